@@ -1,0 +1,160 @@
+#include "job.h"
+
+#include <utility>
+
+namespace zyr {
+
+const char* const kArchiveFileName = "Data.p4k";
+
+const char* JobStateText(int32_t nState) {
+  switch (nState) {
+    case JOB_STATE_IDLE: return "idle";
+    case JOB_STATE_INSTALLING: return "installing";
+    case JOB_STATE_PAUSED: return "paused";
+    case JOB_STATE_CANCELED: return "canceled";
+    case JOB_STATE_ERROR: return "error";
+    default: return "unknown";
+  }
+}
+
+void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::string& sFileName) {
+  const size_t nSlash = sUrl.rfind('/');
+  if (nSlash == std::string::npos) {
+    sBaseUrl = sFileName = sUrl;
+    return;
+  }
+  sBaseUrl = sUrl.substr(0, nSlash);
+  sFileName = sUrl.substr(nSlash + 1);
+}
+
+namespace {
+
+struct SStageInfo {
+  const char* pszStartEvent;
+  const char* pszEndEvent;
+  const char* pszFailurePrefix;
+  const char* pszCancelText;
+};
+
+enum EStage { kOpenP4k, kLocalList, kRemoteList, kDifference, kLooseFiles, kStructure, kInsideP4k };
+
+const SStageInfo kStages[] = {
+    {"installer@open-p4k-start", "installer@open-p4k-end", "", "open_p4k canceled"},
+    {"installer@retrieve-local-file-list-start", "installer@retrieve-local-file-list-end", "",
+     "retrieve_local_file_list canceled"},
+    {"installer@retrieve-remote-file-list-start", "installer@retrieve-remote-file-list-end",
+     "retrieve_remote_file_list error: ", ""},
+    {"installer@compute-file-list-difference-start",
+     "installer@compute-file-list-difference-end", "", "compute_file_list_difference canceled"},
+    {"installer@update-loose-files-start", "installer@update-loose-files-end", "",
+     "update_loose_files canceled"},
+    {"installer@update-p4k-structure-start", "installer@update-p4k-structure-end", "",
+     "update_p4k_structure canceled"},
+    {"installer@update-files-inside-p4k-start", "installer@update-files-inside-p4k-end", "",
+     "update_files_inside_p4k canceled"},
+};
+
+class CJobRunner {
+ public:
+  CJobRunner(CCommandQueue& commands, IEventSink& events) : m_commands(commands), m_events(events) {}
+
+  // The stage protocol: start event, listener, entry operation, wait, verdict, end event.
+  template <typename Enter>
+  void Run(EStage eStage, Enter&& fnEnter) {
+    const SStageInfo& info = kStages[eStage];
+    m_events.PostEvent(info.pszStartEvent, 0, 0, 0, 0);
+    {
+      CStageListener listener(m_commands);
+      RegisterProgressHandler(eStage, listener);
+      fnEnter(listener);
+      listener.WaitForTask();
+      // A task that failed and also took a cancel reports the failure.
+      if (listener.HasError()) {
+        std::string sText = info.pszFailurePrefix + listener.ErrorText();
+        if (eStage == kStructure && sText == "DISK IS FULL") throw disk_is_full_exception(sText);
+        throw installer_exception(sText);
+      }
+      if (listener.WasCanceled()) throw installer_cancelation_exception(info.pszCancelText);
+    }
+    m_events.PostEvent(info.pszEndEvent, 0, 0, 0, 0);
+  }
+
+ private:
+  void RegisterProgressHandler(EStage eStage, CStageListener& listener) {
+    IEventSink* pEvents = &m_events;
+    switch (eStage) {
+      case kRemoteList:
+        listener.RegisterHandler(STAGE_EVENT_MANIFEST_DOWNLOAD, [pEvents](const SStageEvent& e) {
+          pEvents->PostEvent("installer@retrieve-remote-file-list-progress", 0, 0, e.nWords[1],
+                             e.nWords[0]);
+        });
+        break;
+      case kLooseFiles:
+        RegisterFilesProgress(listener, STAGE_EVENT_LOOSE_DOWNLOAD,
+                              "installer@update-loose-files-progress");
+        break;
+      case kInsideP4k:
+        RegisterFilesProgress(listener, STAGE_EVENT_ARCHIVE_DOWNLOAD,
+                              "installer@update-files-inside-p4k-progress");
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Words: files total, files done, bytes total, bytes done.
+  void RegisterFilesProgress(CStageListener& listener, int32_t nEventId, const char* pszName) {
+    IEventSink* pEvents = &m_events;
+    listener.RegisterHandler(nEventId, [pEvents, pszName](const SStageEvent& e) {
+      pEvents->PostEvent(pszName, e.nWords[1], e.nWords[0], e.nWords[3], e.nWords[2]);
+    });
+  }
+
+  CCommandQueue& m_commands;
+  IEventSink& m_events;
+};
+
+}  // namespace
+
+std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
+                                IEventSink& events, IJobStages& stages,
+                                std::atomic<int32_t>& nState) {
+  nState.store(JOB_STATE_INSTALLING);
+  try {
+    CJobRunner runner(commands, events);
+    PakFilePtr pPak;
+    FileHashListPtr pLocal, pRemote;
+    ChangeSetPtr pChanges;
+
+    runner.Run(kOpenP4k, [&](IStageListener& l) {
+      pPak = stages.OpenP4k(kArchiveFileName, inputs.sInstallationPath + "/", l);
+    });
+    runner.Run(kLocalList, [&](IStageListener& l) { pLocal = stages.RetrieveLocalFileList(pPak, l); });
+    runner.Run(kRemoteList, [&](IStageListener& l) {
+      std::string sBaseUrl, sFileName;
+      SplitManifestUrl(inputs.sManifestUrl, sBaseUrl, sFileName);
+      pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, inputs.sManifestSuffix, l);
+    });
+    runner.Run(kDifference, [&](IStageListener& l) {
+      pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
+    });
+    runner.Run(kLooseFiles, [&](IStageListener& l) {
+      stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges, l);
+    });
+    runner.Run(kStructure,
+               [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
+    runner.Run(kInsideP4k, [&](IStageListener& l) {
+      stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak,
+                                  pChanges, MakeTransferSettings(inputs.options), l);
+    });
+    return nullptr;
+  } catch (const installer_cancelation_exception&) {
+    // The script set the state to canceled when it asked.
+    return std::current_exception();
+  } catch (...) {
+    nState.store(JOB_STATE_ERROR);
+    return std::current_exception();
+  }
+}
+
+}  // namespace zyr

@@ -1,0 +1,56 @@
+// The update job: seven stages run in order on one worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "job_stages.h"
+#include "stage_listener.h"
+#include "transfer_settings.h"
+
+namespace zyr {
+
+enum EJobState : int32_t {
+  JOB_STATE_IDLE = 0,
+  JOB_STATE_INSTALLING = 1,
+  JOB_STATE_PAUSED = 2,
+  JOB_STATE_CANCELED = 3,
+  JOB_STATE_ERROR = 4,
+};
+
+// "idle", "installing", ...; "unknown" for a value outside the table.
+const char* JobStateText(int32_t nState);
+
+extern const char* const kArchiveFileName;  // "Data.p4k"
+
+struct SJobInputs {
+  std::string sInstallationPath;
+  std::string sManifestUrl;
+  std::string sManifestSuffix;
+  std::string sObjectStoreUrl;
+  std::string sObjectStoreSuffix;
+  STransferOptions options;
+};
+
+// Where the job's start, end and progress events go (the Installer's event slot).
+class IEventSink {
+ public:
+  virtual ~IEventSink() = default;
+  virtual void PostEvent(const char* pszName, uint64_t nFilesDone, uint64_t nFilesTotal,
+                         uint64_t nDownloaded, uint64_t nTotal) = 0;
+};
+
+// The manifest url split at its last "/": base before it, file name after it. Without a "/",
+// both are the whole url.
+void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::string& sFileName);
+
+// Runs the seven stages. Sets the state to installing at the start and to error when the run
+// fails with anything but a cancellation. Never throws: returns the failure that ended the run,
+// or null on success.
+std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
+                                IEventSink& events, IJobStages& stages,
+                                std::atomic<int32_t>& nState);
+
+}  // namespace zyr

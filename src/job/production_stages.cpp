@@ -1,0 +1,47 @@
+// The stages of the shipped module, wired to the subsystems that carry them out.
+#include "job_stages.h"
+
+namespace zyr {
+namespace {
+
+// A stage whose subsystem is not part of this build yet fails the run with a plain message.
+[[noreturn]] void NotBuiltYet(const char* pszStage) {
+  throw installer_exception(std::string(pszStage) + " is not built yet");
+}
+
+class CJobStages final : public IJobStages {
+ public:
+  PakFilePtr OpenP4k(const std::string&, const std::string&, IStageListener&) override {
+    NotBuiltYet("open_p4k");
+  }
+  FileHashListPtr RetrieveLocalFileList(const PakFilePtr&, IStageListener&) override {
+    NotBuiltYet("retrieve_local_file_list");
+  }
+  FileHashListPtr RetrieveRemoteFileList(const std::string&, const std::string&,
+                                         const std::string&, IStageListener&) override {
+    NotBuiltYet("retrieve_remote_file_list");
+  }
+  ChangeSetPtr ComputeFileListDifference(const PakFilePtr&, const FileHashListPtr&,
+                                         const FileHashListPtr&, IStageListener&) override {
+    NotBuiltYet("compute_file_list_difference");
+  }
+  void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
+                        const ChangeSetPtr&, IStageListener&) override {
+    NotBuiltYet("update_loose_files");
+  }
+  void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
+                          IStageListener&) override {
+    NotBuiltYet("update_p4k_structure");
+  }
+  void UpdateFilesInsideP4k(const std::string&, const std::string&, const PakFilePtr&,
+                            const ChangeSetPtr&, const STransferSettings&,
+                            IStageListener&) override {
+    NotBuiltYet("update_files_inside_p4k");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<IJobStages> MakeJobStages() { return std::make_unique<CJobStages>(); }
+
+}  // namespace zyr

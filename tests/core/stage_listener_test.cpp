@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "stage_listener.h"
+
+namespace zyr {
+namespace {
+
+uint64_t g_nFakeNow = 0;
+uint64_t FakeClock() { return g_nFakeNow; }
+constexpr uint64_t kMs = 1000000;
+
+TEST(ProgressThrottle, FirstCallOnlyStartsTheWindowAndOnlyStrictlyMoreThan100WholeMsForwards) {
+  g_nFakeNow = 5 * kMs;
+  CProgressThrottle throttle(&FakeClock);
+  EXPECT_FALSE(throttle.ShouldForward()) << "the first call of the process forwards nothing";
+  g_nFakeNow += 100 * kMs;
+  EXPECT_FALSE(throttle.ShouldForward()) << "exactly 100 ms";
+  g_nFakeNow += kMs - 1;
+  EXPECT_FALSE(throttle.ShouldForward()) << "100.999 ms is 100 whole ms";
+  g_nFakeNow += 1;
+  EXPECT_TRUE(throttle.ShouldForward()) << "101 ms";
+  EXPECT_FALSE(throttle.ShouldForward()) << "the window starts again at the forwarded call";
+  g_nFakeNow += 101 * kMs;
+  EXPECT_TRUE(throttle.ShouldForward());
+}
+
+TEST(ProgressThrottle, AStartAtClockZeroIsStillAStart) {
+  g_nFakeNow = 0;
+  CProgressThrottle throttle(&FakeClock);
+  EXPECT_FALSE(throttle.ShouldForward());
+  g_nFakeNow = 101 * kMs;
+  EXPECT_TRUE(throttle.ShouldForward());
+}
+
+TEST(ProgressThrottle, ProcessThrottleDropsTheFirstEventAndForwardsAfterTheWindow) {
+  struct CCount final : IStageListener {
+    int nEvents = 0;
+    void OnEvent(const SStageEvent&) override { ++nEvents; }
+    void OnError(const SErrorEvent&) override {}
+    bool OnRecoverableError(const SErrorEvent&) override { return true; }
+    bool HasCommand() override { return false; }
+    void PopCommand(SJobCommand&) override {}
+    void OnTaskFinished() override {}
+  } listener;
+  SStageEvent event;
+  listener.NotifyThrottled(event);
+  listener.NotifyThrottled(event);
+  EXPECT_EQ(listener.nEvents, 0);
+  platform::SleepMilliseconds(102);
+  listener.NotifyThrottled(event);
+  EXPECT_EQ(listener.nEvents, 1);
+}
+
+TEST(StageListener, FirstErrorWinsAndIsComposed) {
+  CCommandQueue commands;
+  CStageListener listener(commands);
+  listener.OnError(MakeErrorEvent(ERROR_P4K, "first"));
+  listener.OnError(MakeErrorEvent(ERROR_P4K, "second"));
+  EXPECT_TRUE(listener.HasError());
+  EXPECT_EQ(listener.ErrorText(), "P4K ERROR: first\n");
+}
+
+TEST(StageListener, AnErrorWithEmptyTextStillCounts) {
+  CCommandQueue commands;
+  CStageListener listener(commands);
+  listener.OnError(MakeErrorEvent(ERROR_INVARIANT, "x"));
+  listener.OnError(MakeErrorEvent(ERROR_P4K, "later"));
+  EXPECT_TRUE(listener.HasError());
+  EXPECT_EQ(listener.ErrorText(), "");
+}
+
+TEST(StageListener, CommandsComeOutInOrderAndOnlyACancelSetsTheCancelFlag) {
+  CCommandQueue commands;
+  commands.Push({JOB_COMMAND_PAUSE, 0});
+  commands.Push({JOB_COMMAND_SET_RETRIES_PER_FILE, 3});
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  CStageListener listener(commands);
+  SJobCommand c;
+  ASSERT_TRUE(listener.HasCommand());
+  listener.PopCommand(c);
+  EXPECT_EQ(c.nCode, JOB_COMMAND_PAUSE);
+  listener.PopCommand(c);
+  EXPECT_EQ(c.nCode, JOB_COMMAND_SET_RETRIES_PER_FILE);
+  EXPECT_EQ(c.nValue, 3);
+  EXPECT_FALSE(listener.WasCanceled());
+  listener.PopCommand(c);
+  EXPECT_EQ(c.nCode, JOB_COMMAND_CANCEL);
+  EXPECT_TRUE(listener.WasCanceled());
+  EXPECT_FALSE(listener.HasCommand());
+  EXPECT_TRUE(listener.OnRecoverableError(MakeErrorEvent(ERROR_NETWORK, "x")));
+}
+
+TEST(StageListener, EventsReachTheRegisteredHandlerOnly) {
+  CCommandQueue commands;
+  CStageListener listener(commands);
+  std::vector<uint64_t> seen;
+  listener.RegisterHandler(6, [&](const SStageEvent& e) { seen.push_back(e.nWords[1]); });
+  SStageEvent event;
+  event.nEventId = 6;
+  event.nWords[1] = 77;
+  listener.OnEvent(event);
+  event.nEventId = 2;
+  listener.OnEvent(event);
+  EXPECT_EQ(seen, std::vector<uint64_t>{77});
+}
+
+struct SDestroyWatch {
+  std::atomic<bool>* pDestroyed;
+  std::atomic<bool>* pFinished;
+  ~SDestroyWatch() {
+    // The stage is told first; the task's copies die afterwards, on the task thread.
+    if (pFinished->load()) pDestroyed->store(true);
+  }
+};
+
+TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskFinishesAndIsDestroyed) {
+  CCommandQueue commands;
+  CStageListener listener(commands);
+  std::atomic<bool> bDestroyedAfterFinish{false}, bFinished{false};
+  auto pWatch = std::make_shared<SDestroyWatch>(SDestroyWatch{&bDestroyedAfterFinish, &bFinished});
+  struct CWrap final : IStageListener {
+    CStageListener& inner;
+    std::atomic<bool>& finished;
+    CWrap(CStageListener& l, std::atomic<bool>& f) : inner(l), finished(f) {}
+    void OnEvent(const SStageEvent& e) override { inner.OnEvent(e); }
+    void OnError(const SErrorEvent& e) override { inner.OnError(e); }
+    bool OnRecoverableError(const SErrorEvent& e) override { return inner.OnRecoverableError(e); }
+    bool HasCommand() override { return inner.HasCommand(); }
+    void PopCommand(SJobCommand& c) override { inner.PopCommand(c); }
+    void OnTaskFinished() override {
+      finished.store(true);
+      inner.OnTaskFinished();
+    }
+  } wrap(listener, bFinished);
+  std::thread::id taskThread;
+  StartTask(wrap, [pWatch, &taskThread] {
+    taskThread = std::this_thread::get_id();
+    throw MakeErrorEvent(ERROR_P4K, "bad tail");
+  });
+  pWatch.reset();
+  listener.WaitForTask();
+  EXPECT_NE(taskThread, std::this_thread::get_id());
+  EXPECT_TRUE(listener.HasError());
+  EXPECT_EQ(listener.ErrorText(), "P4K ERROR: bad tail\n");
+  for (int i = 0; i < 500 && !bDestroyedAfterFinish.load(); ++i) platform::SleepMilliseconds(2);
+  EXPECT_TRUE(bDestroyedAfterFinish.load());
+}
+
+// Whatever a task throws, the stage is released and learns of a failure.
+TEST(StartTask, OtherFailuresBecomeInvariantFailuresAndStillFinish) {
+  struct SCase {
+    const char* pszName;
+    std::function<void()> fnTask;
+    const char* pszDesc;
+  } const cases[] = {
+      {"runtime_error", [] { throw std::runtime_error("boom"); }, "Desc: boom"},
+      {"bad_alloc", [] { throw std::bad_alloc(); }, "Desc: std::bad_alloc"},
+      {"int", [] { throw 5; }, "Desc: task failed with an unknown failure"},
+  };
+  for (const auto& c : cases) {
+    CCommandQueue commands;
+    struct CCapture final : IStageListener {
+      std::vector<SErrorEvent> errors;
+      platform::CEvent done{platform::CEvent::EReset::kManual};
+      void OnEvent(const SStageEvent&) override {}
+      void OnError(const SErrorEvent& e) override { errors.push_back(e); }
+      bool OnRecoverableError(const SErrorEvent&) override { return true; }
+      bool HasCommand() override { return false; }
+      void PopCommand(SJobCommand&) override {}
+      void OnTaskFinished() override { done.Set(); }
+    } capture;
+    StartTask(capture, c.fnTask);
+    ASSERT_TRUE(capture.done.Wait(5000)) << c.pszName;
+    ASSERT_EQ(capture.errors.size(), 1u) << c.pszName;
+    EXPECT_EQ(capture.errors[0].nType, ERROR_INVARIANT) << c.pszName;
+    EXPECT_NE(std::string(capture.errors[0].szMessage).find(c.pszDesc), std::string::npos)
+        << c.pszName << ": " << capture.errors[0].szMessage;
+  }
+}
+
+TEST(StartTask, ASuccessfulTaskOnlyFinishes) {
+  CCommandQueue commands;
+  CStageListener listener(commands);
+  std::atomic<int> nRuns{0};
+  StartTask(listener, [&nRuns] { ++nRuns; });
+  listener.WaitForTask();
+  EXPECT_EQ(nRuns.load(), 1);
+  EXPECT_FALSE(listener.HasError());
+  EXPECT_FALSE(listener.WasCanceled());
+}
+
+}  // namespace
+}  // namespace zyr

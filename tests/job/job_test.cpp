@@ -1,0 +1,355 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "job/job.h"
+
+namespace zyr {
+namespace {
+
+struct SPosted {
+  std::string sName;
+  uint64_t nFilesDone, nFilesTotal, nDownloaded, nTotal;
+};
+
+class CRecordingSink final : public IEventSink {
+ public:
+  void PostEvent(const char* pszName, uint64_t a, uint64_t b, uint64_t c, uint64_t d) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.push_back({pszName, a, b, c, d});
+  }
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : m_events) names.push_back(e.sName);
+    return names;
+  }
+  std::vector<SPosted> m_events;
+
+ private:
+  std::mutex m_mutex;
+};
+
+// What one test stage's task does on its thread.
+using TaskBody = std::function<void(IStageListener&)>;
+
+// Stages whose tasks the test scripts; records the arguments each entry operation got.
+class CTestStages final : public IJobStages {
+ public:
+  TaskBody arrTasks[8];  // by stage number 1..7; empty = succeed
+  std::function<void(int)> fnEnter;  // runs on the worker before the task starts
+  std::vector<std::string> arrArguments;
+  STransferSettings settings{};
+
+  PakFilePtr OpenP4k(const std::string& sFileName, const std::string& sDirectory,
+                     IStageListener& l) override {
+    arrArguments.push_back(sFileName + "|" + sDirectory);
+    Start(1, l);
+    return nullptr;
+  }
+  FileHashListPtr RetrieveLocalFileList(const PakFilePtr&, IStageListener& l) override {
+    Start(2, l);
+    return nullptr;
+  }
+  FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl, const std::string& sFileName,
+                                         const std::string& sSuffix, IStageListener& l) override {
+    arrArguments.push_back(sBaseUrl + "|" + sFileName + "|" + sSuffix);
+    Start(3, l);
+    return nullptr;
+  }
+  ChangeSetPtr ComputeFileListDifference(const PakFilePtr&, const FileHashListPtr&,
+                                         const FileHashListPtr&, IStageListener& l) override {
+    Start(4, l);
+    return nullptr;
+  }
+  void UpdateLooseFiles(const std::string& sUrl, const std::string& sSuffix, const PakFilePtr&,
+                        const ChangeSetPtr&, IStageListener& l) override {
+    arrArguments.push_back(sUrl + "|" + sSuffix);
+    Start(5, l);
+  }
+  void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
+                          IStageListener& l) override {
+    Start(6, l);
+  }
+  void UpdateFilesInsideP4k(const std::string& sUrl, const std::string& sSuffix, const PakFilePtr&,
+                            const ChangeSetPtr&, const STransferSettings& s,
+                            IStageListener& l) override {
+    arrArguments.push_back(sUrl + "|" + sSuffix);
+    settings = s;
+    Start(7, l);
+  }
+
+ private:
+  void Start(int nStage, IStageListener& l) {
+    if (fnEnter) fnEnter(nStage);
+    TaskBody body = arrTasks[nStage];
+    IStageListener* pListener = &l;
+    StartTask(l, [body, pListener] {
+      if (body) body(*pListener);
+    });
+  }
+};
+
+const std::vector<std::string> kAllEvents = {
+    "installer@open-p4k-start",
+    "installer@open-p4k-end",
+    "installer@retrieve-local-file-list-start",
+    "installer@retrieve-local-file-list-end",
+    "installer@retrieve-remote-file-list-start",
+    "installer@retrieve-remote-file-list-end",
+    "installer@compute-file-list-difference-start",
+    "installer@compute-file-list-difference-end",
+    "installer@update-loose-files-start",
+    "installer@update-loose-files-end",
+    "installer@update-p4k-structure-start",
+    "installer@update-p4k-structure-end",
+    "installer@update-files-inside-p4k-start",
+    "installer@update-files-inside-p4k-end",
+};
+
+class JobTest : public ::testing::Test {
+ protected:
+  JobTest() {
+    inputs.sInstallationPath = "/games/zyr";
+    inputs.sManifestUrl = "https://cdn.example/builds/manifest.bin";
+    inputs.sManifestSuffix = "?sig=1";
+    inputs.sObjectStoreUrl = "https://store.example/objects";
+    inputs.sObjectStoreSuffix = "?t=2";
+  }
+  std::exception_ptr Run() { return RunUpdateJob(inputs, commands, sink, stages, nState); }
+
+  static std::string Message(const std::exception_ptr& p) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+
+  SJobInputs inputs;
+  CCommandQueue commands;
+  CRecordingSink sink;
+  CTestStages stages;
+  std::atomic<int32_t> nState{JOB_STATE_IDLE};
+};
+
+TEST_F(JobTest, ARunWithNothingToDoPostsAllFourteenEventsInOrderWithZeroPayloads) {
+  EXPECT_EQ(Run(), nullptr);
+  EXPECT_EQ(sink.Names(), kAllEvents);
+  for (const auto& e : sink.m_events)
+    EXPECT_EQ(e.nFilesDone | e.nFilesTotal | e.nDownloaded | e.nTotal, 0u) << e.sName;
+  EXPECT_EQ(nState.load(), JOB_STATE_INSTALLING) << "success leaves the state at installing";
+}
+
+TEST_F(JobTest, StagesGetTheirArgumentsAndStageSevenTheSettingsFromTheOptions) {
+  inputs.options.nConcurrentTransfers = 8;
+  inputs.options.nMaximumDownloadBandwidth = 1000;
+  inputs.options.nMaximumTransfersInFlight = 2;
+  inputs.options.nRetriesPerFile = 0;
+  ASSERT_EQ(Run(), nullptr);
+  EXPECT_EQ(stages.arrArguments,
+            (std::vector<std::string>{"Data.p4k|/games/zyr/",
+                                      "https://cdn.example/builds|manifest.bin|?sig=1",
+                                      "https://store.example/objects|?t=2",
+                                      "https://store.example/objects|?t=2"}));
+  EXPECT_EQ(stages.settings.nConcurrentTransfers, 8);
+  EXPECT_EQ(stages.settings.nMaximumDownloadBandwidth, 1000);
+  EXPECT_EQ(stages.settings.nMaximumTransfersInFlight, 2);
+  EXPECT_EQ(stages.settings.nChunkSize, 2097152);
+  EXPECT_EQ(stages.settings.nRetriesPerFile, 0);
+}
+
+TEST(SplitManifestUrl, SplitsAtTheLastSlash) {
+  struct {
+    const char *pszUrl, *pszBase, *pszName;
+  } const cases[] = {
+      {"a/b/c", "a/b", "c"},
+      {"manifest.bin", "manifest.bin", "manifest.bin"},
+      {"", "", ""},
+      {"http://h/", "http://h", ""},
+      {"/m", "", "m"},
+  };
+  for (const auto& c : cases) {
+    std::string sBase, sName;
+    SplitManifestUrl(c.pszUrl, sBase, sName);
+    EXPECT_EQ(sBase, c.pszBase) << c.pszUrl;
+    EXPECT_EQ(sName, c.pszName) << c.pszUrl;
+  }
+}
+
+TEST_F(JobTest, AFailureInStageOnePostsOnlyItsStartEventAndSetsError) {
+  stages.arrTasks[1] = [](IStageListener&) { throw MakeErrorEvent(ERROR_P4K, "bad archive"); };
+  std::exception_ptr p = Run();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(Message(p), "P4K ERROR: bad archive\n");
+  EXPECT_EQ(sink.Names(), std::vector<std::string>{"installer@open-p4k-start"});
+  EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
+}
+
+// How each stage turns its task's failure into the run's failure.
+TEST_F(JobTest, FailureTextsPerStage) {
+  struct SCase {
+    int nStage;
+    int32_t nType;
+    const char* pszMessage;
+    const char* pszExpected;
+    bool bDiskFull;
+  } const cases[] = {
+      {3, ERROR_NETWORK_404, "404", "retrieve_remote_file_list error: NETWORK FATAL ERROR: 404\n",
+       false},
+      {3, ERROR_CORRUPT_MANIFEST, "short", "retrieve_remote_file_list error: ", false},
+      {6, ERROR_DISK_FULL, "", "DISK IS FULL", true},
+      {5, ERROR_DISK_FULL, "", "DISK IS FULL", false},
+      {7, ERROR_DISK_FULL, "", "DISK IS FULL", false},
+      {2, ERROR_INVARIANT, "x", "", false},
+      {4, ERROR_IO, "CreateFile failed", "IO ERROR []: CreateFile failed\n", false},
+  };
+  for (const auto& c : cases) {
+    CTestStages caseStages;
+    CRecordingSink caseSink;
+    const int32_t nType = c.nType;
+    const std::string sMessage = c.pszMessage;
+    caseStages.arrTasks[c.nStage] = [nType, sMessage](IStageListener&) {
+      throw MakeErrorEvent(nType, "%s", sMessage.c_str());
+    };
+    std::atomic<int32_t> state{JOB_STATE_IDLE};
+    std::exception_ptr p = RunUpdateJob(inputs, commands, caseSink, caseStages, state);
+    ASSERT_NE(p, nullptr) << "stage " << c.nStage;
+    bool bDiskFull = false;
+    try {
+      std::rethrow_exception(p);
+    } catch (const disk_is_full_exception& e) {
+      bDiskFull = true;
+      EXPECT_EQ(std::string(e.what()), c.pszExpected);
+    } catch (const installer_cancelation_exception&) {
+      ADD_FAILURE() << "a failure is not a cancellation";
+    } catch (const installer_exception& e) {
+      EXPECT_EQ(std::string(e.what()), c.pszExpected) << "stage " << c.nStage;
+    }
+    EXPECT_EQ(bDiskFull, c.bDiskFull) << "stage " << c.nStage;
+    EXPECT_EQ(state.load(), JOB_STATE_ERROR);
+    // Start and end of every stage before the failed one, and the failed one's start.
+    EXPECT_EQ(caseSink.Names().size(), static_cast<size_t>(2 * c.nStage - 1));
+    EXPECT_EQ(caseSink.Names().back(), kAllEvents[2 * (c.nStage - 1)]);
+  }
+}
+
+TEST_F(JobTest, TwoErrorsInOneStageKeepTheFirst) {
+  stages.arrTasks[4] = [](IStageListener& l) {
+    l.OnError(MakeErrorEvent(ERROR_P4K, "first"));
+    throw MakeErrorEvent(ERROR_P4K, "second");
+  };
+  EXPECT_EQ(Message(Run()), "P4K ERROR: first\n");
+}
+
+TEST_F(JobTest, AnErrorBeatsACancelTakenInTheSameStage) {
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  stages.arrTasks[7] = [](IStageListener& l) {
+    SJobCommand c;
+    while (l.HasCommand()) l.PopCommand(c);
+    throw MakeErrorEvent(ERROR_NETWORK, "gone");
+  };
+  std::exception_ptr p = Run();
+  EXPECT_EQ(Message(p), "NETWORK FATAL ERROR: gone\n");
+  EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
+}
+
+// A loop that takes commands, as the download loops do.
+void TakeCommands(IStageListener& l) {
+  SJobCommand c;
+  while (l.HasCommand()) l.PopCommand(c);
+}
+
+TEST_F(JobTest, ACancelTakenByALoopEndsTheRunWithThatStagesCancelTextAndKeepsTheState) {
+  struct {
+    int nStage;
+    const char* pszText;
+  } const cases[] = {{5, "update_loose_files canceled"}, {7, "update_files_inside_p4k canceled"}};
+  for (const auto& c : cases) {
+    CTestStages caseStages;
+    CRecordingSink caseSink;
+    CCommandQueue queue;
+    queue.Push({JOB_COMMAND_CANCEL, 0});
+    caseStages.arrTasks[c.nStage] = TakeCommands;
+    std::atomic<int32_t> state{JOB_STATE_CANCELED};
+    std::exception_ptr p = RunUpdateJob(inputs, queue, caseSink, caseStages, state);
+    ASSERT_NE(p, nullptr);
+    try {
+      std::rethrow_exception(p);
+    } catch (const installer_cancelation_exception& e) {
+      EXPECT_STREQ(e.what(), c.pszText);
+    }
+    EXPECT_EQ(state.load(), JOB_STATE_INSTALLING)
+        << "the driver sets installing at the start and leaves it on a cancellation";
+    EXPECT_EQ(caseSink.Names().back(), kAllEvents[2 * (c.nStage - 1)]);
+  }
+}
+
+TEST_F(JobTest, CommandsNobodyTakesStayQueuedAndTheRunSucceeds) {
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  commands.Push({JOB_COMMAND_SET_RETRIES_PER_FILE, 1});
+  EXPECT_EQ(Run(), nullptr);
+  SJobCommand c;
+  ASSERT_TRUE(commands.TryPop(c));
+  EXPECT_EQ(c.nCode, JOB_COMMAND_CANCEL);
+  ASSERT_TRUE(commands.TryPop(c));
+  EXPECT_EQ(c.nCode, JOB_COMMAND_SET_RETRIES_PER_FILE);
+}
+
+TEST_F(JobTest, ProgressHandlersMapTheWordsOfStagesThreeFiveAndSeven) {
+  auto fnSend = [](int32_t nId) {
+    return [nId](IStageListener& l) {
+      SStageEvent e;
+      e.nEventId = nId;
+      for (int i = 0; i < SStageEvent::kWordCount; ++i) e.nWords[i] = 10 * (i + 1);
+      l.OnEvent(e);
+      e.nEventId = 99;  // no handler anywhere
+      l.OnEvent(e);
+    };
+  };
+  stages.arrTasks[3] = fnSend(STAGE_EVENT_MANIFEST_DOWNLOAD);
+  stages.arrTasks[5] = fnSend(STAGE_EVENT_LOOSE_DOWNLOAD);
+  stages.arrTasks[7] = fnSend(STAGE_EVENT_ARCHIVE_DOWNLOAD);
+  stages.arrTasks[1] = fnSend(STAGE_EVENT_MANIFEST_DOWNLOAD);  // stage 1 registers nothing
+  ASSERT_EQ(Run(), nullptr);
+  std::vector<SPosted> progress;
+  for (const auto& e : sink.m_events)
+    if (e.sName.find("-progress") != std::string::npos) progress.push_back(e);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0].sName, "installer@retrieve-remote-file-list-progress");
+  EXPECT_EQ(progress[0].nFilesDone, 0u);
+  EXPECT_EQ(progress[0].nFilesTotal, 0u);
+  EXPECT_EQ(progress[0].nDownloaded, 20u);
+  EXPECT_EQ(progress[0].nTotal, 10u);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(progress[i].nFilesDone, 20u);
+    EXPECT_EQ(progress[i].nFilesTotal, 10u);
+    EXPECT_EQ(progress[i].nDownloaded, 40u);
+    EXPECT_EQ(progress[i].nTotal, 30u);
+  }
+  EXPECT_EQ(progress[1].sName, "installer@update-loose-files-progress");
+  EXPECT_EQ(progress[2].sName, "installer@update-files-inside-p4k-progress");
+}
+
+TEST_F(JobTest, FailuresOutsideTasksAreCaughtAndEndTheRunAsErrors) {
+  stages.fnEnter = [](int nStage) {
+    if (nStage == 2) throw std::bad_alloc();
+  };
+  std::exception_ptr p = Run();
+  ASSERT_NE(p, nullptr);
+  EXPECT_THROW(std::rethrow_exception(p), std::bad_alloc);
+  EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
+}
+
+TEST(JobState, Texts) {
+  EXPECT_STREQ(JobStateText(0), "idle");
+  EXPECT_STREQ(JobStateText(1), "installing");
+  EXPECT_STREQ(JobStateText(2), "paused");
+  EXPECT_STREQ(JobStateText(3), "canceled");
+  EXPECT_STREQ(JobStateText(4), "error");
+}
+
+}  // namespace
+}  // namespace zyr

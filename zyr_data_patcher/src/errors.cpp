@@ -1,0 +1,94 @@
+#include "errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace zyr {
+namespace {
+
+// vsnprintf with room for kErrorTextMaxChars characters and the NUL.
+void FormatBounded(char* pszOut, const char* pszFormat, va_list args) {
+  static_assert(kErrorTextMaxChars + 1 <= kErrorTextSize, "text and NUL must fit");
+  if (vsnprintf(pszOut, kErrorTextMaxChars + 1, pszFormat, args) < 0) pszOut[0] = '\0';
+}
+
+const char* CompositionPrefix(int32_t nType) {
+  switch (nType) {
+    case ERROR_P4K:
+    case 4:
+    case 5:
+    case 6:
+    case ERROR_DECOMPRESSION:
+      return "P4K ERROR: ";
+    case ERROR_NETWORK:
+    case ERROR_NETWORK_401:
+    case ERROR_NETWORK_403:
+    case ERROR_NETWORK_404:
+    case 13:
+      return "NETWORK FATAL ERROR: ";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void ClearErrorEvent(SErrorEvent& error) {
+  error.nType = ERROR_NONE;
+  error.szMessage[0] = '\0';
+  error.szDetail[0] = '\0';
+}
+
+void FormatErrorMessage(SErrorEvent& error, const char* pszFormat, ...) {
+  va_list args;
+  va_start(args, pszFormat);
+  FormatBounded(error.szMessage, pszFormat, args);
+  va_end(args);
+}
+
+void SetErrorDetail(SErrorEvent& error, const char* pszDetail) {
+  snprintf(error.szDetail, kErrorTextMaxChars + 1, "%s", pszDetail);
+}
+
+SErrorEvent MakeErrorEvent(int32_t nType, const char* pszFormat, ...) {
+  SErrorEvent error;
+  ClearErrorEvent(error);
+  error.nType = nType;
+  va_list args;
+  va_start(args, pszFormat);
+  FormatBounded(error.szMessage, pszFormat, args);
+  va_end(args);
+  return error;
+}
+
+std::string ComposeErrorText(const SErrorEvent& error) {
+  // The texts are NUL-terminated by contract; strnlen keeps a broken record from over-reading.
+  const std::string sMessage(error.szMessage, strnlen(error.szMessage, kErrorTextSize));
+  const std::string sDetail(error.szDetail, strnlen(error.szDetail, kErrorTextSize));
+  switch (error.nType) {
+    case ERROR_IO:
+      return "IO ERROR [" + sDetail + "]: " + sMessage + "\n";
+    case ERROR_JSON:
+      return "JSON ERROR [" + sDetail + "]: " + sMessage + "\n";
+    case ERROR_DISK_FULL:
+      return "DISK IS FULL";
+    default:
+      break;
+  }
+  const char* pszPrefix = CompositionPrefix(error.nType);
+  return pszPrefix == nullptr ? std::string() : pszPrefix + sMessage + "\n";
+}
+
+SErrorEvent MakeInvariantEvent(const char* pszFunction, const char* pszUnit, int nLine,
+                               const char* pszDescription) {
+  return MakeErrorEvent(ERROR_INVARIANT, "Error in function: %s\nFile: %s\nLine: %d\nDesc: %s",
+                        pszFunction, pszUnit, nLine, pszDescription);
+}
+
+void ThrowInvariant(const char* pszFunction, const char* pszUnit, int nLine,
+                    const char* pszDescription) {
+  throw MakeInvariantEvent(pszFunction, pszUnit, nLine, pszDescription);
+}
+
+}  // namespace zyr

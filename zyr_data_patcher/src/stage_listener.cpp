@@ -1,0 +1,112 @@
+#include "stage_listener.h"
+
+#include <exception>
+#include <memory>
+#include <new>
+
+namespace zyr {
+namespace {
+constexpr const char* kUnit = "zyr_data_patcher\\src\\StageListener";
+}
+
+void CCommandQueue::Push(const SJobCommand& command) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_queue.push_back(command);
+}
+
+bool CCommandQueue::Empty() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.empty();
+}
+
+bool CCommandQueue::TryPop(SJobCommand& command) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_queue.empty()) return false;
+  command = m_queue.front();
+  m_queue.pop_front();
+  return true;
+}
+
+bool CProgressThrottle::ShouldForward() {
+  const uint64_t nNow = m_pfnClock();
+  uint64_t nLast = m_nLastNs.load(std::memory_order_relaxed);
+  if (nLast == kUnset) {
+    // The very first call only starts the window. If another thread won the race, measure
+    // against its start instead.
+    if (m_nLastNs.compare_exchange_strong(nLast, nNow, std::memory_order_relaxed)) return false;
+  }
+  // A later stamp from a racing thread means no window has passed for this caller.
+  if (nNow <= nLast || (nNow - nLast) / 1000000u <= kWindowMs) return false;
+  m_nLastNs.store(nNow, std::memory_order_relaxed);
+  return true;
+}
+
+CProgressThrottle& ProcessProgressThrottle() {
+  static CProgressThrottle s_throttle;
+  return s_throttle;
+}
+
+void IStageListener::NotifyThrottled(const SStageEvent& event) {
+  if (ProcessProgressThrottle().ShouldForward()) OnEvent(event);
+}
+
+void StartTask(IStageListener& listener, std::function<void()> fnTask) {
+  IStageListener* pListener = &listener;
+  // The body owns the task so that the task's copies die on its thread, after the stage was told.
+  auto pTask = std::make_shared<std::function<void()>>(std::move(fnTask));
+  auto fnBody = [pListener, pTask]() mutable {
+    try {
+      (*pTask)();
+    } catch (const SErrorEvent& error) {
+      pListener->OnError(error);
+    } catch (const std::exception& e) {
+      pListener->OnError(MakeInvariantEvent("StartTask", kUnit, __LINE__, e.what()));
+    } catch (...) {
+      pListener->OnError(
+          MakeInvariantEvent("StartTask", kUnit, __LINE__, "task failed with an unknown failure"));
+    }
+    pListener->OnTaskFinished();
+    pTask.reset();
+  };
+  if (!platform::StartDetachedThread(std::move(fnBody))) {
+    listener.OnError(MakeInvariantEvent("StartTask", kUnit, __LINE__, "unable to start a thread"));
+    listener.OnTaskFinished();
+  }
+}
+
+CStageListener::CStageListener(CCommandQueue& commands) : m_commands(commands) {}
+
+void CStageListener::RegisterHandler(int32_t nEventId, Handler fnHandler) {
+  m_handlers[nEventId] = std::move(fnHandler);
+}
+
+void CStageListener::OnEvent(const SStageEvent& event) {
+  auto it = m_handlers.find(event.nEventId);
+  if (it != m_handlers.end()) it->second(event);
+}
+
+void CStageListener::OnError(const SErrorEvent& error) {
+  std::lock_guard<std::mutex> lock(m_errorMutex);
+  if (m_bError) return;
+  m_sErrorText = ComposeErrorText(error);
+  m_bError = true;
+}
+
+bool CStageListener::OnRecoverableError(const SErrorEvent&) { return true; }
+
+bool CStageListener::HasCommand() { return !m_commands.Empty(); }
+
+void CStageListener::PopCommand(SJobCommand& command) {
+  if (!m_commands.TryPop(command)) {
+    // Only a caller that skipped HasCommand, or raced another popper, gets here.
+    command = SJobCommand{-1, 0};
+    return;
+  }
+  if (command.nCode == JOB_COMMAND_CANCEL) m_bCanceled = true;
+}
+
+void CStageListener::OnTaskFinished() { m_completion.Set(); }
+
+void CStageListener::WaitForTask() { m_completion.Wait(platform::kInfinite); }
+
+}  // namespace zyr
