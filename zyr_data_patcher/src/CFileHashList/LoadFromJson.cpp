@@ -18,32 +18,36 @@ struct SJsonRelease {
   throw error;
 }
 
-// A required integer member.
-json_int_t RequireInteger(const json_t* pElement, const char* pszKey, size_t nIndex,
-                          const char* pszUrl) {
+enum class EJsonKind { kInteger, kString };
+
+// The member pszKey of the element, which must be of kind eKind; pszShownName is how the messages
+// call the key. An absent optional member gives nullptr.
+const json_t* RequireMember(const json_t* pElement, const char* pszKey, const char* pszShownName,
+                            EJsonKind eKind, size_t nIndex, const char* pszUrl,
+                            bool bOptional = false) {
   const json_t* pValue = json_object_get(pElement, pszKey);
-  if (pValue == nullptr)
+  if (pValue == nullptr) {
+    if (bOptional) return nullptr;
     ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - no \"%s\" inside entry %zu",
-                                   pszKey, nIndex), pszUrl);
-  if (!json_is_integer(pValue))
-    ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
-                                   "Meta data is corrupted - \"%s\" inside entry %zu is not an integer",
-                                   pszKey, nIndex), pszUrl);
-  return json_integer_value(pValue);
+                                   pszShownName, nIndex), pszUrl);
+  }
+  const bool bInteger = eKind == EJsonKind::kInteger;
+  if (bInteger ? !json_is_integer(pValue) : !json_is_string(pValue))
+    ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - \"%s\" inside entry %zu is not %s",
+                                   pszShownName, nIndex, bInteger ? "an integer" : "an string"),
+                    pszUrl);
+  return pValue;
 }
 
-// A required string member; pszShownName is how the messages call the key.
+json_int_t RequireInteger(const json_t* pElement, const char* pszKey, size_t nIndex,
+                          const char* pszUrl) {
+  return json_integer_value(
+      RequireMember(pElement, pszKey, pszKey, EJsonKind::kInteger, nIndex, pszUrl));
+}
+
 const json_t* RequireString(const json_t* pElement, const char* pszKey, const char* pszShownName,
                             size_t nIndex, const char* pszUrl) {
-  const json_t* pValue = json_object_get(pElement, pszKey);
-  if (pValue == nullptr)
-    ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - no \"%s\" inside entry %zu",
-                                   pszShownName, nIndex), pszUrl);
-  if (!json_is_string(pValue))
-    ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
-                                   "Meta data is corrupted - \"%s\" inside entry %zu is not an string",
-                                   pszShownName, nIndex), pszUrl);
-  return pValue;
+  return RequireMember(pElement, pszKey, pszShownName, EJsonKind::kString, nIndex, pszUrl);
 }
 
 int HexDigitValue(char c) {
@@ -132,13 +136,9 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
       const json_t* pSha256 = RequireString(pElement, "sha256", "sha256", i, pszUrl);
       const json_t* pSignature = RequireString(pElement, "signature", "signature", i, pszUrl);
       const json_t* pFileName = RequireString(pElement, "file_name", "filename", i, pszUrl);
-      if (const json_t* pLoose = json_object_get(pElement, "loose_file")) {
-        if (!json_is_integer(pLoose))
-          ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
-                                         "Meta data is corrupted - \"loose_file\" inside entry %zu is not an integer",
-                                         i), pszUrl);
+      if (const json_t* pLoose = RequireMember(pElement, "loose_file", "loose_file",
+                                               EJsonKind::kInteger, i, pszUrl, true))
         record.loose_file = json_integer_value(pLoose) != 0 ? 1 : 0;
-      }
       DecodeDigest(pSha256, "sha256", record.sha256, file_hash_entry::kSha256Size, i, pszUrl);
       DecodeDigest(pSignature, "signature", record.signature, file_hash_entry::kSignatureSize, i,
                    pszUrl);
