@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,31 +92,38 @@ struct SListedEntry {
   uint64_t nUncompressedSize = UINT64_MAX;
 };
 
+// The number after sLabel in sBlock, or UINT64_MAX.
+uint64_t NumberAfter(const std::string& sBlock, const std::string& sLabel) {
+  const size_t nLabel = sBlock.find(sLabel);
+  if (nLabel == std::string::npos) return UINT64_MAX;
+  const size_t nDigits = sBlock.find_first_not_of(' ', nLabel + sLabel.size());
+  if (nDigits == std::string::npos || !isdigit(static_cast<unsigned char>(sBlock[nDigits])))
+    return UINT64_MAX;
+  return std::stoull(sBlock.substr(nDigits));
+}
+
 // The entries of a `zipinfo -v` listing, in listing order.
 std::vector<SListedEntry> ParseZipinfo(const std::string& sListing) {
-  static const std::regex kEntryHeader(R"(\nCentral directory entry #\d+:\n-+\n\n)");
-  static const std::regex kExtraBytes(R"(^  There are an extra \d+ bytes preceding this file\.\n\n)");
-  static const std::regex kOffset(R"(offset of local header from start of archive: +(\d+))");
-  static const std::regex kCompressed(R"(\n  compressed size: +(\d+) bytes)");
-  static const std::regex kUncompressed(R"(\n  uncompressed size: +(\d+) bytes)");
+  const std::string kEntryHeader = "\nCentral directory entry #";
+  const std::string kExtraBytes = "  There are an extra ";
   std::vector<SListedEntry> arrEntries;
-  std::vector<size_t> arrStarts;
-  for (std::sregex_iterator it(sListing.begin(), sListing.end(), kEntryHeader), end; it != end; ++it)
-    arrStarts.push_back(static_cast<size_t>(it->position() + it->length()));
-  for (size_t i = 0; i < arrStarts.size(); ++i) {
-    const size_t nEnd = i + 1 < arrStarts.size() ? arrStarts[i + 1] : sListing.size();
-    std::string sBlock = std::regex_replace(sListing.substr(arrStarts[i], nEnd - arrStarts[i]),
-                                            kExtraBytes, "", std::regex_constants::format_first_only);
+  for (size_t nAt = sListing.find(kEntryHeader); nAt != std::string::npos;) {
+    const size_t nNext = sListing.find(kEntryHeader, nAt + 1);
+    std::string sBlock = sListing.substr(nAt, nNext - nAt);
+    nAt = nNext;
+    // Header line, dashes, empty line, then possibly a note on a gap and an empty line.
+    size_t nName = sBlock.find("-\n\n");
+    if (nName == std::string::npos) continue;
+    nName += 3;
+    if (sBlock.compare(nName, kExtraBytes.size(), kExtraBytes) == 0)
+      nName = sBlock.find("\n\n", nName) + 2;
     SListedEntry entry;
-    // The name line comes first, indented by two spaces.
-    const size_t nNameEnd = sBlock.find('\n');
-    if (sBlock.compare(0, 2, "  ") == 0 && nNameEnd != std::string::npos)
-      entry.sName = sBlock.substr(2, nNameEnd - 2);
-    std::smatch match;
-    if (std::regex_search(sBlock, match, kOffset)) entry.nLocalHeaderOffset = std::stoull(match[1]);
-    if (std::regex_search(sBlock, match, kCompressed)) entry.nCompressedSize = std::stoull(match[1]);
-    if (std::regex_search(sBlock, match, kUncompressed))
-      entry.nUncompressedSize = std::stoull(match[1]);
+    const size_t nNameEnd = sBlock.find('\n', nName);
+    if (sBlock.compare(nName, 2, "  ") == 0 && nNameEnd != std::string::npos)
+      entry.sName = sBlock.substr(nName + 2, nNameEnd - nName - 2);
+    entry.nLocalHeaderOffset = NumberAfter(sBlock, "offset of local header from start of archive:");
+    entry.nCompressedSize = NumberAfter(sBlock, "\n  compressed size:");
+    entry.nUncompressedSize = NumberAfter(sBlock, "\n  uncompressed size:");
     arrEntries.push_back(entry);
   }
   return arrEntries;
