@@ -11,19 +11,24 @@ namespace {
 
 // Field offsets, from the start of each record.
 
+// The run of fields from "version needed" to "extra field length" that the local header and the
+// central directory record share, from the start of the run.
+constexpr size_t kEfVersionNeeded = 0;
+constexpr size_t kEfFlags = 2;
+constexpr size_t kEfMethod = 4;
+constexpr size_t kEfTime = 6;
+constexpr size_t kEfDate = 8;
+constexpr size_t kEfCrc32 = 10;
+constexpr size_t kEfCompressedSize = 14;
+constexpr size_t kEfUncompressedSize = 18;
+constexpr size_t kEfNameLength = 22;
+constexpr size_t kEfExtraLength = 24;
+constexpr size_t kEntryFieldsSize = kEfExtraLength + 2;
+
 // Local header.
 constexpr size_t kLhSignature = 0;
-constexpr size_t kLhVersionNeeded = 4;
-constexpr size_t kLhFlags = 6;
-constexpr size_t kLhMethod = 8;
-constexpr size_t kLhTime = 10;
-constexpr size_t kLhDate = 12;
-constexpr size_t kLhCrc32 = 14;
-constexpr size_t kLhCompressedSize = 18;
-constexpr size_t kLhUncompressedSize = 22;
-constexpr size_t kLhNameLength = 26;
-constexpr size_t kLhExtraLength = 28;
-static_assert(kLhExtraLength + 2 == kLocalHeaderSize, "local header fields");
+constexpr size_t kLhEntryFields = 4;
+static_assert(kLhEntryFields + kEntryFieldsSize == kLocalHeaderSize, "local header fields");
 
 // ZIP64 extra block.
 constexpr size_t kZ64Id = 0;
@@ -42,17 +47,8 @@ static_assert(kPadSize + 2 == kPaddingBlockHeaderSize, "padding block header");
 // Central directory record, fixed part.
 constexpr size_t kCdSignature = 0;
 constexpr size_t kCdVersionMadeBy = 4;
-constexpr size_t kCdVersionNeeded = 6;
-constexpr size_t kCdFlags = 8;
-constexpr size_t kCdMethod = 10;
-constexpr size_t kCdTime = 12;
-constexpr size_t kCdDate = 14;
-constexpr size_t kCdCrc32 = 16;
-constexpr size_t kCdCompressedSize = 20;
-constexpr size_t kCdUncompressedSize = 24;
-constexpr size_t kCdNameLength = 28;
-constexpr size_t kCdExtraLength = 30;
-constexpr size_t kCdCommentLength = 32;
+constexpr size_t kCdEntryFields = 6;
+constexpr size_t kCdCommentLength = kCdEntryFields + kEntryFieldsSize;
 constexpr size_t kCdDiskNumberStart = 34;
 constexpr size_t kCdInternalAttributes = 36;
 constexpr size_t kCdExternalAttributes = 38;
@@ -157,6 +153,35 @@ const char* ComputeLayout(uint64_t nNameLength, SLocalRecordLayout* pLayout) {
   return nullptr;
 }
 
+// The shared run, for SLocalFileHeader and SCentralDirectoryHeader alike.
+template <typename THeader>
+void EncodeEntryFields(const THeader& header, uint8_t* p, const uint8_t* pLimit) {
+  EncodeFixed16(p + kEfVersionNeeded, pLimit, header.nVersionNeeded);
+  EncodeFixed16(p + kEfFlags, pLimit, header.nFlags);
+  EncodeFixed16(p + kEfMethod, pLimit, header.nCompressionMethod);
+  EncodeFixed16(p + kEfTime, pLimit, header.nLastModTime);
+  EncodeFixed16(p + kEfDate, pLimit, header.nLastModDate);
+  EncodeFixed32(p + kEfCrc32, pLimit, header.nCrc32);
+  EncodeFixed32(p + kEfCompressedSize, pLimit, header.nCompressedSize);
+  EncodeFixed32(p + kEfUncompressedSize, pLimit, header.nUncompressedSize);
+  EncodeFixed16(p + kEfNameLength, pLimit, header.nFileNameLength);
+  EncodeFixed16(p + kEfExtraLength, pLimit, header.nExtraFieldLength);
+}
+
+template <typename THeader>
+void DecodeEntryFields(const uint8_t* p, const uint8_t* pLimit, THeader* pHeader) {
+  pHeader->nVersionNeeded = DecodeFixed16(p + kEfVersionNeeded, pLimit);
+  pHeader->nFlags = DecodeFixed16(p + kEfFlags, pLimit);
+  pHeader->nCompressionMethod = DecodeFixed16(p + kEfMethod, pLimit);
+  pHeader->nLastModTime = DecodeFixed16(p + kEfTime, pLimit);
+  pHeader->nLastModDate = DecodeFixed16(p + kEfDate, pLimit);
+  pHeader->nCrc32 = DecodeFixed32(p + kEfCrc32, pLimit);
+  pHeader->nCompressedSize = DecodeFixed32(p + kEfCompressedSize, pLimit);
+  pHeader->nUncompressedSize = DecodeFixed32(p + kEfUncompressedSize, pLimit);
+  pHeader->nFileNameLength = DecodeFixed16(p + kEfNameLength, pLimit);
+  pHeader->nExtraFieldLength = DecodeFixed16(p + kEfExtraLength, pLimit);
+}
+
 void EncodeZip64Block(const SZip64ExtraBlock& block, uint8_t* p, const uint8_t* pLimit) {
   EncodeFixed16(p + kZ64Id, pLimit, block.nId);
   EncodeFixed16(p + kZ64Size, pLimit, block.nSize);
@@ -228,16 +253,7 @@ uint8_t* EncodeLocalRecord(const SLocalRecord& record, std::string_view sName, u
              HasRoom(p, pLimit, kLocalRecordFixedSize + nName + kPaddingBlockHeaderSize));
 
   EncodeFixed32(p + kLhSignature, pLimit, header.nSignature);
-  EncodeFixed16(p + kLhVersionNeeded, pLimit, header.nVersionNeeded);
-  EncodeFixed16(p + kLhFlags, pLimit, header.nFlags);
-  EncodeFixed16(p + kLhMethod, pLimit, header.nCompressionMethod);
-  EncodeFixed16(p + kLhTime, pLimit, header.nLastModTime);
-  EncodeFixed16(p + kLhDate, pLimit, header.nLastModDate);
-  EncodeFixed32(p + kLhCrc32, pLimit, header.nCrc32);
-  EncodeFixed32(p + kLhCompressedSize, pLimit, header.nCompressedSize);
-  EncodeFixed32(p + kLhUncompressedSize, pLimit, header.nUncompressedSize);
-  EncodeFixed16(p + kLhNameLength, pLimit, header.nFileNameLength);
-  EncodeFixed16(p + kLhExtraLength, pLimit, header.nExtraFieldLength);
+  EncodeEntryFields(header, p + kLhEntryFields, pLimit);
   EncodeBytes(p + kLocalHeaderSize, pLimit, sName.data(), nName);
   EncodeZip64Block(record.zip64, p + kLocalHeaderSize + nName, pLimit);
 
@@ -255,20 +271,10 @@ SDecodedLocalRecord DecodeLocalRecord(const uint8_t* p, const uint8_t* pLimit) {
   SLocalFileHeader& header = decoded.record.header;
   header.nSignature = DecodeFixed32(p + kLhSignature, pLimit);
   if (header.nSignature != kLocalRecordSignature) FailP4K("Wrong local record signature in P4K");
-  header.nFileNameLength = DecodeFixed16(p + kLhNameLength, pLimit);
+  DecodeEntryFields(p + kLhEntryFields, pLimit, &header);
   const size_t nName = header.nFileNameLength;
   if (!HasRoom(p, pLimit, kLocalRecordFixedSize + nName + kPaddingBlockHeaderSize))
     FailP4K(kTruncatedText);
-
-  header.nVersionNeeded = DecodeFixed16(p + kLhVersionNeeded, pLimit);
-  header.nFlags = DecodeFixed16(p + kLhFlags, pLimit);
-  header.nCompressionMethod = DecodeFixed16(p + kLhMethod, pLimit);
-  header.nLastModTime = DecodeFixed16(p + kLhTime, pLimit);
-  header.nLastModDate = DecodeFixed16(p + kLhDate, pLimit);
-  header.nCrc32 = DecodeFixed32(p + kLhCrc32, pLimit);
-  header.nCompressedSize = DecodeFixed32(p + kLhCompressedSize, pLimit);
-  header.nUncompressedSize = DecodeFixed32(p + kLhUncompressedSize, pLimit);
-  header.nExtraFieldLength = DecodeFixed16(p + kLhExtraLength, pLimit);
   decoded.sName = NameAt(p + kLocalHeaderSize, nName);
 
   decoded.record.zip64 = DecodeZip64Block(p + kLocalHeaderSize + nName, pLimit);
@@ -300,16 +306,7 @@ uint8_t* EncodeCentralDirectoryRecord(const SCentralDirectoryRecord& record,
 
   EncodeFixed32(p + kCdSignature, pLimit, header.nSignature);
   EncodeFixed16(p + kCdVersionMadeBy, pLimit, header.nVersionMadeBy);
-  EncodeFixed16(p + kCdVersionNeeded, pLimit, header.nVersionNeeded);
-  EncodeFixed16(p + kCdFlags, pLimit, header.nFlags);
-  EncodeFixed16(p + kCdMethod, pLimit, header.nCompressionMethod);
-  EncodeFixed16(p + kCdTime, pLimit, header.nLastModTime);
-  EncodeFixed16(p + kCdDate, pLimit, header.nLastModDate);
-  EncodeFixed32(p + kCdCrc32, pLimit, header.nCrc32);
-  EncodeFixed32(p + kCdCompressedSize, pLimit, header.nCompressedSize);
-  EncodeFixed32(p + kCdUncompressedSize, pLimit, header.nUncompressedSize);
-  EncodeFixed16(p + kCdNameLength, pLimit, header.nFileNameLength);
-  EncodeFixed16(p + kCdExtraLength, pLimit, header.nExtraFieldLength);
+  EncodeEntryFields(header, p + kCdEntryFields, pLimit);
   EncodeFixed16(p + kCdCommentLength, pLimit, header.nFileCommentLength);
   EncodeFixed16(p + kCdDiskNumberStart, pLimit, header.nDiskNumberStart);
   EncodeFixed16(p + kCdInternalAttributes, pLimit, header.nInternalAttributes);
@@ -340,21 +337,12 @@ SDecodedCentralDirectoryRecord DecodeCentralDirectoryRecord(const uint8_t* p,
   header.nSignature = DecodeFixed32(p + kCdSignature, pLimit);
   if (header.nSignature != kCentralDirectorySignature)
     FailP4K("Wrong central directory record signature in P4K");
-  header.nFileNameLength = DecodeFixed16(p + kCdNameLength, pLimit);
+  DecodeEntryFields(p + kCdEntryFields, pLimit, &header);
   const size_t nName = header.nFileNameLength;
   decoded.nSize = CentralDirectoryRecordSize(nName);
   if (!HasRoom(p, pLimit, decoded.nSize)) FailP4K(kTruncatedText);
 
   header.nVersionMadeBy = DecodeFixed16(p + kCdVersionMadeBy, pLimit);
-  header.nVersionNeeded = DecodeFixed16(p + kCdVersionNeeded, pLimit);
-  header.nFlags = DecodeFixed16(p + kCdFlags, pLimit);
-  header.nCompressionMethod = DecodeFixed16(p + kCdMethod, pLimit);
-  header.nLastModTime = DecodeFixed16(p + kCdTime, pLimit);
-  header.nLastModDate = DecodeFixed16(p + kCdDate, pLimit);
-  header.nCrc32 = DecodeFixed32(p + kCdCrc32, pLimit);
-  header.nCompressedSize = DecodeFixed32(p + kCdCompressedSize, pLimit);
-  header.nUncompressedSize = DecodeFixed32(p + kCdUncompressedSize, pLimit);
-  header.nExtraFieldLength = DecodeFixed16(p + kCdExtraLength, pLimit);
   header.nFileCommentLength = DecodeFixed16(p + kCdCommentLength, pLimit);
   header.nDiskNumberStart = DecodeFixed16(p + kCdDiskNumberStart, pLimit);
   header.nInternalAttributes = DecodeFixed16(p + kCdInternalAttributes, pLimit);
