@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -679,6 +681,77 @@ TEST(ArchiveImage, ReadsBackEntriesFreeBlocksAndCountersThroughTheEndRecordSearc
               arrEntries[i].sData);
   }
   EXPECT_EQ(pCentral, archive.bytes.data() + nZip64End);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arbitrary bytes
+
+TEST(Decoders, ArbitraryBytesEitherDecodeWithinTheBufferOrFailAsP4KErrors) {
+  std::mt19937 random(20240531);
+  const uint32_t arrSignatures[] = {kLocalRecordSignature, kCentralDirectorySignature,
+                                    kZip64EndRecordSignature, kEndRecordSignature};
+  auto fill = [&](uint8_t* p, size_t nSize) {
+    for (size_t i = 0; i < nSize; ++i) p[i] = static_cast<uint8_t>(random());
+    // Small numbers make the length and count fields plausible more often.
+    for (size_t i = 0; i < nSize; ++i)
+      if (random() % 3 == 0) p[i] = 0;
+  };
+  auto expectP4KOrNothing = [](const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const SErrorEvent& error) {
+      EXPECT_TRUE(error.nType == ERROR_P4K || error.nType == ERROR_IO) << error.szMessage;
+    }
+  };
+  for (int nRound = 0; nRound < 3000; ++nRound) {
+    const size_t nSize = random() % 400;
+    std::unique_ptr<uint8_t[]> pBytes(new uint8_t[nSize + 1]);
+    uint8_t* p = pBytes.get();
+    const uint8_t* pLimit = p + nSize;
+    fill(p, nSize);
+    if (nSize >= 4 && random() % 2 == 0) {
+      const uint32_t nSignature = arrSignatures[random() % 4];
+      for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(nSignature >> (8 * i));
+    }
+    expectP4KOrNothing([&] {
+      const SDecodedLocalRecord local = DecodeLocalRecord(p, pLimit);
+      EXPECT_LE(kLocalRecordFixedSize + local.sName.size() + 4, nSize);
+    });
+    expectP4KOrNothing([&] {
+      const SDecodedCentralDirectoryRecord central = DecodeCentralDirectoryRecord(p, pLimit);
+      EXPECT_LE(central.nSize, nSize);
+    });
+    expectP4KOrNothing([&] { DecodeZip64EndRecord(p, pLimit); });
+    expectP4KOrNothing([&] { DecodeZip64EndLocator(p, pLimit); });
+    expectP4KOrNothing([&] { DecodeEndRecord(p, pLimit); });
+    expectP4KOrNothing([&] { DecodeInstallDuringPlayBlock(p, pLimit); });
+    expectP4KOrNothing([&] { DecodeFreeBlock(p, pLimit, random()); });
+    expectP4KOrNothing([&] {
+      if (nSize >= 106) p[104] = 0, p[105] = 0x10;  // get past the sector size test
+      const uint64_t nZip64End = random() % 0x100000;
+      const STailSummary summary = DecodeTailEndRecords(p, pLimit, nZip64End, kArchivePath);
+      EXPECT_EQ(summary.nTailStartOffset % kSectorSize, 0u);
+      EXPECT_EQ(summary.nTailStartOffset + 12 * summary.nEntryCount + 16 * summary.nFreeBlockCount,
+                summary.nCentralDirectoryOffset);
+      EXPECT_LE(summary.nCentralDirectoryOffset + 252 * summary.nEntryCount, nZip64End);
+    });
+  }
+}
+
+TEST(FindZip64EndRecord, ArbitraryWindowsYieldRecordsInsideTheFileOrFail) {
+  std::mt19937 random(7);
+  for (int nRound = 0; nRound < 300; ++nRound) {
+    const uint64_t nFileSize = (1 + random() % 3) * kSectorSize;
+    const SEndRecordWindow window = GetEndRecordWindow(nFileSize, kArchivePath);
+    Bytes bytes(window.nSize, 0);
+    for (int i = 0; i < 3; ++i) Put(bytes, random() % (window.nSize - 3), kEndSignature);
+    try {
+      const uint64_t nZip64End = FindZip64EndRecord(bytes.data(), window);
+      EXPECT_LE(nZip64End + kEndRecordsSize, nFileSize);
+    } catch (const SErrorEvent& error) {
+      EXPECT_EQ(std::string(error.szMessage), "End records do not fit in P4K");
+    }
+  }
 }
 
 }  // namespace

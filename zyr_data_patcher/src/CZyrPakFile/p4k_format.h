@@ -152,7 +152,8 @@ struct SZip64ExtraBlock {
   uint32_t nDiskStart = 0;
 };
 
-// The 30 fixed bytes of a local record.
+// The 30 fixed bytes of a local record. nVersionNeeded to nExtraFieldLength stand in the same
+// order in SCentralDirectoryHeader, as they do on disk.
 struct SLocalFileHeader {
   uint32_t nSignature = kLocalRecordSignature;
   uint16_t nVersionNeeded = kZipVersion;
