@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "le_coding.h"
+#include "coding.h"
 #include "zyr_assert.h"
 
 namespace zyr {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "le_coding.h"
+#include "coding.h"
 
 namespace zyr {
 
