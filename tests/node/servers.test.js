@@ -140,6 +140,22 @@ test('fault server serves in-memory bodies and a new script starts a fresh log a
   assert.deepEqual((await server.requests()).map((r) => [r.path, r.attempt]), [['/m', 1]]);
 });
 
+test('fault server serves nothing outside its root', async (t) => {
+  const { root } = makeRoot(t);
+  const server = await startFaultServer({ root });
+  t.after(() => server.stop());
+  // Raw request targets: a URL object would resolve the dot segments before sending.
+  for (const target of ['/../../../../etc/passwd', '/store/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/store']) {
+    const status = await new Promise((resolve, reject) => {
+      http.get({ host: '127.0.0.1', port: server.port, path: target, agent: false }, (res) => {
+        res.resume();
+        resolve(res.statusCode);
+      }).on('error', reject);
+    });
+    assert.equal(status, 404, target);
+  }
+});
+
 test('fault server rejects scripts it would misread', async (t) => {
   const server = await startFaultServer();
   t.after(() => server.stop());

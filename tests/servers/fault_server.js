@@ -20,8 +20,10 @@
 //   serve   normal answer; "ignoreRange": true answers 200 with the whole body despite a Range
 //   status  "status": any code, "body": text (default "<code> error")
 //   html    an HTML error page, "status" default 200
-//   drop    the full headers, then "afterBytes" body bytes, then a connection reset
-//   short   Content-Length of the real body, "sendBytes" of it, then an orderly close
+//   drop    the full headers, then "afterBytes" body bytes, then a connection reset (the reset
+//           discards what the kernel has not sent yet: keep afterBytes well under 64 KiB)
+//   short   Content-Length of the real body, "sendBytes" of it (at most all but the last byte),
+//           then an orderly close
 //   long    "extraBytes" (default 16) more than the real body, Content-Length (and
 //           Content-Range) consistent with what is sent
 //   stall   "ms" (default 1000) of silence, before the headers ("beforeHeaders": true) or after
