@@ -43,8 +43,8 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 // Wall time of the dd run, or a negative number when dd failed.
 double TimeDd(const std::string& sFile) {
-  const std::string sCommand = "dd if=/dev/zero of=" + sFile + " oflag=direct bs=2M count=" +
-                               std::to_string(kWrites) + " 2>&1";
+  const std::string sCommand = "dd if=/dev/zero of=" + sFile +
+                               " oflag=direct bs=2M count=" + std::to_string(kWrites) + " 2>&1";
   const auto start = std::chrono::steady_clock::now();
   FILE* pPipe = popen(sCommand.c_str(), "r");
   if (pPipe == nullptr) return -1;
@@ -102,8 +102,7 @@ double TimeAsyncWrites(const std::string& sFile) {
     while ((pSlot = freeSlot()) == nullptr) platform::AlertableSleep(platform::kInfinite);
     char* pBuffer = arrBuffers[static_cast<size_t>(pSlot - arrWrites.data())].get();
     pSlot->bBusy = true;
-    if (!file.WriteAsync(*pSlot, pBuffer, kWriteBytes, uint64_t{nIssued} * kWriteBytes))
-      return -1;
+    if (!file.WriteAsync(*pSlot, pBuffer, kWriteBytes, uint64_t{nIssued} * kWriteBytes)) return -1;
   }
   for (const SBenchWrite& w : arrWrites)
     while (w.bBusy) platform::AlertableSleep(platform::kInfinite);

@@ -53,13 +53,13 @@ bool DosDateTimeToUnixTime(uint16_t nDosDate, uint16_t nDosTime, int64_t& nUnixS
   const int nHour = nDosTime >> 11;
   const int nMinute = (nDosTime >> 5) & 0x3F;
   const int nSecond = (nDosTime & 0x1F) * 2;
-  if (nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) ||
-      nHour > 23 || nMinute > 59 || nSecond > 59) {
+  if (nMonth < 1 || nMonth > 12 || nDay < 1 || nDay > DaysInMonth(nYear, nMonth) || nHour > 23 ||
+      nMinute > 59 || nSecond > 59) {
     SetLastErrorCode(kErrorInvalidParameter);
     return false;
   }
-  nUnixSeconds = DaysFromCivil(nYear, nMonth, nDay) * kSecondsPerDay + nHour * 3600 +
-                 nMinute * 60 + nSecond;
+  nUnixSeconds =
+      DaysFromCivil(nYear, nMonth, nDay) * kSecondsPerDay + nHour * 3600 + nMinute * 60 + nSecond;
   return true;
 }
 

@@ -89,7 +89,6 @@ void SetThisThreadCompletionSource(ICompletionSource* pSource);
 // AlertableSleep, and the completions not yet run stay queued for the next wait.
 uint32_t AlertableSleep(uint32_t nMilliseconds);
 
-
 // ---- Errors -----------------------------------------------------------------------------------
 
 // Every backend reports Windows-numbered error codes, so that each message keeps its text.
@@ -232,15 +231,15 @@ class CFile {
 // in pfnDone by a cast) and keeps it alive until pfnDone has run. Nothing is allocated per write.
 struct SAsyncWrite {
   void (*pfnDone)(SAsyncWrite* pSelf) = nullptr;
-  uint32_t nError = 0;              // 0 or a Windows-numbered code
-  uint64_t nBytesTransferred = 0;   // bytes on disk when pfnDone runs
+  uint32_t nError = 0;             // 0 or a Windows-numbered code
+  uint64_t nBytesTransferred = 0;  // bytes on disk when pfnDone runs
 
   // Backend bookkeeping while the write is in flight.
   struct SLink : SCompletion {
     SAsyncWrite* pOwner = nullptr;
   } link;
   CFile::SState* pFile = nullptr;
-  const char* pData = nullptr;       // first byte not yet written
+  const char* pData = nullptr;  // first byte not yet written
   uint64_t nNextOffset = 0;
   uint32_t nRemaining = 0;
   bool bLowPriority = false;
@@ -264,7 +263,7 @@ EAsyncWritePath ThisThreadAsyncWritePath();
 // Bytes the calling user may still write on the volume that holds pszPath.
 bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree);
 
-bool PathExists(const char* pszPath);  // file or directory
+bool PathExists(const char* pszPath);     // file or directory
 bool MakeDirectory(const char* pszPath);  // fails with kErrorAlreadyExists when it exists
 bool RemoveFile(const char* pszPath);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);

@@ -65,8 +65,8 @@ void UseThreadIoPriority(bool bLow) {
 
 uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t& nOffset) {
   while (nRemaining > 0) {
-    const size_t nChunk = static_cast<size_t>(nRemaining < kMaxTransferPerCall ? nRemaining
-                                                                                : kMaxTransferPerCall);
+    const size_t nChunk =
+        static_cast<size_t>(nRemaining < kMaxTransferPerCall ? nRemaining : kMaxTransferPerCall);
     const ssize_t nWritten = pwrite(nFd, pData, nChunk, static_cast<off_t>(nOffset));
     if (nWritten < 0) {
       if (errno == EINTR) continue;
@@ -229,12 +229,10 @@ bool CFile::ZeroRange(uint64_t nOffset, uint64_t nLength) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (nLength == 0) return true;
   // A hole reads as zeros and gives the space back; zeroing in place is the next best thing.
-  if (AllocateRetrying(m_pState->nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, nOffset,
-                       nLength))
+  if (AllocateRetrying(m_pState->nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, nOffset, nLength))
     return true;
   if (errno != EOPNOTSUPP) return FailWithErrno();
-  if (AllocateRetrying(m_pState->nFd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, nOffset,
-                       nLength))
+  if (AllocateRetrying(m_pState->nFd, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, nOffset, nLength))
     return true;
   return FailWithErrno();  // EOPNOTSUPP becomes kErrorInvalidFunction
 }
@@ -308,8 +306,7 @@ uint32_t CFile::QueryPhysicalSectorSize() const {
   if (major(st.st_dev) == 0) return kSectorSizeUnknown;
 
   char szDevice[64];
-  snprintf(szDevice, sizeof szDevice, "/sys/dev/block/%u:%u", major(st.st_dev),
-           minor(st.st_dev));
+  snprintf(szDevice, sizeof szDevice, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
   char szPath[128];
   snprintf(szPath, sizeof szPath, "%s/partition", szDevice);
   // A partition has no queue of its own; ".." after the device link is the whole disk.
@@ -351,33 +348,38 @@ bool RemoveFile(const char* pszPath) {
   return unlink(path.Get()) == 0 ? true : FailWithErrno();
 }
 
-bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
+namespace {
+
+bool StatPath(const char* pszPath, struct stat& st) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;
+  return stat(path.Get(), &st) == 0 ? true : FailWithErrno();
+}
+
+}  // namespace
+
+bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
   struct stat st;
-  if (stat(path.Get(), &st) != 0) return FailWithErrno();
+  if (!StatPath(pszPath, st)) return false;
   nSize = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 bool QueryFileAttributes(const char* pszPath, SFileAttributes& attributes) {
-  const CSystemPath path(pszPath);
-  if (!path.Ok()) return false;
   struct stat st;
-  if (stat(path.Get(), &st) != 0) return FailWithErrno();
+  if (!StatPath(pszPath, st)) return false;
   attributes.bDirectory = S_ISDIR(st.st_mode);
   attributes.bReadOnly = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  const char* pszSlash = strrchr(path.Get(), '/');
-  const char* pszName = pszSlash == nullptr ? path.Get() : pszSlash + 1;
+  const char* pszName = pszPath;
+  for (const char* p = pszPath; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') pszName = p + 1;
   attributes.bHidden = pszName[0] == '.';
   return true;
 }
 
 bool QueryModificationTime(const char* pszPath, int64_t& nUnixSeconds) {
-  const CSystemPath path(pszPath);
-  if (!path.Ok()) return false;
   struct stat st;
-  if (stat(path.Get(), &st) != 0) return FailWithErrno();
+  if (!StatPath(pszPath, st)) return false;
   nUnixSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
   return true;
 }

@@ -10,8 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +33,8 @@ TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirSignedNumber) {
       {3, "Path not found (0x3)"},
       {4, "Too many open Files (0x4)"},
       {5, "Access Denied (0x5)"},
-      {32, " The process cannot access the file because it is being used by another process (0x20)"},
+      {32,
+       " The process cannot access the file because it is being used by another process (0x20)"},
       {112, "Disk Full (0x70)"},
       {0, "ErrorCode 0"},
       {39, "ErrorCode 39"},
@@ -94,9 +95,8 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
        "CreateFile failed with \"Access Denied (0x5)\" for file " + sDirectory, sDirectory},
       {"ResizeFile on a missing file", [&] { ResizeFile(sMissing, 0); }, ERROR_IO,
        "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
-      {"ResizeFile past the file system's limit",
-       [&] { ResizeFile(sFile, kBeyondAnyFileSystem); }, ERROR_IO,
-       "ResizeFile::SetEndOfFile failed with \"ErrorCode 223\"", sFile},
+      {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
+       ERROR_IO, "ResizeFile::SetEndOfFile failed with \"ErrorCode 223\"", sFile},
       {"SetFileModificationTime with a date that names no day",
        [&] { SetFileModificationTime(sFile, 0, kMonthZero); }, ERROR_IO,
        "SetFileModificationTime::DosDateTimeToFileTime failed with \"ErrorCode 87\"", sFile},
@@ -140,7 +140,8 @@ TEST(FileUtilFailures, CreatingAFileOnAFullVolumeIsDiskFull) {
   EXPECT_GT(nCreated, 0);
 }
 
-// ---- Directories and files -----------------------------------------------------------------------
+// ---- Directories and files
+// -----------------------------------------------------------------------
 
 TEST(CreateParentDirectories, WalksTheSeparatorsAndNeverCreatesTheLastPart) {
   struct SCase {
@@ -215,8 +216,8 @@ TEST(FileModificationTime, RoundTripsAtTwoSecondResolution) {
   const std::string sFile = dir.PathOf("t.bin");
   { std::ofstream(sFile) << "t"; }
   const std::pair<uint16_t, uint16_t> cases[] = {
-      {0, (0 << 9) | (1 << 5) | 1},                            // 1980-01-01 00:00:00
-      {(13 << 11) | (37 << 5) | 29, (44 << 9) | (2 << 5) | 29},  // 2024-02-29 13:37:58
+      {0, (0 << 9) | (1 << 5) | 1},                                // 1980-01-01 00:00:00
+      {(13 << 11) | (37 << 5) | 29, (44 << 9) | (2 << 5) | 29},    // 2024-02-29 13:37:58
       {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2107-12-31 23:59:58
   };
   for (const auto& c : cases) {
@@ -243,7 +244,8 @@ TEST(FileModificationTime, IsAllOnesForAMissingFileAndForATimeWithoutDosForm) {
   EXPECT_EQ(nDate, 0xFFFF);
 }
 
-// ---- Deletion on approval -------------------------------------------------------------------------
+// ---- Deletion on approval
+// -------------------------------------------------------------------------
 
 class CApprovingListener final : public IStageListener {
  public:

@@ -61,32 +61,15 @@ TEST(ErrorTranslation, MapsErrnoToWindowsCodes) {
     uint32_t nExpected;
   };
   const SCase cases[] = {
-      {0, false, 0},
-      {ENOENT, false, 2},
-      {ENOENT, true, 3},
-      {ENOTDIR, false, 3},
-      {EMFILE, false, 4},
-      {ENFILE, false, 4},
-      {EACCES, false, 5},
-      {EPERM, false, 5},
-      {EISDIR, false, 5},
-      {EBADF, false, 6},
-      {ENOMEM, false, 8},
-      {EROFS, false, 19},
-      {EBUSY, false, 32},
-      {ETXTBSY, false, 32},
-      {EWOULDBLOCK, false, 32},
-      {EINVAL, false, 87},
-      {ENOSPC, false, 112},
-      {EDQUOT, false, 112},
-      {ENOTEMPTY, false, 145},
-      {EEXIST, false, 183},
-      {ENAMETOOLONG, false, 206},
-      {EFBIG, false, 223},
-      {EOPNOTSUPP, false, 1},
-      {ENOSYS, false, 1},
-      {ENOTTY, false, 1},
-      {EIO, false, 1117},
+      {0, false, 0},           {ENOENT, false, 2},     {ENOENT, true, 3},
+      {ENOTDIR, false, 3},     {EMFILE, false, 4},     {ENFILE, false, 4},
+      {EACCES, false, 5},      {EPERM, false, 5},      {EISDIR, false, 5},
+      {EBADF, false, 6},       {ENOMEM, false, 8},     {EROFS, false, 19},
+      {EBUSY, false, 32},      {ETXTBSY, false, 32},   {EWOULDBLOCK, false, 32},
+      {EINVAL, false, 87},     {ENOSPC, false, 112},   {EDQUOT, false, 112},
+      {ENOTEMPTY, false, 145}, {EEXIST, false, 183},   {ENAMETOOLONG, false, 206},
+      {EFBIG, false, 223},     {EOPNOTSUPP, false, 1}, {ENOSYS, false, 1},
+      {ENOTTY, false, 1},      {EIO, false, 1117},
   };
   for (const SCase& c : cases)
     EXPECT_EQ(TranslateNativeError(c.nErrno, c.bCreating), c.nExpected)
@@ -95,9 +78,9 @@ TEST(ErrorTranslation, MapsErrnoToWindowsCodes) {
 
 TEST(ErrorTranslation, UnmappedErrnoNeverLooksLikeACodeWithAText) {
   const std::set<uint32_t> kCodesWithText = {1, 2, 3, 4, 5, 32, 112};
-  const std::set<int> kMappedOnPurpose = {ENOTDIR, ENOENT, EMFILE, ENFILE, EACCES, EPERM,
-                                          EISDIR, EBUSY,  ETXTBSY, EAGAIN, ENOSPC, EDQUOT,
-                                          EOPNOTSUPP, ENOSYS, ENOTTY};
+  const std::set<int> kMappedOnPurpose = {ENOTDIR, ENOENT, EMFILE,     ENFILE,  EACCES,
+                                          EPERM,   EISDIR, EBUSY,      ETXTBSY, EAGAIN,
+                                          ENOSPC,  EDQUOT, EOPNOTSUPP, ENOSYS,  ENOTTY};
   for (int nErrno = 1; nErrno < 200; ++nErrno) {
     if (kMappedOnPurpose.count(nErrno) != 0) continue;
     EXPECT_EQ(kCodesWithText.count(TranslateNativeError(nErrno)), 0u) << strerror(nErrno);
@@ -150,8 +133,8 @@ TEST(FileOpen, BackslashIsADirectorySeparator) {
   const std::string sWindowsStyle = dir.Path() + "\\sub\\file.txt";
   ASSERT_TRUE(MakeDirectory((dir.Path() + "\\sub").c_str()));
   CFile file;
-  ASSERT_TRUE(file.Open(sWindowsStyle.c_str(), EFileAccess::kReadWrite,
-                        EFileDisposition::kOpenAlways));
+  ASSERT_TRUE(
+      file.Open(sWindowsStyle.c_str(), EFileAccess::kReadWrite, EFileDisposition::kOpenAlways));
   EXPECT_TRUE(PathExists(dir.PathOf("sub/file.txt").c_str()));
 }
 
@@ -186,8 +169,8 @@ TEST(FileUnbuffered, FallsBackToBufferedWhereTheFileSystemRefusesDirectIo) {
     const char* pszName;
     int nExpectUnbuffered;  // 1 yes, 0 no, -1 either (tmpfs takes O_DIRECT since Linux 6.6)
   };
-  const SCase cases[] = {{EKind::kExt4, "ext4", 1}, {EKind::kRamfs, "ramfs", 0},
-                         {EKind::kTmpfs, "tmpfs", -1}};
+  const SCase cases[] = {
+      {EKind::kExt4, "ext4", 1}, {EKind::kRamfs, "ramfs", 0}, {EKind::kTmpfs, "tmpfs", -1}};
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     CScratchVolume volume(c.eKind);
@@ -210,7 +193,8 @@ TEST(FileUnbuffered, FallsBackToBufferedWhereTheFileSystemRefusesDirectIo) {
   }
 }
 
-// ---- Size, sparse files, zeroed ranges, free space -----------------------------------------------
+// ---- Size, sparse files, zeroed ranges, free space
+// -----------------------------------------------
 
 TEST(FileSparse, Ext4GrowsWithHolesAndZeroesRangesByPunching) {
   CScratchVolume volume(EKind::kExt4);
@@ -478,9 +462,12 @@ TEST(DosTime, ConvertsKnownDatesAsUtc) {
 
 TEST(DosTime, RefusesFieldsThatNameNoTimeAndYearsOutsideTheDosRange) {
   const uint16_t invalid[][2] = {
-      {DosDate(2001, 0, 1), 0},            {DosDate(2001, 13, 1), 0},
-      {DosDate(2001, 2, 29), 0},           {DosDate(2100, 2, 29), 0},
-      {DosDate(2001, 4, 31), 0},           {DosDate(2001, 1, 0), 0},
+      {DosDate(2001, 0, 1), 0},
+      {DosDate(2001, 13, 1), 0},
+      {DosDate(2001, 2, 29), 0},
+      {DosDate(2100, 2, 29), 0},
+      {DosDate(2001, 4, 31), 0},
+      {DosDate(2001, 1, 0), 0},
       {DosDate(2001, 1, 1), DosTime(24, 0, 0)},
       {DosDate(2001, 1, 1), DosTime(0, 60, 0)},
       {DosDate(2001, 1, 1), static_cast<uint16_t>(30)},  // 60 seconds
@@ -491,7 +478,7 @@ TEST(DosTime, RefusesFieldsThatNameNoTimeAndYearsOutsideTheDosRange) {
     EXPECT_EQ(LastErrorCode(), kErrorInvalidParameter);
   }
   uint16_t nDate = 7, nTime = 9;
-  EXPECT_FALSE(UnixTimeToDosDateTime(315532799, nDate, nTime));  // 1979-12-31 23:59:59
+  EXPECT_FALSE(UnixTimeToDosDateTime(315532799, nDate, nTime));   // 1979-12-31 23:59:59
   EXPECT_FALSE(UnixTimeToDosDateTime(4354819200, nDate, nTime));  // 2108-01-01
   EXPECT_FALSE(UnixTimeToDosDateTime(-1, nDate, nTime));
   EXPECT_EQ(nDate, 7);

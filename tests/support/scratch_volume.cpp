@@ -89,14 +89,15 @@ CScratchVolume::CScratchVolume(EKind eKind, const SOptions& options) {
 
   const char* pszMkfs = eKind == EKind::kExt4 ? "mkfs.ext4" : "mkfs.vfat";
   const bool bUserSpaceFat = eKind == EKind::kVfat && !KernelHasFileSystem("vfat");
-  if (bUserSpaceFat && (!ToolExists("fusefat") || options.bPartitioned ||
-                        options.nLoopSectorSize != 0)) {
+  if (bUserSpaceFat &&
+      (!ToolExists("fusefat") || options.bPartitioned || options.nLoopSectorSize != 0)) {
     Fail("this kernel has no vfat, and fusefat (Debian package fusefat) cannot stand in here");
     return;
   }
   if (!ToolExists(pszMkfs) || !ToolExists("losetup")) {
-    Fail(std::string(pszMkfs) + " or losetup not found (Debian packages e2fsprogs, dosfstools, "
-                                "mount)");
+    Fail(std::string(pszMkfs) +
+         " or losetup not found (Debian packages e2fsprogs, dosfstools, "
+         "mount)");
     return;
   }
   const std::string sImage = m_sTempDir + "/volume.img";
@@ -108,60 +109,47 @@ CScratchVolume::CScratchVolume(EKind eKind, const SOptions& options) {
     return;
   }
 
-  if (bUserSpaceFat) {
-    // The FAT of user space, through FUSE, straight on the image.
-    if (RunCommand(std::string(pszMkfs) + " " + sImage, &sOutput) != 0) {
-      Fail(std::string(pszMkfs) + " failed: " + Trimmed(sOutput));
-      return;
-    }
-    if (RunCommand("fusefat -o rw+ " + sImage + " " + m_sMountPoint, &sOutput) != 0) {
-      Fail("mounting is not allowed here: " + Trimmed(sOutput));
-      return;
-    }
-    m_bMounted = true;
-    return;
-  }
-
-  std::string sLoop = "losetup --find --show";
-  if (options.nLoopSectorSize != 0)
-    sLoop += " --sector-size " + std::to_string(options.nLoopSectorSize);
-  if (options.bPartitioned) sLoop += " --partscan";
-  if (RunCommand(sLoop + " " + sImage, &sOutput) != 0) {
-    Fail("no loop device: " + Trimmed(sOutput));
-    return;
-  }
-  m_sLoopDevice = Trimmed(sOutput);
-
-  std::string sDevice = m_sLoopDevice;
-  if (options.bPartitioned) {
-    // Declared to the kernel directly, so that no partition-table support is needed.
-    const std::string sAdd = "addpart " + m_sLoopDevice + " 1 " +
-                             std::to_string(kPartitionStartBytes / kPartitionUnit) + " " +
-                             std::to_string((options.nSizeBytes - kPartitionStartBytes) /
-                                            kPartitionUnit);
-    if (RunCommand(sAdd, &sOutput) != 0) {
-      Fail("cannot add a partition: " + Trimmed(sOutput));
-      return;
-    }
-    sDevice += "p1";
-    // The kernel creates the partition's node by itself; give it a moment.
-    for (int i = 0; i < 200 && access(sDevice.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
-    if (access(sDevice.c_str(), F_OK) != 0) {
-      Fail("the partition " + sDevice + " did not appear");
-      return;
-    }
-  }
+  // The FAT of user space goes through FUSE straight on the image; the rest through a loop.
+  std::string sDevice = sImage;
+  if (!bUserSpaceFat && !AttachLoopDevice(sImage, options, sDevice)) return;
   const std::string sMkfs = eKind == EKind::kExt4 ? "mkfs.ext4 -q -F -m 0 -E nodiscard " + sDevice
                                                   : "mkfs.vfat " + sDevice;
   if (RunCommand(sMkfs, &sOutput) != 0) {
     Fail(std::string(pszMkfs) + " failed: " + Trimmed(sOutput));
     return;
   }
-  if (RunCommand("mount " + sDevice + " " + m_sMountPoint, &sOutput) != 0) {
+  const std::string sMount = bUserSpaceFat ? "fusefat -o rw+ " : "mount ";
+  if (RunCommand(sMount + sDevice + " " + m_sMountPoint, &sOutput) != 0) {
     Fail("mounting is not allowed here: " + Trimmed(sOutput));
     return;
   }
   m_bMounted = true;
+}
+
+bool CScratchVolume::AttachLoopDevice(const std::string& sImage, const SOptions& options,
+                                      std::string& sDevice) {
+  std::string sOutput;
+  std::string sLoop = "losetup --find --show";
+  if (options.nLoopSectorSize != 0)
+    sLoop += " --sector-size " + std::to_string(options.nLoopSectorSize);
+  if (options.bPartitioned) sLoop += " --partscan";
+  if (RunCommand(sLoop + " " + sImage, &sOutput) != 0)
+    return Fail("no loop device: " + Trimmed(sOutput));
+  m_sLoopDevice = Trimmed(sOutput);
+  sDevice = m_sLoopDevice;
+  if (!options.bPartitioned) return true;
+
+  // Declared to the kernel directly, so that no partition-table support is needed.
+  const std::string sAdd =
+      "addpart " + m_sLoopDevice + " 1 " + std::to_string(kPartitionStartBytes / kPartitionUnit) +
+      " " + std::to_string((options.nSizeBytes - kPartitionStartBytes) / kPartitionUnit);
+  if (RunCommand(sAdd, &sOutput) != 0) return Fail("cannot add a partition: " + Trimmed(sOutput));
+  sDevice += "p1";
+  // The kernel creates the partition's node by itself; give it a moment.
+  for (int i = 0; i < 200 && access(sDevice.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+  if (access(sDevice.c_str(), F_OK) != 0)
+    return Fail("the partition " + sDevice + " did not appear");
+  return true;
 }
 
 CScratchVolume::~CScratchVolume() {

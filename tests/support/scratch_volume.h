@@ -35,6 +35,8 @@ class CScratchVolume {
 
  private:
   bool Fail(const std::string& sReason);
+  // A loop device for the image, and in it the partition when asked; sDevice is what to format.
+  bool AttachLoopDevice(const std::string& sImage, const SOptions& options, std::string& sDevice);
 
   std::string m_sTempDir;
   std::string m_sMountPoint;

@@ -12,8 +12,8 @@ using platform::LastErrorCode;
 
 // "<call> failed with "<system text>"" for the calling thread's last error, detail = the path.
 [[noreturn]] void ThrowCallFailure(const char* pszCall, const std::string& sDetail) {
-  SErrorEvent error =
-      MakeErrorEvent(ERROR_IO, "%s failed with \"%s\"", pszCall, GetSystemErrorText(LastErrorCode()));
+  SErrorEvent error = MakeErrorEvent(ERROR_IO, "%s failed with \"%s\"", pszCall,
+                                     GetSystemErrorText(LastErrorCode()));
   SetErrorDetail(error, sDetail.c_str());
   throw error;
 }
@@ -70,7 +70,8 @@ platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchrono
   if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
                  platform::EFileDisposition::kOpenAlways, platform::kFileUnbuffered)) {
     const uint32_t nError = LastErrorCode();
-    if (nError == platform::kErrorSharingViolation) throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sPath.c_str());
+    if (nError == platform::kErrorSharingViolation)
+      throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sPath.c_str());
     // A full volume shows as either code, depending on the call that met it.
     if (nError == platform::kErrorHandleDiskFull || nError == platform::kErrorDiskFull) {
       SErrorEvent error;
