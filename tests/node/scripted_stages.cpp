@@ -9,6 +9,9 @@
 //                   honours pause, resume and cancel, sends throttled progress, and echoes every
 //                   option command as a progress event {filesTotal: 1000 + code, filesDone: value}
 //   progress@N:k    stage N's task sends k progress events straight to its stage
+//   settings@7      stage 7's task reports its transfer settings as one progress event:
+//                   {filesTotal: concurrent, filesDone: bandwidth, total: in flight,
+//                    downloaded: retries}
 #include <cstdlib>
 #include <map>
 #include <new>
@@ -139,8 +142,9 @@ class CScriptedStages final : public IJobStages {
     Start(6, l);
   }
   void UpdateFilesInsideP4k(const std::string&, const std::string&, const PakFilePtr&,
-                            const ChangeSetPtr&, const STransferSettings&,
+                            const ChangeSetPtr&, const STransferSettings& settings,
                             IStageListener& l) override {
+    m_settings = settings;
     Start(7, l);
   }
 
@@ -151,17 +155,28 @@ class CScriptedStages final : public IJobStages {
     const SDirective d = it->second;
     if (d.sKind == "unknown") throw std::bad_alloc();
     IStageListener* pListener = &l;
-    StartTask(l, [d, nStage, pListener] {
+    const STransferSettings settings = m_settings;
+    StartTask(l, [d, nStage, pListener, settings] {
       if (d.sKind == "fail")
         throw MakeErrorEvent(atoi(d.sArg1.c_str()), "%s", d.sArg2.c_str());
       if (d.sKind == "crash") throw std::runtime_error("scripted crash");
       if (d.sKind == "loop")
         RunLoop(*pListener, nStage, static_cast<uint32_t>(atoi(d.sArg1.c_str())));
       if (d.sKind == "progress") SendProgress(*pListener, nStage, atoi(d.sArg1.c_str()));
+      if (d.sKind == "settings") {
+        SStageEvent e;
+        e.nEventId = STAGE_EVENT_ARCHIVE_DOWNLOAD;
+        e.nWords[0] = static_cast<uint64_t>(settings.nConcurrentTransfers);
+        e.nWords[1] = static_cast<uint64_t>(settings.nMaximumDownloadBandwidth);
+        e.nWords[2] = static_cast<uint64_t>(settings.nMaximumTransfersInFlight);
+        e.nWords[3] = static_cast<uint64_t>(settings.nRetriesPerFile);
+        pListener->OnEvent(e);
+      }
     });
   }
 
   std::map<int, SDirective> m_script;
+  STransferSettings m_settings{};
 };
 
 }  // namespace

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Sets up a fresh Debian 12 machine, builds, and runs every test: C++ (CTest) and script side
+# (node --test), first in a normal build, then in an AddressSanitizer + UndefinedBehaviorSanitizer
+# build. `--no-sanitize` skips the second pass.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sanitize=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-sanitize) sanitize=0 ;;
+    *) echo "usage: $0 [--no-sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+
+# build_and_test DIR [cmake options...]
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+build_and_test build
+ZYR_BUILD_DIR=build node --test tests/node/
+
+if [ "$sanitize" -eq 1 ]; then
+  build_and_test build-sanitize -DZYR_SANITIZE=ON -DZYR_BUILD_BENCH=OFF
+  # Node itself is not instrumented: the sanitizer runtime must be loaded first. V8 keeps memory
+  # until exit on purpose, so leak reports would only be noise.
+  ZYR_BUILD_DIR=build-sanitize \
+  LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    node --test tests/node/
+fi

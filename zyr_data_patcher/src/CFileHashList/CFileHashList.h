@@ -1,0 +1,73 @@
+// A list of files with their metadata, kept in one contiguous array sorted by path handle, so
+// that lookup is a binary search and two lists compare in one merge pass over integers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "CFileHashList/SFileHashEntry.h"
+#include "ZYRInplaceTrie.h"
+#include "stage_listener.h"
+
+namespace zyr {
+
+struct SFileHashListItem {
+  SFileName key;
+  SFileHashEntry record;
+};
+
+class CFileHashList {
+ public:
+  // What the local and the remote list reserve, so that builds of up to this many files fill
+  // them without reallocating.
+  static constexpr size_t kBulkListReserve = 500000;
+
+  CFileHashList() = default;
+  explicit CFileHashList(size_t nReserve) { m_arrItems.reserve(nReserve); }
+
+  // The record of the item with key's handle, or nullptr.
+  const SFileHashEntry* Find(const SFileName& key) const;
+  SFileHashEntry* Find(const SFileName& key);
+
+  // Inserts in order unless an item with key's handle exists, whose record is then kept.
+  // Returns whether the item was inserted.
+  bool InsertUnique(const SFileName& key, const SFileHashEntry& record);
+
+  // Adds at the end without keeping the order; bulk loaders call Sort afterwards.
+  void Append(const SFileName& key, const SFileHashEntry& record);
+
+  // Orders the items ascending by handle; items with equal handles keep their order.
+  void Sort();
+
+  // Sets the number of items; new ones have the empty key (INVALID_TRIE_HANDLE) and a zero
+  // record. Like Append, it leaves the order to a later Sort.
+  void Resize(size_t nItems);
+  void Reserve(size_t nItems) { m_arrItems.reserve(nItems); }
+
+  size_t Size() const { return m_arrItems.size(); }
+  bool Empty() const { return m_arrItems.empty(); }
+  SFileHashListItem& operator[](size_t nIndex) { return m_arrItems[nIndex]; }
+  const SFileHashListItem& operator[](size_t nIndex) const { return m_arrItems[nIndex]; }
+  std::vector<SFileHashListItem>::const_iterator begin() const { return m_arrItems.begin(); }
+  std::vector<SFileHashListItem>::const_iterator end() const { return m_arrItems.end(); }
+
+  // Appends the files of a JSON build manifest (one array of objects), first occurrence of a
+  // path winning, and sorts. Posts progress id 7 (word 1 = elements, word 2 = index) through
+  // NotifyThrottled. Throws an ERROR_JSON SErrorEvent whose detail is pszUrl on malformed or
+  // unusable metadata; the items appended before the failure stay, sorted.
+  void LoadFromJson(const char* pBytes, size_t nLength, const char* pszUrl,
+                    IStageListener& listener);
+
+ private:
+  std::vector<SFileHashListItem>::iterator LowerBound(uint32_t nHandle);
+  std::vector<SFileHashListItem>::const_iterator LowerBound(uint32_t nHandle) const;
+
+  std::vector<SFileHashListItem> m_arrItems;
+};
+
+// Whether a loose file's name stays inside the installation directory once "\" counts as a
+// separator: not empty, not absolute, no drive prefix, no ".." component.
+bool IsSafeLooseFileName(const char* pName, size_t nLength);
+
+}  // namespace zyr
