@@ -142,11 +142,11 @@ void BM_AsyncWriteAgainstDd(benchmark::State& state, platform::EAsyncWritePath e
 
 BENCHMARK_CAPTURE(BM_AsyncWriteAgainstDd, io_uring, platform::EAsyncWritePath::kIoUring)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AsyncWriteAgainstDd, io_thread, platform::EAsyncWritePath::kIoThread)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

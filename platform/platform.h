@@ -182,6 +182,9 @@ class CFile {
   bool IsUnbuffered() const;
 
   // Waits until no asynchronous write of this handle is still moving bytes, then closes it.
+  // The routines of those writes still run later, in the issuer's alertable waits. On the ring
+  // path the issuing thread notices finished writes only while it waits alertably, closes, or
+  // ends, so a Close on another thread must not be what the issuing thread is waiting for.
   // True when nothing was open. False when the system reported an error on closing (data may
   // not have reached the disk); the handle is closed all the same.
   bool Close();
@@ -204,6 +207,8 @@ class CFile {
   // where it does not, with another code where the question could not be answered.
   bool SupportsSparseFiles();
   // This handle's reads and writes, synchronous and asynchronous, get the lowest I/O priority.
+  // POSIX: the idle I/O class, carried by each request on the ring; the I/O thread and a thread
+  // doing synchronous transfers switch their own class while they serve such a handle.
   bool SetLowIoPriority();
   // An exclusive advisory lock, held until the handle is closed. Fails with
   // kErrorSharingViolation when another handle, in this process or another, holds it.
