@@ -25,6 +25,7 @@ class CTempDir {
 
   // Empty when the directory could not be made.
   const std::string& Path() const { return m_sPath; }
+  std::string PathOf(const std::string& sName) const { return m_sPath + "/" + sName; }
   void Remove();
 
  private:
