@@ -136,6 +136,13 @@ void SetLastErrorCode(uint32_t nError);
 // Paths are narrow texts, kept byte for byte by the core. A backend where "\\" is not the
 // directory separator treats it as one when it hands the path to the system.
 
+// The absolute form of pszPath into pszFullPath (nBufferSize bytes with the NUL): a relative path
+// is taken from the current directory, "." and ".." components are resolved as text (links are
+// not followed, the file need not exist), and separators become the backend's. A trailing
+// separator is kept. False with kErrorInvalidParameter for an empty path, with
+// kErrorFilenameExcedRange when the result does not fit.
+bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize);
+
 // ---- Files ------------------------------------------------------------------------------------
 
 enum class EFileAccess {

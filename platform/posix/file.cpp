@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/posix/internal.h"
 
@@ -333,6 +334,41 @@ bool PathExists(const char* pszPath) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;
   return access(path.Get(), F_OK) == 0 ? true : FailWithErrno();
+}
+
+bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize) {
+  if (pszPath[0] == '\0') return Fail(kErrorInvalidParameter);
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  std::string sInput;
+  if (!isSeparator(pszPath[0])) {
+    char szCurrent[PATH_MAX];
+    if (getcwd(szCurrent, sizeof szCurrent) == nullptr) return FailWithErrno();
+    sInput = szCurrent;
+    sInput += '/';
+  }
+  sInput += pszPath;
+
+  // Components are resolved in place: sFull only ever shrinks back to an earlier separator.
+  std::string sFull;
+  sFull.reserve(sInput.size());
+  size_t nStart = 0;
+  while (nStart < sInput.size()) {
+    size_t nEnd = nStart;
+    while (nEnd < sInput.size() && !isSeparator(sInput[nEnd])) ++nEnd;
+    const size_t nLength = nEnd - nStart;
+    if (nLength == 2 && sInput[nStart] == '.' && sInput[nStart + 1] == '.') {
+      const size_t nLastSeparator = sFull.rfind('/');
+      sFull.resize(nLastSeparator == std::string::npos ? 0 : nLastSeparator);
+    } else if (nLength != 0 && !(nLength == 1 && sInput[nStart] == '.')) {
+      sFull += '/';
+      sFull.append(sInput, nStart, nLength);
+    }
+    nStart = nEnd + 1;
+  }
+  if (sFull.empty() || isSeparator(sInput.back())) sFull += '/';
+  if (sFull.size() + 1 > nBufferSize) return Fail(kErrorFilenameExcedRange);
+  memcpy(pszFullPath, sFull.c_str(), sFull.size() + 1);
+  return true;
 }
 
 bool MakeDirectory(const char* pszPath) {
