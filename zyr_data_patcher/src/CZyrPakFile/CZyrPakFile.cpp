@@ -340,8 +340,9 @@ CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sD
 std::shared_ptr<CFileHashList> FillFileHashList(const CZyrPakFilePtr& pPakFile,
                                                 IStageListener& listener) {
   auto pList = std::make_shared<CFileHashList>();
-  StartTask(listener, [pPakFile, pList]() mutable {
-    const CZyrPakFilePtr pOwnedPak = std::move(pPakFile);
+  CZyrPakFilePtr pPak = pPakFile;  // a copy the task can move from
+  StartTask(listener, [pPak, pList]() mutable {
+    const CZyrPakFilePtr pOwnedPak = std::move(pPak);
     const std::shared_ptr<CFileHashList> pOwnedList = std::move(pList);
     pOwnedPak->FillFileHashList(*pOwnedList);
   });

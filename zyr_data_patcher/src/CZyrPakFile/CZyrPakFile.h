@@ -68,7 +68,8 @@ class CZyrPakFile {
   // free space than the growth; the new range reads as zeros, as a hole where the file system
   // keeps sparse files and written one sector at a time otherwise (progress id 5 offered to
   // NotifyThrottled after each sector). Shrink: closes the handles, resizes by path and reopens.
-  // Requires nNewFileSize to be a multiple of S.
+  // The kept size changes only once the file has the new length; after a failure it stays, and
+  // the close sequence sets the file back to it. Requires nNewFileSize to be a multiple of S.
   void ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& listener);
 
   // Tests the physical sector size of the drive under the open archive against S.

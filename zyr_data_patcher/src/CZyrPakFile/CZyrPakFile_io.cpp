@@ -96,28 +96,31 @@ void CZyrPakFile::ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& 
   if (nNewFileSize == m_nCurrentFileSize) return;
   ZYR_ASSERT(nNewFileSize % GetPhysicalSectorSize() == 0);
   const uint64_t nOldFileSize = m_nCurrentFileSize;
-  const bool bGrowing = nNewFileSize > nOldFileSize;
-  bool bSparse = false;
-  if (bGrowing) {
+  if (nNewFileSize > nOldFileSize) {
     const std::string sVolumePath = m_sDirectory.empty() ? std::string(".") : m_sDirectory;
     uint64_t nBytesFree;
     if (!platform::QueryFreeSpace(sVolumePath.c_str(), nBytesFree))
       ThrowCallFailure("ResizeMemoryMappedFile::GetDiskFreeSpaceEx", sVolumePath);
     if (nBytesFree < nNewFileSize - nOldFileSize) throw MakeUntextedEvent(ERROR_DISK_FULL);
-    bSparse = IsSparse("ResizeMemoryMappedFile::GetFileInformationByHandle");
-    // The file may already be longer than this object's size (a resize that failed half-way):
-    // whatever lies there must read as zeros once it belongs to the archive.
-    if (bSparse && !m_hFile.ZeroRange(nOldFileSize, nNewFileSize - nOldFileSize))
-      ThrowCallFailure("ResizeMemoryMappedFile::DeviceIoControl");
+    if (IsSparse("ResizeMemoryMappedFile::GetFileInformationByHandle")) {
+      // The file may already be longer than this object's size (a resize that failed half-way):
+      // whatever lies there must read as zeros once it belongs to the archive.
+      if (!m_hFile.ZeroRange(nOldFileSize, nNewFileSize - nOldFileSize))
+        ThrowCallFailure("ResizeMemoryMappedFile::DeviceIoControl");
+    } else {
+      // Without holes the zeros are written, and the writes lengthen the file: some file systems
+      // (FAT through FUSE) refuse to lengthen a file any other way.
+      ZeroFill(nOldFileSize, nNewFileSize - nOldFileSize, listener);
+    }
   } else {
     CloseFileHandle();
     ResizeFile(m_sPakFilePath, nNewFileSize);
     OpenFileHandle();
   }
-  if (!m_hFile.SetLength(nNewFileSize))
+  uint64_t nSize;
+  if (!m_hFile.QuerySize(nSize) || (nSize != nNewFileSize && !m_hFile.SetLength(nNewFileSize)))
     ThrowCallFailure("ResizeMemoryMappedFile::CreateFileMapping");
   m_nCurrentFileSize = nNewFileSize;
-  if (bGrowing && !bSparse) ZeroFill(nOldFileSize, nNewFileSize - nOldFileSize, listener);
 }
 
 void CZyrPakFile::ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener) {
