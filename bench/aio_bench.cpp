@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "platform/platform.h"
 
 namespace zyr {
 namespace {
+
+using bench::BenchDirectory;
 
 constexpr uint32_t kWriteBytes = 2u << 20;
 constexpr uint32_t kWrites = 512;
@@ -28,14 +31,6 @@ constexpr uint64_t kFileBytes = uint64_t{kWriteBytes} * kWrites;
 static_assert(kFileBytes == 1ull << 30, "1 GiB, as dd writes it");
 constexpr uint32_t kInFlight = 4;
 constexpr size_t kSector = 4096;
-
-std::string BenchDirectory() {
-  if (const char* psz = getenv("ZYR_BENCH_DIR")) return psz;
-  char szSelf[4096] = {};
-  if (readlink("/proc/self/exe", szSelf, sizeof szSelf - 1) <= 0) return ".";
-  std::string s = szSelf;
-  return s.substr(0, s.rfind('/'));
-}
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

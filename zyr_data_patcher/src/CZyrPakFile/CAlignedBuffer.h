@@ -31,8 +31,15 @@ class CAlignedBuffer {
   // there up to aligned_size() reads as zero, so the padding after the logical end is always
   // zeros. Reallocates only when the aligned length changes. Throws std::bad_alloc.
   void resize(uint64_t nSize, const CZyrPakFile& rPakFile);
+  // Like resize, but the bytes past the kept ones are left as the allocation holds them: for a
+  // caller that overwrites all aligned_size() bytes at once (a read of a whole image), so that
+  // they are not written twice.
+  void resize_for_overwrite(uint64_t nSize, const CZyrPakFile& rPakFile);
 
  private:
+  // Reallocates where the aligned length changes, keeping the first nKept bytes.
+  void Reallocate(uint64_t nAlignedSize, uint64_t nSectorSize, uint64_t nKept);
+
   struct SAlignedFree {
     void operator()(uint8_t* p) const { std::free(p); }  // pairs with std::aligned_alloc
   };

@@ -114,7 +114,7 @@ p4k::STailSummary CZyrPakFile::ReadTailSummary() {
   const p4k::SEndRecordWindow window =
       p4k::GetEndRecordWindow(m_nCurrentFileSize, m_sPakFilePath.c_str());
   CAlignedBuffer windowBuffer;
-  windowBuffer.resize(window.nSize, *this);
+  windowBuffer.resize_for_overwrite(window.nSize, *this);
   ReadData(window.nOffset, windowBuffer.data(), window.nSize);
   const uint64_t nZip64EndRecordOffset = p4k::FindZip64EndRecord(windowBuffer.data(), window);
 
@@ -129,7 +129,7 @@ p4k::STailSummary CZyrPakFile::ReadTailSummary() {
   } else {
     const uint64_t nReadOffset = nZip64EndRecordOffset / kSectorSize * kSectorSize;
     const uint64_t nReadSize = m_nCurrentFileSize - nReadOffset;
-    recordsBuffer.resize(nReadSize, *this);
+    recordsBuffer.resize_for_overwrite(nReadSize, *this);
     ReadData(nReadOffset, recordsBuffer.data(), nReadSize);
     pRecords = recordsBuffer.data() + (nZip64EndRecordOffset - nReadOffset);
     pLimit = recordsBuffer.data() + nReadSize;
@@ -143,7 +143,7 @@ void CZyrPakFile::LoadPakFile(IStageListener& listener) {
 
   m_nCDRStartOffset = summary.nTailStartOffset;
   // Both ends are multiples of S, so the image is exactly the tail, with no byte past the end.
-  m_CDRBuffer.resize(m_nCurrentFileSize - m_nCDRStartOffset, *this);
+  m_CDRBuffer.resize_for_overwrite(m_nCurrentFileSize - m_nCDRStartOffset, *this);
   ReadData(m_nCDRStartOffset, m_CDRBuffer.data(), m_CDRBuffer.aligned_size(*this));
 
   const uint8_t* pTail = m_CDRBuffer.data();
@@ -176,8 +176,6 @@ void CZyrPakFile::LoadEntries(const p4k::STailSummary& summary, IStageListener& 
   progress.nEventId = STAGE_EVENT_ARCHIVE_LOADING;
   progress.nWords[0] = nEntryCount;
 
-  CLocalFileRecord local;
-  SCentralFileRecord central;
   for (uint64_t i = 0; i < nEntryCount; ++i) {
     const p4k::SDecodedCentralDirectoryRecord decoded =
         p4k::DecodeCentralDirectoryRecord(pRecord, pRecordsEnd);
@@ -186,34 +184,13 @@ void CZyrPakFile::LoadEntries(const p4k::STailSummary& summary, IStageListener& 
     // NUL inside it would make two different lengths of one name.
     if (memchr(decoded.sName.data(), '\0', decoded.sName.size()) != nullptr)
       FailP4K("Entry name holds a NUL byte in P4K");
-
-    central.header = decoded.record.header;
-    central.fileName = trie.MakeFileName(decoded.sName.data(), decoded.sName.size());
-    central.extra = decoded.record.extra;
-
-    const p4k::SCentralDirectoryHeader& cd = central.header;
-    const p4k::SZip64ExtraBlock& zip64 = central.extra.zip64;
-    local.m_nLocalFileRecordOffset = zip64.nLocalRecordOffset;
-    local.m_Header.nVersionNeeded = cd.nVersionNeeded;
-    local.m_Header.nFlags = cd.nFlags;
-    local.m_Header.nCompressionMethod = cd.nCompressionMethod;
-    local.m_Header.nLastModTime = cd.nLastModTime;
-    local.m_Header.nLastModDate = cd.nLastModDate;
-    local.m_Header.nCrc32 = cd.nCrc32;
-    local.m_Header.nFileNameLength = cd.nFileNameLength;
-    local.m_FileName = central.fileName;
-    local.m_Zip64.nUncompressedSize = zip64.nUncompressedSize;
-    local.m_Zip64.nCompressedSize = zip64.nCompressedSize;
-    local.m_Zip64.nLocalRecordOffset = zip64.nLocalRecordOffset;
-    local.m_Zip64.nDiskStart = zip64.nDiskStart;
-    local.UpdateExtranFieldLength(*this);
-
-    m_arrFileEntries.emplace_back(*this, local, central);
-    const CZyrPakFileEntry& entry = m_arrFileEntries.back();
+    m_arrFileEntries.emplace_back(
+        *this, trie.MakeFileName(decoded.sName.data(), decoded.sName.size()), decoded.record);
+    CZyrPakFileEntry& entry = m_arrFileEntries.back();
 
     // Data is later written at the entry's place without further checks, so an entry reaching
     // into the tail would have its download overwrite the central directory.
-    const uint64_t nLocalOffset = local.m_nLocalFileRecordOffset;
+    const uint64_t nLocalOffset = entry.GetLocalFileRecord().m_nLocalFileRecordOffset;
     const uint64_t nCompressed = entry.GetCompressedFileSize();
     if (nLocalOffset > m_nCDRStartOffset || nCompressed > m_nCDRStartOffset - nLocalOffset ||
         entry.GetAlignedSize(*this) > m_nCDRStartOffset - nLocalOffset)
@@ -221,7 +198,7 @@ void CZyrPakFile::LoadEntries(const p4k::STailSummary& summary, IStageListener& 
 
     const SInstallDuringPlayBlock block = p4k::DecodeInstallDuringPlayBlock(
         pTail + p4k::kInstallDuringPlayBlockSize * i, pBlocksEnd);
-    SCentralFileRecord& loaded = m_arrFileEntries.back().GetCentralDirectoryRecord();
+    SCentralFileRecord& loaded = entry.GetCentralDirectoryRecord();
     loaded.bytes_already_written_to_disk = block.bytes_already_written_to_disk;
     loaded.reserved = block.reserved;
     if (loaded.bytes_already_written_to_disk > nCompressed) {

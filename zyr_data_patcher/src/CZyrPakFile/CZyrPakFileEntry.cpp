@@ -35,14 +35,33 @@ CZyrPakFileEntry::CZyrPakFileEntry(const CZyrPakFile& rPakFile, const SFileName&
   m_LocalFileRecord.m_nLocalFileRecordOffset = nLocalFileRecordOffset;
 }
 
-CZyrPakFileEntry::CZyrPakFileEntry(const CZyrPakFile& rPakFile,
-                                   const CLocalFileRecord& localFileRecord,
-                                   const SCentralFileRecord& centralDirectoryRecord)
-    : m_FileName(centralDirectoryRecord.fileName),
-      m_nDataOffset(p4k::LocalRecordDataOffset(localFileRecord.m_nLocalFileRecordOffset,
-                                               localFileRecord.m_Header.nFileNameLength)),
-      m_LocalFileRecord(localFileRecord),
-      m_CentralDirectoryRecord(centralDirectoryRecord) {}
+CZyrPakFileEntry::CZyrPakFileEntry(const CZyrPakFile& rPakFile, const SFileName& fileName,
+                                   const p4k::SCentralDirectoryRecord& centralDirectoryRecord)
+    : m_FileName(fileName) {
+  // Built in place, field by field: loading makes half a million of these.
+  SCentralFileRecord& central = m_CentralDirectoryRecord;
+  central.header = centralDirectoryRecord.header;
+  central.fileName = fileName;
+  central.extra = centralDirectoryRecord.extra;
+
+  const p4k::SCentralDirectoryHeader& cd = central.header;
+  const p4k::SZip64ExtraBlock& zip64 = central.extra.zip64;
+  CLocalFileRecord& local = m_LocalFileRecord;
+  local.m_nLocalFileRecordOffset = zip64.nLocalRecordOffset;
+  local.m_Header.nVersionNeeded = cd.nVersionNeeded;
+  local.m_Header.nFlags = cd.nFlags;
+  local.m_Header.nCompressionMethod = cd.nCompressionMethod;
+  local.m_Header.nLastModTime = cd.nLastModTime;
+  local.m_Header.nLastModDate = cd.nLastModDate;
+  local.m_Header.nCrc32 = cd.nCrc32;
+  local.m_Header.nFileNameLength = cd.nFileNameLength;
+  local.m_FileName = fileName;
+  local.m_Zip64 = zip64;
+  local.m_Zip64.nId = p4k::kZip64BlockId;
+  local.m_Zip64.nSize = p4k::kZip64BlockSize;
+  local.UpdateExtranFieldLength(rPakFile);
+  m_nDataOffset = p4k::LocalRecordDataOffset(local.m_nLocalFileRecordOffset, cd.nFileNameLength);
+}
 
 uint64_t CZyrPakFileEntry::GetUsedSize(const CZyrPakFile& rPakFile) const {
   return AlignUp(p4k::kLocalRecordFixedSize + m_FileName.GetKeyLength(),

@@ -58,9 +58,14 @@ class CZyrPakFileEntry {
   CZyrPakFileEntry(const CZyrPakFile& rPakFile, const SFileName& fileName,
                    uint64_t nLocalFileRecordOffset);
 
-  // An entry loaded from the archive's central directory. Fails like the constructor above.
-  CZyrPakFileEntry(const CZyrPakFile& rPakFile, const CLocalFileRecord& localFileRecord,
-                   const SCentralFileRecord& centralDirectoryRecord);
+  // An entry loaded from the archive: its central directory record as decoded, with its name
+  // interned as fileName, and the local record that follows from it (the central record's
+  // version, flags, method, time, date, CRC-32 and ZIP64 block; the extra field length of the
+  // sector layout). Counter and reserved value 0 until the caller sets them from the tail. Fails
+  // the invariant check with "nAlignedHeaderSize - nHeaderSize < 4", then like the constructor
+  // above.
+  CZyrPakFileEntry(const CZyrPakFile& rPakFile, const SFileName& fileName,
+                   const p4k::SCentralDirectoryRecord& centralDirectoryRecord);
 
   const SFileName& GetFileName() const { return m_FileName; }
   // Absolute offset of the stored data, a multiple of S.
