@@ -105,6 +105,12 @@ const CBenchArchive& BenchArchive() {
   return s_archive;
 }
 
+bool ArchiveBuilt(benchmark::State& state) {
+  if (BenchArchive().Ok()) return true;
+  state.SkipWithError("the archive could not be built");
+  return false;
+}
+
 // Phases, measured on their own with the same bytes the open reads.
 struct SPhaseTimes {
   double nTailReadSeconds = 0;
@@ -161,10 +167,7 @@ void ReportArchive(benchmark::State& state, const CZyrPakFile& pak) {
 
 // The open_p4k stage's work on a process that has interned none of the names yet.
 void BM_OpenArchiveFirst(benchmark::State& state) {
-  if (!BenchArchive().Ok()) {
-    state.SkipWithError("the archive could not be built");
-    return;
-  }
+  if (!ArchiveBuilt(state)) return;
   CQuietListener listener;
   for (auto _ : state) {
     const uint64_t nOpenStart = platform::MonotonicNanoseconds();
@@ -188,10 +191,7 @@ void BM_OpenArchiveFirst(benchmark::State& state) {
 
 // Every name is already in the process's trie (a second job, or a later open).
 void BM_OpenArchiveAgain(benchmark::State& state) {
-  if (!BenchArchive().Ok()) {
-    state.SkipWithError("the archive could not be built");
-    return;
-  }
+  if (!ArchiveBuilt(state)) return;
   CQuietListener listener;
   for (auto _ : state) {
     auto pPak = std::make_unique<CZyrPakFile>();

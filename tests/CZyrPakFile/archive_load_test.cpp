@@ -51,6 +51,19 @@ SArchiveEntrySpec Entry(const std::string& sName, uint64_t nCompressed, uint64_t
   return entry;
 }
 
+// An entry whose every field that loading and the local list carry has a value of its own.
+SArchiveEntrySpec EntryWithMetadata(const std::string& sName, uint64_t nCompressed) {
+  SArchiveEntrySpec entry = Entry(sName, nCompressed);
+  entry.nCrc32 = 0xA1B2C3D4;
+  entry.nCompressionMethod = 100;
+  entry.nTime = 0x6021;
+  entry.nDate = 0x5A9C;
+  entry.nEncryption = 3;
+  for (size_t i = 0; i < sizeof entry.arrSha256; ++i) entry.arrSha256[i] = uint8_t(i + 1);
+  for (size_t i = 0; i < sizeof entry.arrSignature; ++i) entry.arrSignature[i] = uint8_t(255 - i);
+  return entry;
+}
+
 // ---- Creating and opening -----------------------------------------------------------------------
 
 TEST(ArchiveOpen, InAMissingDirectoryCreatesTheDirectoriesAndAnEmptyOneSectorArchive) {
@@ -119,18 +132,12 @@ TEST(ArchiveOpen, CreatePakFileReturnsAtOnceAndItsTaskLetsGoBeforeReporting) {
 TEST(ArchiveLoad, EntriesFreeBlocksCountersAndTheTailImageComeFromDisk) {
   CTempDir dir;
   SArchiveSpec spec;
-  spec.arrEntries.push_back(Entry("Data/b.dds", 5000, 1234));  // 10-byte name
+  spec.arrEntries.push_back(EntryWithMetadata("Data/b.dds", 5000));  // 10-byte name
   spec.arrEntries.push_back(Entry("Data/Objects/a.cgf", 0));
   spec.arrEntries.push_back(Entry("Data/Sounds/c.wem", 3 * S + 1, 3 * S + 1));
   SArchiveEntrySpec& first = spec.arrEntries[0];
-  first.nCrc32 = 0xA1B2C3D4;
-  first.nCompressionMethod = 100;
-  first.nTime = 0x6021;
-  first.nDate = 0x5A9C;
-  first.nEncryption = 3;
+  first.nBytesWritten = 1234;
   first.nReserved = 77;
-  for (size_t i = 0; i < sizeof first.arrSha256; ++i) first.arrSha256[i] = uint8_t(i + 1);
-  for (size_t i = 0; i < sizeof first.arrSignature; ++i) first.arrSignature[i] = uint8_t(255 - i);
   // A gap of two sectors between the second and third entry, listed as a free block.
   spec.arrEntries[2].nLocalRecordOffset = 3 * S + S + 2 * S;
   spec.arrFreeBlocks = {{4 * S, 2 * S}};
@@ -436,14 +443,7 @@ TEST(LocalFileList, HoldsOneRecordPerEntrySortedByHandle) {
   CTempDir dir;
   SArchiveSpec spec;
   for (const std::string& sName : arrNames) spec.arrEntries.push_back(Entry(sName, 10));
-  SArchiveEntrySpec& first = spec.arrEntries[0];
-  first.nCrc32 = 0xCAFE;
-  first.nCompressionMethod = 100;
-  first.nTime = 7;
-  first.nDate = 9;
-  first.nEncryption = 1;
-  first.arrSha256[0] = 0xAB;
-  first.arrSignature[127] = 0xCD;
+  const SArchiveEntrySpec& first = spec.arrEntries[0] = EntryWithMetadata(arrNames[0], 10);
   ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
   CRecordingListener listener;
   CZyrPakFilePtr pPak = OpenArchive(dir.Path(), listener);
@@ -460,15 +460,15 @@ TEST(LocalFileList, HoldsOneRecordPerEntrySortedByHandle) {
   const SFileHashEntry& record = (*pList)[2].record;
   EXPECT_EQ(record.reserved, 4);
   EXPECT_EQ(record.loose_file, 0);
-  EXPECT_EQ(record.crc32, 0xCAFEu);
-  EXPECT_EQ(record.compression_method, 100);
-  EXPECT_EQ(record.last_mod_file_time, 7);
-  EXPECT_EQ(record.last_mod_file_date, 9);
+  EXPECT_EQ(record.crc32, first.nCrc32);
+  EXPECT_EQ(record.compression_method, first.nCompressionMethod);
+  EXPECT_EQ(record.last_mod_file_time, first.nTime);
+  EXPECT_EQ(record.last_mod_file_date, first.nDate);
   EXPECT_EQ(record.compressed_size, 10u);
   EXPECT_EQ(record.uncompressed_size, 31u);
-  EXPECT_EQ(record.sha256[0], 0xAB);
-  EXPECT_EQ(record.signature[127], 0xCD);
-  EXPECT_EQ(record.encryption, 1);
+  EXPECT_EQ(memcmp(record.sha256, first.arrSha256, sizeof record.sha256), 0);
+  EXPECT_EQ(memcmp(record.signature, first.arrSignature, sizeof record.signature), 0);
+  EXPECT_EQ(record.encryption, first.nEncryption);
   EXPECT_EQ(pPak.use_count(), 1);
 }
 

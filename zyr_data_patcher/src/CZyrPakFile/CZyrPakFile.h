@@ -158,6 +158,10 @@ class CZyrPakFile {
   [[noreturn]] void ThrowCallFailure(const char* pszCall) const {
     ThrowCallFailure(pszCall, m_sPakFilePath);
   }
+  // The alignment rule of unbuffered transfers: offset, then length, then buffer address; the
+  // invariant failure names pszFunction.
+  void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
+                     uint64_t nBytes) const;
   void LockPakFile();
   bool IsSparse(const char* pszCall);
   void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);

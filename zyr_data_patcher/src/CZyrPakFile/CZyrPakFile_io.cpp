@@ -72,23 +72,25 @@ bool CZyrPakFile::IsSparse(const char* pszCall) {
   return false;
 }
 
+void CZyrPakFile::CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
+                                uint64_t nBytes) const {
+  const char* pszFailure = nullptr;
+  if (nOffset % GetPhysicalSectorSize() != 0)
+    pszFailure = "nOffset % GetPhysicalSectorSize() != 0";
+  else if (nBytes % GetPhysicalSectorSize() != 0)
+    pszFailure = "nBytes % GetPhysicalSectorSize() != 0";
+  else if (reinterpret_cast<uintptr_t>(pBuffer) % GetPhysicalSectorSize() != 0)
+    pszFailure = "(size_t)pBuffer % GetPhysicalSectorSize() != 0";
+  if (pszFailure != nullptr) ThrowInvariant(pszFunction, kUnit, __LINE__, pszFailure);
+}
+
 void CZyrPakFile::ReadData(uint64_t nOffset, void* pBuffer, uint64_t nBytes) {
-  ZYR_CHECK_INVARIANT(nOffset % GetPhysicalSectorSize() == 0, kUnit,
-                      "nOffset % GetPhysicalSectorSize() != 0");
-  ZYR_CHECK_INVARIANT(nBytes % GetPhysicalSectorSize() == 0, kUnit,
-                      "nBytes % GetPhysicalSectorSize() != 0");
-  ZYR_CHECK_INVARIANT(reinterpret_cast<uintptr_t>(pBuffer) % GetPhysicalSectorSize() == 0, kUnit,
-                      "(size_t)pBuffer % GetPhysicalSectorSize() != 0");
+  CheckTransfer("ReadData", nOffset, pBuffer, nBytes);
   if (!m_hFile.ReadAt(pBuffer, nBytes, nOffset)) ThrowCallFailure("ReadData::ReadFile");
 }
 
 void CZyrPakFile::WriteData(uint64_t nOffset, const void* pBuffer, uint64_t nBytes) {
-  ZYR_CHECK_INVARIANT(nOffset % GetPhysicalSectorSize() == 0, kUnit,
-                      "nOffset % GetPhysicalSectorSize() != 0");
-  ZYR_CHECK_INVARIANT(nBytes % GetPhysicalSectorSize() == 0, kUnit,
-                      "nBytes % GetPhysicalSectorSize() != 0");
-  ZYR_CHECK_INVARIANT(reinterpret_cast<uintptr_t>(pBuffer) % GetPhysicalSectorSize() == 0, kUnit,
-                      "(size_t)pBuffer % GetPhysicalSectorSize() != 0");
+  CheckTransfer("WriteData", nOffset, pBuffer, nBytes);
   if (!m_hFile.WriteAt(pBuffer, nBytes, nOffset)) ThrowCallFailure("WriteData::WriteFile");
 }
 
