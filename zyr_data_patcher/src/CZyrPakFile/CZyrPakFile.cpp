@@ -88,7 +88,8 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
   if (!bExisted || m_nCurrentFileSize == 0) {
     m_CDRBuffer.resize(p4k::kEndRecordsSize, *this);
     m_nCDRStartOffset = 0;
-    p4k::EncodeEmptyArchive(m_CDRBuffer.data(), m_CDRBuffer.data() + m_CDRBuffer.aligned_size(*this));
+    uint8_t* pTail = m_CDRBuffer.data();
+    p4k::EncodeEmptyArchive(pTail, pTail + m_CDRBuffer.aligned_size(*this));
     ResizeMemoryMappedFile(p4k::kEmptyArchiveSize, listener);
     WriteCDRBuffer();
   }

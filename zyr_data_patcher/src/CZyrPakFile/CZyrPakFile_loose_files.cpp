@@ -89,7 +89,8 @@ void CZyrPakFile::LoadLooseFileList() {
     bLineTooLong = false;
   };
   for (uint64_t nOffset = 0; nOffset < nFileSize;) {
-    const size_t nChunk = static_cast<size_t>(std::min<uint64_t>(kReadChunkSize, nFileSize - nOffset));
+    const size_t nChunk =
+        static_cast<size_t>(std::min<uint64_t>(kReadChunkSize, nFileSize - nOffset));
     // What could be read stays: an unreadable rest only means more files count as changed.
     if (!looseFileList.ReadAt(&sChunk[0], nChunk, nOffset)) break;
     nOffset += nChunk;
@@ -111,8 +112,9 @@ void CZyrPakFile::LoadLooseFileList() {
   if (!sLine.empty() || bLineTooLong) endLine();
 
   // Stable: two lines for one path stay in file order.
-  std::stable_sort(m_arrLooseFiles.begin(), m_arrLooseFiles.end(),
-                   [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  std::stable_sort(
+      m_arrLooseFiles.begin(), m_arrLooseFiles.end(),
+      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
 }
 
 void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item) {
