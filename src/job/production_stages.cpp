@@ -1,6 +1,7 @@
 // The stages of the shipped module, wired to the subsystems that carry them out.
 #include "job_stages.h"
 
+#include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
 
 namespace zyr {
@@ -24,9 +25,10 @@ class CJobStages final : public IJobStages {
                                          const std::string&, IStageListener&) override {
     NotBuiltYet("retrieve_remote_file_list");
   }
-  ChangeSetPtr ComputeFileListDifference(const PakFilePtr&, const FileHashListPtr&,
-                                         const FileHashListPtr&, IStageListener&) override {
-    NotBuiltYet("compute_file_list_difference");
+  ChangeSetPtr ComputeFileListDifference(const PakFilePtr& pPak, const FileHashListPtr& pLocal,
+                                         const FileHashListPtr& pRemote,
+                                         IStageListener& listener) override {
+    return zyr::ComputeFileListDifference(pPak, pLocal, pRemote, listener);
   }
   void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
                         const ChangeSetPtr&, IStageListener&) override {

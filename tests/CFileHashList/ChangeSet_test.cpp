@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "CFileHashList/SFileChangeSet.h"
+#include "CZyrPakFile/CZyrPakFile.h"
+#include "ZYRInplaceTrie.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/p4k_archive_builder.h"
+#include "support/recording_listener.h"
+#include "util/file_util.h"
+
+namespace zyr {
+namespace {
+
+using test::CRecordingListener;
+using test::CTempDir;
+using test::SArchiveEntrySpec;
+using test::SArchiveSpec;
+
+void Digest(uint8_t (&arrOut)[32], uint8_t nSeed) { memset(arrOut, nSeed, 32); }
+
+std::string HexDigest(uint8_t nSeed) {
+  char sz[3];
+  snprintf(sz, sizeof sz, "%02X", nSeed);
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += sz;
+  return s;
+}
+
+SFileHashEntry Record(uint8_t nDigestSeed, uint16_t nLoose = 0, uint16_t nTime = 0x6000,
+                      uint16_t nDate = 0x5A21) {
+  SFileHashEntry record{};
+  Digest(record.sha256, nDigestSeed);
+  record.loose_file = nLoose;
+  record.compressed_size = 5000;
+  record.uncompressed_size = 9000;
+  record.last_mod_file_time = nTime;
+  record.last_mod_file_date = nDate;
+  memset(record.signature, 0x5A, sizeof record.signature);
+  return record;
+}
+
+SArchiveEntrySpec Entry(const std::string& sName, uint8_t nDigestSeed, uint64_t nWritten) {
+  SArchiveEntrySpec entry;
+  entry.sName = sName;
+  entry.nCompressedSize = 5000;
+  entry.nUncompressedSize = 9000;
+  entry.nBytesWritten = nWritten;
+  entry.nTime = 0x1111;
+  entry.nDate = 0x2222;
+  Digest(entry.arrSha256, nDigestSeed);
+  return entry;
+}
+
+std::set<std::string> Paths(const CFileHashList& list) {
+  std::set<std::string> paths;
+  for (const SFileHashListItem& item : list) paths.insert(item.key.pszPath);
+  return paths;
+}
+
+void WriteText(const std::string& sPath, const std::string& sText) {
+  std::ofstream(sPath, std::ios::binary) << sText;
+}
+
+std::string ReadText(const std::string& sPath) {
+  std::ifstream in(sPath, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SetDosTime(const std::string& sPath, uint16_t nTime, uint16_t nDate) {
+  int64_t nUnix = 0;
+  ASSERT_TRUE(platform::DosDateTimeToUnixTime(nDate, nTime, nUnix));
+  ASSERT_TRUE(platform::SetModificationTime(sPath.c_str(), nUnix));
+}
+
+// One installation that holds every kind of difference at once.
+class ChangeSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SArchiveSpec spec;
+    spec.arrEntries = {
+        Entry("CS/Data/same.dds", 1, 5000),     Entry("CS/Data/partial.dds", 2, 1000),
+        Entry("CS/Data/changed.dds", 3, 5000),  Entry("CS/Data/gone.dds", 4, 5000),
+        Entry("CS/Data/loose_in_archive.txt", 5, 5000),
+    };
+    ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+
+    const std::string sBin = dir.PathOf("CS");
+    ASSERT_EQ(mkdir(sBin.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((sBin + "/Bin").c_str(), 0755), 0);
+    for (const char* pszName : {"unrecorded.dll", "otherdigest.dll", "touched.dll", "uptodate.dll"})
+      WriteText(sBin + "/Bin/" + pszName, "x");
+    SetDosTime(sBin + "/Bin/touched.dll", 0x0100, 0x5A21);
+    SetDosTime(sBin + "/Bin/uptodate.dll", 0x6000, 0x5A21);
+
+    WriteText(dir.PathOf(".LooseFiles.txt"),
+              HexDigest(20) + " CS/Bin/missing.exe\r\n" + HexDigest(99) + " CS/Bin/otherdigest.dll\r\n" +
+                  HexDigest(22) + " CS/Bin/touched.dll\r\n" + HexDigest(23) + " CS/Bin/uptodate.dll\r\n" +
+                  HexDigest(5) + " CS/Data/loose_in_archive.txt\r\n" + HexDigest(24) +
+                  " CS/Bin/notwanted.dll\r\n");
+
+    pak = std::make_unique<CZyrPakFile>();
+    pak->OpenPakFile("Data.p4k", dir.Path() + "/", listener);
+    pak->FillFileHashList(local);
+
+    auto add = [this](const char* pszPath, const SFileHashEntry& record) {
+      remote.Append(MakeFileName(pszPath), record);
+    };
+    add("CS/Data/same.dds", Record(1));
+    add("CS/Data/partial.dds", Record(2));
+    add("CS/Data/changed.dds", Record(33));
+    add("CS/Data/loose_in_archive.txt", Record(5, 1));
+    add("CS/Data/new.dds", Record(6));
+    add("CS/Bin/missing.exe", Record(20, 1));
+    add("CS/Bin/unrecorded.dll", Record(21, 1));
+    add("CS/Bin/otherdigest.dll", Record(22, 1));
+    add("CS/Bin/touched.dll", Record(22, 1));
+    add("CS/Bin/uptodate.dll", Record(23, 1));
+    remote.Sort();
+  }
+
+  const CZyrPakFileEntry& EntryOf(const char* pszPath) {
+    const CZyrPakFileEntry* pEntry = pak->GetFileEntry(MakeFileName(pszPath));
+    EXPECT_NE(pEntry, nullptr) << pszPath;
+    return *pEntry;
+  }
+  uint64_t WrittenBytes(const char* pszPath) {
+    return pak->GetFlushToDiskBytes(pak->GetFileIndex(MakeFileName(pszPath)));
+  }
+
+  CTempDir dir{"zyr-changes-"};
+  CRecordingListener listener;
+  std::unique_ptr<CZyrPakFile> pak;
+  CFileHashList local, remote;
+  SFileChangeSet changes;
+};
+
+TEST_F(ChangeSetTest, EveryDifferenceLandsInItsList) {
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+
+  using Set = std::set<std::string>;
+  EXPECT_EQ(Paths(changes.arrPakFilesToAdd), Set{"CS/Data/new.dds"});
+  EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
+  EXPECT_EQ(Paths(changes.arrPakFilesToRemove), Set{"CS/Data/gone.dds"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), Set{"CS/Bin/touched.dll"});
+  // Marked loose by the manifest but held by the archive: an archive entry, so its recorded
+  // loose file goes, and so does one the manifest no longer lists.
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete),
+            (Set{"CS/Data/loose_in_archive.txt", "CS/Bin/notwanted.dll"}));
+
+  // Records carried: the manifest's for additions and updates, zeros for removals.
+  EXPECT_EQ(memcmp(changes.arrPakFilesToUpdate.Find(MakeFileName("CS/Data/changed.dds"))->sha256,
+                   Record(33).sha256, 32), 0);
+  const SFileHashEntry zero{};
+  EXPECT_EQ(memcmp(changes.arrPakFilesToRemove.Find(MakeFileName("CS/Data/gone.dds")), &zero,
+                   sizeof zero), 0);
+
+  for (const CFileHashList* pList :
+       {&changes.arrPakFilesToAdd, &changes.arrPakFilesToUpdate, &changes.arrLooseFilesChanged,
+        &changes.arrLooseFilesToDelete})
+    for (size_t i = 1; i < pList->Size(); ++i)
+      EXPECT_LT((*pList)[i - 1].key.nHandle, (*pList)[i].key.nHandle) << "sorted by handle";
+}
+
+TEST_F(ChangeSetTest, CountersContinueOrRestartAndEntriesTakeTheManifestsTimesAndSignatures) {
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+  EXPECT_EQ(WrittenBytes("CS/Data/partial.dds"), 1000u) << "an interrupted download continues";
+  EXPECT_EQ(EntryOf("CS/Data/partial.dds").GetCentralDirectoryRecord().bytes_already_written_to_disk,
+            1000u);
+  EXPECT_EQ(WrittenBytes("CS/Data/changed.dds"), 0u) << "changed content starts over";
+  EXPECT_EQ(EntryOf("CS/Data/changed.dds").GetCentralDirectoryRecord().bytes_already_written_to_disk,
+            0u);
+  EXPECT_EQ(WrittenBytes("CS/Data/same.dds"), 5000u);
+
+  for (const char* pszPath : {"CS/Data/same.dds", "CS/Data/partial.dds", "CS/Data/changed.dds"}) {
+    const SCentralFileRecord& central = EntryOf(pszPath).GetCentralDirectoryRecord();
+    EXPECT_EQ(central.header.nLastModTime, 0x6000) << pszPath;
+    EXPECT_EQ(central.header.nLastModDate, 0x5A21) << pszPath;
+    EXPECT_EQ(central.extra.arrSignature[0], 0x5A) << pszPath;
+    EXPECT_EQ(central.extra.arrSignature[127], 0x5A) << pszPath;
+  }
+  const SCentralFileRecord& gone = EntryOf("CS/Data/gone.dds").GetCentralDirectoryRecord();
+  EXPECT_EQ(gone.header.nLastModTime, 0x1111) << "a removed entry keeps its record";
+}
+
+TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest) {
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+
+  // Lines in the order of the recorded list (by handle), each ending in CR LF.
+  std::string sExpected;
+  std::map<uint32_t, std::string> lines = {
+      {MakeFileName("CS/Bin/missing.exe").nHandle, HexDigest(20) + " CS/Bin/missing.exe\r\n"},
+      {MakeFileName("CS/Bin/touched.dll").nHandle, HexDigest(22) + " CS/Bin/touched.dll\r\n"},
+      {MakeFileName("CS/Bin/uptodate.dll").nHandle, HexDigest(23) + " CS/Bin/uptodate.dll\r\n"},
+  };
+  for (const auto& line : lines) sExpected += line.second;
+  EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")), sExpected);
+
+  // In memory the list becomes every wanted loose file with the manifest's records.
+  std::set<std::string> inMemory;
+  for (const SFileHashListItem& item : pak->GetLooseFiles()) inMemory.insert(item.key.pszPath);
+  EXPECT_EQ(inMemory, (std::set<std::string>{"CS/Bin/missing.exe", "CS/Bin/unrecorded.dll",
+                                             "CS/Bin/otherdigest.dll", "CS/Bin/touched.dll",
+                                             "CS/Bin/uptodate.dll"}));
+  ASSERT_EQ(listener.arrRecoverable.size(), 1u) << "the old list's deletion was asked for";
+  EXPECT_EQ(listener.arrRecoverable[0].nType, ERROR_DELETE_APPROVAL);
+}
+
+TEST_F(ChangeSetTest, EqualListsOfCompleteEntriesChangeNothing) {
+  CFileHashList same = local;
+  ComputeChangeSet(local, same, changes, *pak, listener);
+  for (const CFileHashList* pList :
+       {&changes.arrPakFilesToAdd, &changes.arrPakFilesToUpdate, &changes.arrPakFilesToRemove,
+        &changes.arrLooseFilesMissing, &changes.arrLooseFilesChanged,
+        &changes.arrLooseFilesToSetTime})
+    EXPECT_EQ(pList->Size(), pList == &changes.arrPakFilesToUpdate ? 1u : 0u)
+        << "only the interrupted entry is left to finish";
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 6u) << "no loose file is wanted any more";
+  EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")), "");
+}
+
+TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
+  ASSERT_EQ(unlink(dir.PathOf(".LooseFiles.txt").c_str()), 0);
+  pak = std::make_unique<CZyrPakFile>();
+  pak->OpenPakFile("Data.p4k", dir.Path() + "/", listener);
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
+            (std::set<std::string>{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll",
+                                   "CS/Bin/touched.dll", "CS/Bin/uptodate.dll"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), std::set<std::string>{"CS/Bin/missing.exe"});
+  EXPECT_TRUE(changes.arrLooseFilesToDelete.Empty());
+}
+
+}  // namespace
+}  // namespace zyr

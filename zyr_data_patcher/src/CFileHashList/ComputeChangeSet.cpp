@@ -1,0 +1,143 @@
+#include <algorithm>
+#include <cstring>
+
+#include "CFileHashList/SFileChangeSet.h"
+#include "CZyrPakFile/CZyrPakFile.h"
+#include "util/file_util.h"
+
+namespace zyr {
+namespace {
+
+bool SameDigest(const SFileHashEntry& a, const SFileHashEntry& b) {
+  return memcmp(a.sha256, b.sha256, sizeof a.sha256) == 0;
+}
+
+const SFileHashEntry& ZeroRecord() {
+  static const SFileHashEntry s_zero{};
+  return s_zero;
+}
+
+// The first item of a handle-sorted vector with nHandle, or nullptr.
+const SFileHashListItem* FindItem(const std::vector<SFileHashListItem>& arrItems,
+                                  uint32_t nHandle) {
+  auto it = std::lower_bound(
+      arrItems.begin(), arrItems.end(), nHandle,
+      [](const SFileHashListItem& item, uint32_t n) { return item.key.nHandle < n; });
+  return it != arrItems.end() && it->key.nHandle == nHandle ? &*it : nullptr;
+}
+
+// A path in both lists: its entry takes the manifest's times and signature; changed content
+// starts its download over, incomplete content continues where the last run stopped.
+void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remote,
+                   SFileChangeSet& changes, CZyrPakFile& pak) {
+  CZyrPakFileEntry* pEntry = pak.GetFileEntry(remote.key);
+  const uint32_t nIndex = pak.GetFileIndex(remote.key);
+  // The local list is made from the archive's entries, so every common path has one.
+  ZYR_ASSERT(pEntry != nullptr && nIndex != CZyrPakFile::kNoEntryIndex);
+  if (!SameDigest(local.record, remote.record)) {
+    pak.ResetFlushToDiskBytes(nIndex);
+    changes.arrPakFilesToUpdate.InsertUnique(remote.key, remote.record);
+  } else if (pak.GetFlushToDiskBytes(nIndex) < pEntry->GetCompressedFileSize()) {
+    changes.arrPakFilesToUpdate.InsertUnique(remote.key, remote.record);
+  }
+  SCentralFileRecord& central = pEntry->GetCentralDirectoryRecord();
+  central.header.nLastModTime = remote.record.last_mod_file_time;
+  central.header.nLastModDate = remote.record.last_mod_file_date;
+  memcpy(central.extra.arrSignature, remote.record.signature, sizeof central.extra.arrSignature);
+}
+
+void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile& pak,
+                             SFileChangeSet& changes) {
+  const std::string sPath = pak.GetDirectory() + wanted.key.pszPath;
+  if (!FileExists(sPath)) {
+    changes.arrLooseFilesMissing.InsertUnique(wanted.key, wanted.record);
+    return;
+  }
+  const SFileHashListItem* pRecorded = FindItem(pak.GetLooseFiles(), wanted.key.nHandle);
+  if (pRecorded == nullptr || !SameDigest(pRecorded->record, wanted.record)) {
+    changes.arrLooseFilesChanged.InsertUnique(wanted.key, wanted.record);
+    return;
+  }
+  uint16_t nTime, nDate;
+  GetFileModificationTime(sPath, nTime, nDate);
+  if (nDate != wanted.record.last_mod_file_date || nTime != wanted.record.last_mod_file_time)
+    changes.arrLooseFilesToSetTime.InsertUnique(wanted.key, wanted.record);
+}
+
+}  // namespace
+
+void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
+                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener) {
+  // One merge pass by handle. Keys come in ascending order, so every InsertUnique appends.
+  CFileHashList arrWantedLooseFiles;
+  size_t i = 0, j = 0;
+  while (i < local.Size() || j < remote.Size()) {
+    const bool bLocalOnly =
+        j == remote.Size() || (i < local.Size() && local[i].key.nHandle < remote[j].key.nHandle);
+    const bool bRemoteOnly =
+        !bLocalOnly && (i == local.Size() || remote[j].key.nHandle < local[i].key.nHandle);
+    if (bLocalOnly) {
+      changes.arrPakFilesToRemove.InsertUnique(local[i++].key, ZeroRecord());
+    } else if (bRemoteOnly) {
+      const SFileHashListItem& item = remote[j++];
+      if (item.record.loose_file == 0)
+        changes.arrPakFilesToAdd.InsertUnique(item.key, item.record);
+      else
+        arrWantedLooseFiles.InsertUnique(item.key, item.record);
+    } else {
+      // The manifest's loose flag does not count for a path the archive holds.
+      CompareCommon(local[i++], remote[j++], changes, pak);
+    }
+  }
+
+  for (const SFileHashListItem& recorded : pak.GetLooseFiles())
+    if (arrWantedLooseFiles.Find(recorded.key) == nullptr)
+      changes.arrLooseFilesToDelete.InsertUnique(recorded.key, ZeroRecord());
+
+  for (const SFileHashListItem& wanted : arrWantedLooseFiles)
+    ClassifyWantedLooseFile(wanted, pak, changes);
+
+  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, listener);
+}
+
+void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
+                                IStageListener& listener) {
+  const std::string& sListPath = pak.GetLooseFileListPath();
+  DeleteFileIfApproved(sListPath, listener);
+
+  std::string sText;
+  for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
+    const SFileHashEntry* pWanted = arrWanted.Find(recorded.key);
+    if (pWanted != nullptr && SameDigest(*pWanted, recorded.record))
+      sText += FormatLooseFileLine(recorded) + "\r\n";
+  }
+  // The name begins with ".", which keeps the list hidden. Nothing is lost if it cannot be
+  // written: every loose file it would have named then counts as changed next time.
+  platform::CFile file;
+  if (file.Open(sListPath.c_str(), platform::EFileAccess::kReadWrite,
+                platform::EFileDisposition::kCreateAlways)) {
+    if (!sText.empty()) file.WriteAt(sText.data(), sText.size(), 0);
+    file.Close();
+  }
+
+  std::vector<SFileHashListItem>& arrLooseFiles = pak.GetLooseFiles();
+  arrLooseFiles.assign(arrWanted.begin(), arrWanted.end());
+}
+
+std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
+    const std::shared_ptr<CZyrPakFile>& pPak, const std::shared_ptr<CFileHashList>& pLocal,
+    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener) {
+  auto pChanges = std::make_shared<SFileChangeSet>();
+  IStageListener* pListener = &listener;
+  StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener]() mutable {
+    // Released before the task reports, so that the job's release of the archive is the last.
+    const auto pOwnedPak = std::move(pPak);
+    const auto pOwnedLocal = std::move(pLocal);
+    const auto pOwnedRemote = std::move(pRemote);
+    const auto pOwnedChanges = std::move(pChanges);
+    ComputeChangeSet(*pOwnedLocal, *pOwnedRemote, *pOwnedChanges, *pOwnedPak, *pListener);
+  });
+  return pChanges;
+}
+
+}  // namespace zyr

@@ -1,0 +1,40 @@
+// What an update has to do, as the comparison of the archive with the build manifest finds it.
+#pragma once
+
+#include <memory>
+
+#include "CFileHashList/CFileHashList.h"
+
+namespace zyr {
+
+class CZyrPakFile;
+
+struct SFileChangeSet {
+  CFileHashList arrPakFilesToAdd;        // in the manifest, not in the archive, not loose
+  CFileHashList arrPakFilesToUpdate;     // digest differs, or the archive's data is incomplete
+  CFileHashList arrPakFilesToRemove;     // in the archive, not in the manifest (zero records)
+  CFileHashList arrLooseFilesMissing;    // wanted loose files not on disk
+  CFileHashList arrLooseFilesChanged;    // on disk but not recorded, or recorded with another digest
+  CFileHashList arrLooseFilesToSetTime;  // recorded with the same digest, other file time
+  CFileHashList arrLooseFilesToDelete;   // recorded but no longer wanted (zero records)
+};
+
+// Compares the archive's entries (local) with the build manifest (remote) into changes, brings
+// the archive's records in line with the manifest's times and signatures, resets the written-
+// bytes count of entries whose content changed, and rewrites the on-disk loose-file list.
+// Both lists must be sorted by handle.
+void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
+                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener);
+
+// Rewrites the archive's loose-file list from the recorded items that arrWanted still holds with
+// the same digest, then makes arrWanted the archive's loose-file list. A list file that cannot be
+// created is left out without an error.
+void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
+                                IStageListener& listener);
+
+// The stage-4 entry operation: starts the comparison on a task and returns the change set at once.
+std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
+    const std::shared_ptr<CZyrPakFile>& pPak, const std::shared_ptr<CFileHashList>& pLocal,
+    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener);
+
+}  // namespace zyr
