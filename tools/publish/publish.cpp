@@ -208,20 +208,60 @@ void CollectFiles(const std::string& sDir, const std::string& sPrefix,
   if (error) ThrowIo(sDir, "cannot list the folder: %s", error.message().c_str());
 }
 
-void PrepareOutput(const std::string& sOutputDir, const std::string& sObjectDir) {
-  std::error_code error;
-  const fs::file_status status = fs::status(sOutputDir, error);
-  if (fs::exists(status)) {
-    if (!fs::is_directory(status)) ThrowIo(sOutputDir, "the output is not a folder");
-    if (!fs::is_empty(sOutputDir, error) || error)
-      ThrowIo(sOutputDir, "the output folder is not empty; publish into a new or empty folder");
-  } else {
-    fs::create_directories(sOutputDir, error);
-    if (error) ThrowIo(sOutputDir, "cannot create the output folder: %s", error.message().c_str());
+// The output folder of one publish. Until Commit, destruction removes what this publish wrote
+// (and the folder, if it made it), so that a failure leaves no partial build behind.
+class COutputFolder {
+ public:
+  explicit COutputFolder(const std::string& sOutputDir)
+      : m_sOutputDir(sOutputDir), m_sObjectDir((fs::path(sOutputDir) / kObjectFolderName).string()) {
+    std::error_code error;
+    const fs::file_status status = fs::status(sOutputDir, error);
+    if (fs::exists(status)) {
+      if (!fs::is_directory(status)) ThrowIo(sOutputDir, "the output is not a folder");
+      if (!fs::is_empty(sOutputDir, error) || error)
+        ThrowIo(sOutputDir, "the output folder is not empty; publish into a new or empty folder");
+    } else {
+      fs::create_directories(sOutputDir, error);
+      if (error) ThrowIo(sOutputDir, "cannot create the output folder: %s", error.message().c_str());
+      m_bMadeFolder = true;
+    }
+    if (::mkdir(m_sObjectDir.c_str(), 0755) != 0) {
+      const int nError = errno;
+      RemoveWritten();
+      ThrowIo(m_sObjectDir, "cannot create the object folder: %s", ErrorText(nError).c_str());
+    }
+    m_bMadeObjectFolder = true;
   }
-  if (::mkdir(sObjectDir.c_str(), 0755) != 0)
-    ThrowIo(sObjectDir, "cannot create the object folder: %s", ErrorText(errno).c_str());
-}
+
+  ~COutputFolder() {
+    if (!m_bCommitted) RemoveWritten();
+  }
+
+  COutputFolder(const COutputFolder&) = delete;
+  COutputFolder& operator=(const COutputFolder&) = delete;
+
+  const std::string& ObjectDir() const { return m_sObjectDir; }
+  std::string ManifestPath(const char* pszName) const {
+    return (fs::path(m_sOutputDir) / pszName).string();
+  }
+  void Commit() { m_bCommitted = true; }
+
+ private:
+  // Only what this publish made: the folder was empty or missing when it began.
+  void RemoveWritten() {
+    std::error_code error;
+    if (m_bMadeObjectFolder) fs::remove_all(m_sObjectDir, error);
+    for (const char* pszName : {kJsonManifestName, kPackedManifestName})
+      fs::remove(ManifestPath(pszName), error);
+    if (m_bMadeFolder) fs::remove(m_sOutputDir, error);
+  }
+
+  std::string m_sOutputDir;
+  std::string m_sObjectDir;
+  bool m_bMadeFolder = false;
+  bool m_bMadeObjectFolder = false;
+  bool m_bCommitted = false;
+};
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -304,18 +344,16 @@ SignatureMap ParseSignatures(std::string_view sText, const std::string& sFileNam
   return signatures;
 }
 
-SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFile>* pFiles) {
-  const int nLevel = options.nLevel == kMethodDefaultLevel ? DefaultLevel(options.nCompressionMethod)
-                                                           : options.nLevel;
-  if (!IsValidLevel(options.nCompressionMethod, nLevel))
-    ThrowIo("", "compression method %u has no level %d", unsigned(options.nCompressionMethod), nLevel);
+namespace {
 
+// The regular files of the input in bytewise order of their relative paths (std::string compares
+// as unsigned bytes), whatever order the file system lists them in; names checked.
+std::vector<SInputFile> CollectInput(const SPublishOptions& options) {
   std::error_code error;
   if (!fs::is_directory(options.sInputDir, error))
     ThrowIo(options.sInputDir, "the input is not a readable folder");
   std::vector<SInputFile> arrInput;
   CollectFiles(options.sInputDir, "", arrInput);
-  // Bytewise order (std::string compares as unsigned bytes), whatever the file system listed.
   std::sort(arrInput.begin(), arrInput.end(),
             [](const SInputFile& a, const SInputFile& b) { return a.sPath < b.sPath; });
   for (SInputFile& file : arrInput) {
@@ -323,48 +361,52 @@ SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFil
     if (const char* pszProblem = PublishedPathProblem(file.sPath, file.bLoose))
       ThrowIo(file.sFullPath, "%s", pszProblem);
   }
+  return arrInput;
+}
 
-  SignatureMap signatures;
-  if (!options.sSignatureFile.empty()) {
-    signatures = ParseSignatures(ReadWholeFile(options.sSignatureFile), options.sSignatureFile);
-    for (const auto& [sPath, block] : signatures) {
-      const auto it = std::lower_bound(
-          arrInput.begin(), arrInput.end(), sPath,
-          [](const SInputFile& file, const std::string& s) { return file.sPath < s; });
-      const bool bListed = it != arrInput.end() && it->sPath == sPath;
-      if (!bListed)
-        ThrowIo(options.sSignatureFile, "a signature for \"%s\", which is not a file of the input",
-                sPath.c_str());
-    }
+// The signature file's blocks; a line for a file that is not published is most likely a mistake.
+SignatureMap ReadSignatures(const std::string& sSignatureFile,
+                            const std::vector<SInputFile>& arrInput) {
+  if (sSignatureFile.empty()) return {};
+  SignatureMap signatures = ParseSignatures(ReadWholeFile(sSignatureFile), sSignatureFile);
+  for (const auto& [sPath, block] : signatures) {
+    const auto it = std::lower_bound(
+        arrInput.begin(), arrInput.end(), sPath,
+        [](const SInputFile& file, const std::string& s) { return file.sPath < s; });
+    if (it == arrInput.end() || it->sPath != sPath)
+      ThrowIo(sSignatureFile, "a signature for \"%s\", which is not a file of the input",
+              sPath.c_str());
   }
+  return signatures;
+}
 
-  const std::string sObjectDir = (fs::path(options.sOutputDir) / kObjectFolderName).string();
-  PrepareOutput(options.sOutputDir, sObjectDir);
+// Reads, hashes and compresses the files one after another, storing each distinct content once.
+class CObjectStoreWriter {
+ public:
+  CObjectStoreWriter(const std::string& sObjectDir, uint16_t nMethod, int nLevel)
+      : m_sObjectDir(sObjectDir),
+        m_arrReadBuffer(kReadChunkSize),
+        m_encoder(nMethod, nLevel),
+        m_sink(sObjectDir + "/" + kIncomingObjectName) {}
 
-  SPublishSummary summary;
-  std::vector<SManifestFile> arrFiles(arrInput.size());
-  std::vector<uint8_t> arrReadBuffer(kReadChunkSize);
-  CObjectEncoder encoder(options.nCompressionMethod, nLevel);
-  CObjectSink sink(sObjectDir + "/" + kIncomingObjectName);
-  CSha256 hash;
-  // Compressed size of every object stored so far, by name: equal content is stored once.
-  std::unordered_map<std::string, uint64_t> storedObjects;
-  for (size_t i = 0; i < arrInput.size(); ++i) {
-    const SInputFile& input = arrInput[i];
+  // Fills the record's content fields (all but loose_file, time, date and signature) from the
+  // file, and stores its object unless the store holds that content already. Returns whether
+  // it stored one.
+  bool Store(const SInputFile& input, SFileHashEntry& record, struct stat& st) {
     CUniqueFd fd(::open(input.sFullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.IsOpen()) ThrowIo(input.sFullPath, "cannot open for reading: %s", ErrorText(errno).c_str());
-    struct stat st;
+    if (!fd.IsOpen())
+      ThrowIo(input.sFullPath, "cannot open for reading: %s", ErrorText(errno).c_str());
     if (::fstat(fd.Get(), &st) != 0)
       ThrowIo(input.sFullPath, "cannot read file status: %s", ErrorText(errno).c_str());
     if (!S_ISREG(st.st_mode)) ThrowIo(input.sFullPath, "not a regular file or folder");
     const uint64_t nSize = static_cast<uint64_t>(st.st_size);
 
-    encoder.Begin(nSize);
-    sink.Start();
+    m_encoder.Begin(nSize);
+    m_sink.Start();
     uLong nCrc = crc32_z(0, Z_NULL, 0);
     uint64_t nRead = 0;
     for (;;) {
-      const ssize_t nChunk = ::read(fd.Get(), arrReadBuffer.data(), arrReadBuffer.size());
+      const ssize_t nChunk = ::read(fd.Get(), m_arrReadBuffer.data(), m_arrReadBuffer.size());
       if (nChunk < 0) {
         if (errno == EINTR) continue;
         ThrowIo(input.sFullPath, "cannot read: %s", ErrorText(errno).c_str());
@@ -373,47 +415,77 @@ SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFil
       nRead += static_cast<uint64_t>(nChunk);
       // Checked before the encoder sees the bytes: a zstd frame declares the size up front.
       if (nRead > nSize) break;
-      hash.Update(arrReadBuffer.data(), static_cast<size_t>(nChunk));
-      nCrc = crc32_z(nCrc, arrReadBuffer.data(), static_cast<size_t>(nChunk));
-      encoder.Update(arrReadBuffer.data(), static_cast<size_t>(nChunk), sink);
+      const size_t nBytes = static_cast<size_t>(nChunk);
+      m_hash.Update(m_arrReadBuffer.data(), nBytes);
+      nCrc = crc32_z(nCrc, m_arrReadBuffer.data(), nBytes);
+      m_encoder.Update(m_arrReadBuffer.data(), nBytes, m_sink);
     }
     if (nRead != nSize) ThrowIo(input.sFullPath, "the file changed while it was read");
-    encoder.Finish(sink);
+    m_encoder.Finish(m_sink);
 
+    m_hash.Final(record.sha256);
+    const std::string sObjectName = ToUpperHex(record.sha256, sizeof record.sha256);
+    const auto [it, bNewObject] = m_storedObjects.emplace(sObjectName, m_sink.Size());
+    m_sink.Complete(m_sObjectDir + "/" + sObjectName, bNewObject);
+    record.crc32 = static_cast<uint32_t>(nCrc);
+    record.compression_method = m_encoder.GetMethod();
+    record.compressed_size = it->second;
+    record.uncompressed_size = nSize;
+    return bNewObject;
+  }
+
+ private:
+  std::string m_sObjectDir;
+  std::vector<uint8_t> m_arrReadBuffer;
+  CObjectEncoder m_encoder;
+  CObjectSink m_sink;
+  CSha256 m_hash;
+  // Compressed size of every object stored so far, by name.
+  std::unordered_map<std::string, uint64_t> m_storedObjects;
+};
+
+}  // namespace
+
+SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFile>* pFiles) {
+  const int nLevel = options.nLevel == kMethodDefaultLevel ? DefaultLevel(options.nCompressionMethod)
+                                                           : options.nLevel;
+  if (!IsValidLevel(options.nCompressionMethod, nLevel))
+    ThrowIo("", "compression method %u has no level %d", unsigned(options.nCompressionMethod), nLevel);
+  // Everything that can be checked without reading contents is checked before anything is
+  // written.
+  const std::vector<SInputFile> arrInput = CollectInput(options);
+  const SignatureMap signatures = ReadSignatures(options.sSignatureFile, arrInput);
+
+  COutputFolder output(options.sOutputDir);
+  SPublishSummary summary;
+  std::vector<SManifestFile> arrFiles(arrInput.size());
+  CObjectStoreWriter store(output.ObjectDir(), options.nCompressionMethod, nLevel);
+  for (size_t i = 0; i < arrInput.size(); ++i) {
+    const SInputFile& input = arrInput[i];
     SManifestFile& file = arrFiles[i];
     file.sPath = input.sPath;
     SFileHashEntry& record = file.record;
-    record = SFileHashEntry{};
-    hash.Final(record.sha256);
-    const std::string sObjectName = ToUpperHex(record.sha256, sizeof record.sha256);
-    const auto [it, bNewObject] = storedObjects.emplace(sObjectName, sink.Size());
-    sink.Complete(sObjectDir + "/" + sObjectName, bNewObject);
-
+    struct stat st;
+    if (store.Store(input, record, st)) {
+      ++summary.nObjects;
+      summary.nStoredBytes += record.compressed_size;
+    }
     record.loose_file = input.bLoose ? 1 : 0;
-    record.crc32 = static_cast<uint32_t>(nCrc);
-    record.compression_method = options.nCompressionMethod;
-    record.compressed_size = it->second;
-    record.uncompressed_size = nSize;
     DosTimeDateFromUnixTime(st.st_mtim.tv_sec, record.last_mod_file_time, record.last_mod_file_date);
     const auto itSignature = signatures.find(input.sPath);
     if (itSignature != signatures.end())
       std::memcpy(record.signature, itSignature->second.data(), sizeof record.signature);
-
     summary.nLooseFiles += input.bLoose ? 1 : 0;
-    summary.nContentBytes += nSize;
-    if (bNewObject) {
-      ++summary.nObjects;
-      summary.nStoredBytes += it->second;
-    }
+    summary.nContentBytes += record.uncompressed_size;
   }
   summary.nFiles = arrFiles.size();
 
   const std::string sJson = EncodeJsonManifest(arrFiles);
-  WriteNewFile((fs::path(options.sOutputDir) / kJsonManifestName).string(),
-               reinterpret_cast<const uint8_t*>(sJson.data()), sJson.size());
+  WriteNewFile(output.ManifestPath(kJsonManifestName), reinterpret_cast<const uint8_t*>(sJson.data()),
+               sJson.size());
   const std::vector<uint8_t> arrPacked = EncodePackedManifest(arrFiles);
-  WriteNewFile((fs::path(options.sOutputDir) / kPackedManifestName).string(), arrPacked.data(),
-               arrPacked.size());
+  WriteNewFile(output.ManifestPath(kPackedManifestName), arrPacked.data(), arrPacked.size());
+  output.Commit();
   if (pFiles) *pFiles = std::move(arrFiles);
   return summary;
 }
