@@ -79,14 +79,16 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
 
   GetFileNameTrie().Reserve(static_cast<uint32_t>(nPoolSize), manifestTrie.GetEntryCount());
   const size_t nFirst = m_arrItems.size();
-  Resize(nFirst + nRecords);
+  // Sized once; items are appended rather than first zeroed by a resize and then overwritten,
+  // which would write the whole array twice.
+  Reserve(nFirst + nRecords);
   try {
+    SFileHashEntry record;
     for (size_t j = 0; j < nRecords; ++j) {
       const uint8_t* pRecord = pRecords + j * kRecordSize;
-      SFileHashListItem& item = m_arrItems[nFirst + j];
-      item.key = MakeFileName(manifestTrie.GetKeyChecked(LoadLE32(pRecord + kRecordHandleOffset)));
-      DecodeFileHashEntry(pRecord + kRecordEntryOffset, pRecords + nRecords * kRecordSize,
-                          item.record);
+      DecodeFileHashEntry(pRecord + kRecordEntryOffset, pRecords + nRecords * kRecordSize, record);
+      Append(MakeFileName(manifestTrie.GetKeyChecked(LoadLE32(pRecord + kRecordHandleOffset))),
+             record);
     }
   } catch (...) {
     Resize(nFirst);
