@@ -17,6 +17,7 @@
 #include "CFileHashList/CFileHashList.h"
 #include "manifest_writer.h"
 #include "publish.h"
+#include "quiet_listener.h"
 #include "sha256.h"
 
 namespace zyr {
@@ -91,16 +92,6 @@ void BM_WritePackedManifest(benchmark::State& state) {
   for (auto _ : state) nBytes = publish::EncodePackedManifest(arrFiles).size();
   state.counters["manifest_MiB"] = nBytes / 1048576.0;
 }
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
 
 struct SLoadFigures {
   double dSeconds = 0;

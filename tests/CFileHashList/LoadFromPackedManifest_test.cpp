@@ -8,6 +8,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "coding.h"
+#include "quiet_listener.h"
 
 namespace zyr {
 namespace {
@@ -81,16 +82,6 @@ Bytes Manifest(const Bytes& pool, const std::vector<SRecordSpec>& arrRecords, si
 }
 
 Bytes ValidManifest() { return Manifest(TwoPathPool(), {{2, Record(2)}, {1, Record(1, 1)}}); }
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
 
 // Loads from an exactly sized heap copy, so that a read past the end is a sanitizer report.
 void LoadBytes(CFileHashList& list, const Bytes& bytes, size_t nLength, bool bThroughDispatch) {

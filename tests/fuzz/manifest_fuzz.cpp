@@ -9,21 +9,12 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "manifest_writer.h"
+#include "quiet_listener.h"
 #include "zyr_assert.h"
 
 namespace {
 
 using namespace zyr;
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
 
 bool IsTerminated(const char* psz, size_t nSize) { return std::memchr(psz, 0, nSize) != nullptr; }
 

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "publish_test_util.h"
 
 namespace zyr {
 namespace {
 
+using publish::CTempDir;
+using publish::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
@@ -66,31 +69,6 @@ SRun RunTool(const std::vector<std::string>& arrArguments, bool bUnprivileged = 
   waitpid(nChild, &nStatus, 0);
   run.nExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
   return run;
-}
-
-class CTempDir {
- public:
-  CTempDir() {
-    char szPath[] = "/tmp/zyr-publish-cli-XXXXXX";
-    ZYR_ASSERT(mkdtemp(szPath) != nullptr);
-    m_path = szPath;
-    // Reachable by the unprivileged runs.
-    chmod(szPath, 0755);
-  }
-  ~CTempDir() {
-    std::error_code error;
-    fs::remove_all(m_path, error);
-  }
-  const fs::path& Path() const { return m_path; }
-  std::string operator/(const std::string& s) const { return (m_path / s).string(); }
-
- private:
-  fs::path m_path;
-};
-
-void WriteFile(const fs::path& path, const std::string& sContent) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << sContent;
 }
 
 const std::string kTryHelp = "Try 'zyr-publish --help'.\n";

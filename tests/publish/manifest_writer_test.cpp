@@ -8,20 +8,11 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "coding.h"
+#include "quiet_listener.h"
 
 namespace zyr {
 namespace publish {
 namespace {
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
 
 SManifestFile File(const std::string& sPath, uint8_t nSeed) {
   SManifestFile file{sPath, {}};

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "quiet_listener.h"
+#include "publish_test_util.h"
 #include "sha256.h"
 
 namespace zyr {
@@ -27,30 +29,6 @@ namespace publish {
 namespace {
 
 namespace fs = std::filesystem;
-
-class CTempDir {
- public:
-  CTempDir() {
-    char szPath[] = "/tmp/zyr-publish-XXXXXX";
-    ZYR_ASSERT(mkdtemp(szPath) != nullptr);
-    m_path = szPath;
-  }
-  ~CTempDir() {
-    std::error_code error;
-    fs::remove_all(m_path, error);
-  }
-  const fs::path& Path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-void WriteFile(const fs::path& path, const std::string& sContent, int64_t nMtime = 1700000000) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << sContent;
-  const timespec times[2] = {{nMtime, 0}, {nMtime, 0}};
-  ZYR_ASSERT(utimensat(AT_FDCWD, path.c_str(), times, 0) == 0);
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -92,16 +70,6 @@ std::string Decompress(uint16_t nMethod, const std::string& sStored, uint64_t nS
   inflateEnd(&stream);
   return sOut;
 }
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
 
 CFileHashList LoadManifestFile(const fs::path& path) {
   const std::string sBytes = ReadFile(path);
