@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "bench_support.h"
 #include "manifest_writer.h"
 #include "publish.h"
-#include "quiet_listener.h"
+#include "support/recording_listener.h"
 #include "sha256.h"
 
 namespace zyr {
@@ -25,45 +26,31 @@ namespace {
 
 using publish::SManifestFile;
 
-constexpr size_t kPacks = 250;
-constexpr size_t kLevelsPerPack = 40;
-constexpr size_t kAssetsPerLevel = 50;
-constexpr size_t kFiles = kPacks * kLevelsPerPack * kAssetsPerLevel;  // 500,000
+constexpr size_t kFiles = bench::kPaths;
 static_assert(kFiles == 500000, "the manifest size the figures are quoted for");
 
-// What the publisher would list for a game tree: sorted relative paths, every hundredth file
-// loose, records with real digests of synthetic contents.
+// What the publisher would list for the shared game tree: paths in bytewise order, every
+// hundredth file loose, records with real digests of synthetic contents.
 const std::vector<SManifestFile>& SyntheticBuild() {
   static const std::vector<SManifestFile> s_arrFiles = [] {
-    static const char* const kKinds[] = {"Textures", "Objects", "Sounds", "Animations", "Scripts"};
-    static const char* const kExtensions[] = {".dds", ".dds.1", ".cgf", ".mtl", ".wem", ".xml"};
+    std::vector<std::string> arrPaths = bench::GamePaths();
+    std::sort(arrPaths.begin(), arrPaths.end());
     std::vector<SManifestFile> arrFiles;
-    arrFiles.reserve(kFiles);
-    char szPath[256];
-    for (size_t nPack = 0; nPack < kPacks; ++nPack)
-      for (size_t nLevel = 0; nLevel < kLevelsPerPack; ++nLevel)
-        for (size_t nAsset = 0; nAsset < kAssetsPerLevel; ++nAsset) {
-          const size_t i = arrFiles.size();
-          if (i % 100 == 0)
-            snprintf(szPath, sizeof szPath, "Bin64/Plugins/Plugin_%06zu.dll", i);
-          else
-            snprintf(szPath, sizeof szPath, "Data/%s/Pack_%03zu/Level_%02zu/asset_%05zu%s",
-                     kKinds[nPack % 5], nPack, nLevel, nAsset * 7919 % 100000, kExtensions[i % 6]);
-          SManifestFile file{szPath, {}};
-          SFileHashEntry& r = file.record;
-          publish::Sha256(reinterpret_cast<const uint8_t*>(szPath), strlen(szPath), r.sha256);
-          std::memcpy(&r.crc32, r.sha256, sizeof r.crc32);
-          r.loose_file = i % 100 == 0 ? 1 : 0;
-          r.compression_method = i % 4 == 0 ? publish::kMethodZstd : publish::kMethodDeflate;
-          r.uncompressed_size = 1000 + i % 65536;
-          r.compressed_size = r.uncompressed_size / 2 + 17;
-          publish::DosTimeDateFromUnixTime(1700000000 + int64_t(i), r.last_mod_file_time,
-                                           r.last_mod_file_date);
-          for (size_t j = 0; j < sizeof r.signature; ++j) r.signature[j] = r.sha256[j % 32] ^ uint8_t(j);
-          arrFiles.push_back(std::move(file));
-        }
-    std::sort(arrFiles.begin(), arrFiles.end(),
-              [](const SManifestFile& a, const SManifestFile& b) { return a.sPath < b.sPath; });
+    arrFiles.reserve(arrPaths.size());
+    for (size_t i = 0; i < arrPaths.size(); ++i) {
+      SManifestFile file{std::move(arrPaths[i]), {}};
+      SFileHashEntry& r = file.record;
+      publish::Sha256(reinterpret_cast<const uint8_t*>(file.sPath.data()), file.sPath.size(), r.sha256);
+      std::memcpy(&r.crc32, r.sha256, sizeof r.crc32);
+      r.loose_file = i % 100 == 0 ? 1 : 0;
+      r.compression_method = i % 4 == 0 ? publish::kMethodZstd : publish::kMethodDeflate;
+      r.uncompressed_size = 1000 + i % 65536;
+      r.compressed_size = r.uncompressed_size / 2 + 17;
+      publish::DosTimeDateFromUnixTime(1700000000 + int64_t(i), r.last_mod_file_time,
+                                       r.last_mod_file_date);
+      for (size_t j = 0; j < sizeof r.signature; ++j) r.signature[j] = r.sha256[j % 32] ^ uint8_t(j);
+      arrFiles.push_back(std::move(file));
+    }
     return arrFiles;
   }();
   return s_arrFiles;
@@ -132,7 +119,7 @@ int RunLoadChild(const char* pszPath) {
   const auto start = std::chrono::steady_clock::now();
   try {
     CFileHashList list(CFileHashList::kBulkListReserve);
-    CQuietListener listener;
+    test::CRecordingListener listener;
     list.LoadManifestBytes(arrBytes.data(), arrBytes.size(), pszPath, listener);
     figures.nItems = list.Size();
   } catch (const SErrorEvent& error) {

@@ -85,8 +85,222 @@ void SetThisThreadCompletionSource(ICompletionSource* pSource);
 
 // Runs the completions waiting for the calling thread. When none is waiting, waits up to
 // nMilliseconds (kInfinite: no limit) for one and runs what arrives. Returns how many ran;
-// 0 means the time passed without any.
+// 0 means the time passed without any. A completion routine may throw: the exception leaves
+// AlertableSleep, and the completions not yet run stay queued for the next wait.
 uint32_t AlertableSleep(uint32_t nMilliseconds);
+
+// ---- Errors -----------------------------------------------------------------------------------
+
+// Every backend reports Windows-numbered error codes, so that each message keeps its text.
+enum ESystemError : uint32_t {
+  kErrorSuccess = 0,
+  kErrorInvalidFunction = 1,  // the operation is not supported here (no sparse files, say)
+  kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
+  kErrorTooManyOpenFiles = 4,
+  kErrorAccessDenied = 5,
+  kErrorInvalidHandle = 6,
+  kErrorNotEnoughMemory = 8,
+  kErrorNotSameDevice = 17,
+  kErrorWriteProtect = 19,
+  kErrorWriteFault = 29,
+  kErrorSharingViolation = 32,
+  kErrorHandleEof = 38,
+  kErrorHandleDiskFull = 39,
+  kErrorInvalidParameter = 87,
+  kErrorDiskFull = 112,
+  kErrorDirNotEmpty = 145,
+  kErrorAlreadyExists = 183,
+  kErrorFilenameExcedRange = 206,
+  kErrorFileTooLarge = 223,
+  kErrorIoDevice = 1117,
+  kErrorCantResolveFilename = 1921,
+};
+
+// A system error without a Windows counterpart keeps its own number under this bit, which
+// Windows reserves for application codes, so it is never taken for a code of the text table.
+constexpr uint32_t kUnmappedSystemErrorBit = 0x20000000u;
+
+// The backend's native error number (errno on POSIX) as a Windows-numbered code; the one place
+// where a backend translates. bCreatingName: the call was creating a name, so a missing name can
+// only be a missing directory on the way (kErrorPathNotFound).
+uint32_t TranslateNativeError(int nNativeError, bool bCreatingName = false);
+
+// The error of the calling thread's last failing platform call. Calls that succeed may leave
+// it unchanged; read it right after a call has reported failure.
+uint32_t LastErrorCode();
+void SetLastErrorCode(uint32_t nError);
+
+// ---- Paths ------------------------------------------------------------------------------------
+//
+// Paths are narrow texts, kept byte for byte by the core. A backend where "\\" is not the
+// directory separator treats it as one when it hands the path to the system.
+
+// The absolute form of pszPath into pszFullPath (nBufferSize bytes with the NUL): a relative path
+// is taken from the current directory, "." and ".." components are resolved as text (links are
+// not followed, the file need not exist), and separators become the backend's. A trailing
+// separator is kept. False with kErrorInvalidParameter for an empty path, with
+// kErrorFilenameExcedRange when the result does not fit.
+bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize);
+
+// ---- Files ------------------------------------------------------------------------------------
+
+enum class EFileAccess {
+  kReadWrite,
+  kRead,
+  kAttributes,  // size and times only; reads and writes fail
+};
+
+enum class EFileDisposition {
+  kOpenExisting,  // fails with kErrorFileNotFound when the file is missing
+  kOpenAlways,    // creates a missing file; an existing one keeps its contents
+  kCreateAlways,  // creates a missing file; an existing one is emptied
+};
+
+enum EFileFlags : uint32_t {
+  kFileBuffered = 0,
+  // Around the system's file cache. Transfers must then be aligned in offset, length and
+  // buffer address to the sector size. Where the file system refuses, the file is opened
+  // buffered instead (IsUnbuffered tells), so aligned transfers work everywhere.
+  kFileUnbuffered = 1u << 0,
+};
+
+// The physical sector size could not be found (the file is on no block device).
+constexpr uint32_t kSectorSizeUnknown = 0;
+
+struct SAsyncWrite;
+
+// An open file; closed by its destructor. Move-only. A handle is used by one thread at a time,
+// except that Close may run on another thread than the one that issued its asynchronous writes.
+class CFile {
+ public:
+  CFile();
+  ~CFile();
+  CFile(CFile&& other) noexcept;
+  CFile& operator=(CFile&& other) noexcept;
+  CFile(const CFile&) = delete;
+  CFile& operator=(const CFile&) = delete;
+
+  // Opens pszPath, closing what this handle held before. False (with the last error set) when
+  // the system refuses; the handle is then closed.
+  bool Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDisposition,
+            uint32_t nFlags = kFileBuffered);
+  bool IsOpen() const { return m_pState != nullptr; }
+  bool IsUnbuffered() const;
+
+  // Waits until no asynchronous write of this handle is still moving bytes, then closes it.
+  // The routines of those writes still run later, in the issuer's alertable waits. On the ring
+  // path the issuing thread notices finished writes only while it waits alertably, closes, or
+  // ends, so a Close on another thread must not be what the issuing thread is waiting for.
+  // True when nothing was open. False when the system reported an error on closing (data may
+  // not have reached the disk); the handle is closed all the same.
+  bool Close();
+
+  // Move exactly nBytes, or fail: a short transfer is an error (kErrorHandleEof for a read
+  // that meets the end of the file, kErrorWriteFault for a write that makes no progress, or the
+  // error of the call that stopped it).
+  bool ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset);
+  bool WriteAt(const void* pBuffer, uint64_t nBytes, uint64_t nOffset);
+
+  bool QuerySize(uint64_t& nSize) const;
+  // Sets the length. Growth leaves a hole where the file system keeps sparse files and is
+  // zero-filled where it does not.
+  bool SetLength(uint64_t nLength);
+  // Makes [nOffset, nOffset + nLength) read as zeros without changing the length, releasing
+  // the space where the file system can. Fails with kErrorInvalidFunction where the file system
+  // offers no way to do so; callers then write zeros themselves.
+  bool ZeroRange(uint64_t nOffset, uint64_t nLength);
+  // True when the file system keeps unwritten ranges as holes. False with kErrorInvalidFunction
+  // where it does not, with another code where the question could not be answered.
+  bool SupportsSparseFiles();
+  // This handle's reads and writes, synchronous and asynchronous, get the lowest I/O priority.
+  // POSIX: the idle I/O class, carried by each request on the ring; the I/O thread and a thread
+  // doing synchronous transfers switch their own class while they serve such a handle.
+  bool SetLowIoPriority();
+  // An exclusive advisory lock, held until the handle is closed. Fails with
+  // kErrorSharingViolation when another handle, in this process or another, holds it.
+  bool TryLockExclusive();
+  // The physical sector size of the device that holds the file, or kSectorSizeUnknown.
+  uint32_t QueryPhysicalSectorSize() const;
+
+  // Starts writing nBytes from pBuffer at nOffset and returns at once. request.pfnDone runs
+  // later on the calling thread, inside one of its AlertableSleep calls, with nError and
+  // nBytesTransferred filled in; nError is 0 only when every byte was written. The request,
+  // the buffer and this handle's open state must stay untouched until then (Close waits for
+  // the bytes, not for the routine). Returns false when the write could not be started; then
+  // pfnDone will not run and the last error says why.
+  bool WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes, uint64_t nOffset);
+
+  struct SState;  // the backend's
+
+ private:
+  SState* m_pState = nullptr;
+};
+
+// ---- Asynchronous writes ----------------------------------------------------------------------
+
+// One asynchronous write. The issuer owns it (usually inside its own request record, recovered
+// in pfnDone by a cast) and keeps it alive until pfnDone has run. Nothing is allocated per write.
+struct SAsyncWrite {
+  void (*pfnDone)(SAsyncWrite* pSelf) = nullptr;
+  uint32_t nError = 0;             // 0 or a Windows-numbered code
+  uint64_t nBytesTransferred = 0;  // bytes on disk when pfnDone runs
+
+  // Backend bookkeeping while the write is in flight.
+  struct SLink : SCompletion {
+    SAsyncWrite* pOwner = nullptr;
+  } link;
+  CFile::SState* pFile = nullptr;
+  const char* pData = nullptr;  // first byte not yet written
+  uint64_t nNextOffset = 0;
+  uint32_t nRemaining = 0;
+  bool bLowPriority = false;
+  SAsyncWrite* pNextInList = nullptr;
+};
+
+enum class EAsyncWritePath {
+  kIoUring,   // a completion ring per issuing thread, where the kernel offers one
+  kIoThread,  // a small I/O thread per issuing thread that writes and posts the completion
+};
+
+// Chooses how the calling thread's asynchronous writes travel from now on. Allowed only while
+// the thread has none in flight. False (kErrorInvalidFunction) when the path is not available
+// here, (kErrorSharingViolation) when writes are in flight.
+bool SelectThisThreadAsyncWritePath(EAsyncWritePath ePath);
+// The path the calling thread uses; the ring where available unless chosen otherwise.
+EAsyncWritePath ThisThreadAsyncWritePath();
+
+// ---- Volumes, directories and path queries ----------------------------------------------------
+
+// Bytes the calling user may still write on the volume that holds pszPath.
+bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree);
+
+bool PathExists(const char* pszPath);     // file or directory
+bool MakeDirectory(const char* pszPath);  // fails with kErrorAlreadyExists when it exists
+bool RemoveFile(const char* pszPath);
+bool QueryFileSize(const char* pszPath, uint64_t& nSize);
+
+struct SFileAttributes {
+  bool bDirectory = false;
+  bool bReadOnly = false;
+  bool bHidden = false;  // on POSIX: the name begins with "."
+};
+bool QueryFileAttributes(const char* pszPath, SFileAttributes& attributes);
+
+// ---- File times -------------------------------------------------------------------------------
+//
+// Times are whole seconds since 1970-01-01 00:00:00 UTC. MS-DOS date and time fields are taken
+// as UTC, without any time-zone adjustment.
+
+bool QueryModificationTime(const char* pszPath, int64_t& nUnixSeconds);
+// Sets the last-write time only.
+bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds);
+
+// The DOS fields as a time. False (kErrorInvalidParameter) for fields that name no time.
+bool DosDateTimeToUnixTime(uint16_t nDosDate, uint16_t nDosTime, int64_t& nUnixSeconds);
+// A time as DOS fields, odd seconds rounded down (2-second resolution). False
+// (kErrorInvalidParameter) outside the years 1980 to 2107; the outputs are then unchanged.
+bool UnixTimeToDosDateTime(int64_t nUnixSeconds, uint16_t& nDosDate, uint16_t& nDosTime);
 
 }  // namespace platform
 }  // namespace zyr

@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
   libboost-program-options-dev
   nginx-light unzip
+  e2fsprogs dosfstools fusefat
 )
 
 missing=()

@@ -55,11 +55,28 @@ class CPosixCompletionQueue final : public CCompletionQueue {
     uint32_t nRun = 0;
     while (pList != nullptr) {
       SCompletion* pNext = pList->pNext;  // pfnRun may reuse or free the record
-      pList->pfnRun(pList);
+      try {
+        pList->pfnRun(pList);
+      } catch (...) {
+        // The failure leaves the wait; the completions behind it must not be lost with it.
+        PutBack(pNext);
+        throw;
+      }
       pList = pNext;
       ++nRun;
     }
     return nRun;
+  }
+
+  // Puts a list of completions not yet run back in front of the queue, in its order.
+  void PutBack(SCompletion* pList) {
+    if (pList == nullptr) return;
+    SCompletion* pLast = pList;
+    while (pLast->pNext != nullptr) pLast = pLast->pNext;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pLast->pNext = m_pHead;
+    m_pHead = pList;
+    if (m_pTail == nullptr) m_pTail = pLast;
   }
 
   void DrainWake() {

@@ -1,6 +1,8 @@
 // The stages of the shipped module, wired to the subsystems that carry them out.
 #include "job_stages.h"
 
+#include "CZyrPakFile/CZyrPakFile.h"
+
 namespace zyr {
 namespace {
 
@@ -11,11 +13,12 @@ namespace {
 
 class CJobStages final : public IJobStages {
  public:
-  PakFilePtr OpenP4k(const std::string&, const std::string&, IStageListener&) override {
-    NotBuiltYet("open_p4k");
+  PakFilePtr OpenP4k(const std::string& sFileName, const std::string& sDirectory,
+                     IStageListener& listener) override {
+    return CreatePakFile(sFileName, sDirectory, listener);
   }
-  FileHashListPtr RetrieveLocalFileList(const PakFilePtr&, IStageListener&) override {
-    NotBuiltYet("retrieve_local_file_list");
+  FileHashListPtr RetrieveLocalFileList(const PakFilePtr& pPak, IStageListener& listener) override {
+    return FillFileHashList(pPak, listener);
   }
   FileHashListPtr RetrieveRemoteFileList(const std::string&, const std::string&,
                                          const std::string&, IStageListener&) override {

@@ -8,7 +8,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "coding.h"
-#include "quiet_listener.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace {
@@ -87,7 +87,7 @@ Bytes ValidManifest() { return Manifest(TwoPathPool(), {{2, Record(2)}, {1, Reco
 void LoadBytes(CFileHashList& list, const Bytes& bytes, size_t nLength, bool bThroughDispatch) {
   std::unique_ptr<uint8_t[]> pExact(new uint8_t[nLength ? nLength : 1]);
   if (nLength) std::memcpy(pExact.get(), bytes.data(), nLength);
-  CQuietListener listener;
+  test::CRecordingListener listener;
   if (bThroughDispatch)
     list.LoadManifestBytes(pExact.get(), nLength, kUrl, listener);
   else

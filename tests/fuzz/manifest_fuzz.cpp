@@ -9,7 +9,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "manifest_writer.h"
-#include "quiet_listener.h"
+#include "support/recording_listener.h"
 #include "zyr_assert.h"
 
 namespace {
@@ -36,7 +36,7 @@ void ExpectSameList(const CFileHashList& a, const CFileHashList& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
-  CQuietListener listener;
+  test::CRecordingListener listener;
   CFileHashList list;
   try {
     list.LoadManifestBytes(pData, nSize, "fuzz", listener);

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,6 @@
 namespace zyr {
 namespace {
 
-using publish::CTempDir;
 using publish::WriteFile;
 namespace fs = std::filesystem;
 
@@ -71,6 +69,17 @@ SRun RunTool(const std::vector<std::string>& arrArguments, bool bUnprivileged = 
   return run;
 }
 
+// A temporary folder that the unprivileged runs can reach.
+class CReachableTempDir {
+ public:
+  CReachableTempDir() { ZYR_ASSERT(chmod(m_dir.Path().c_str(), 0755) == 0); }
+  fs::path Path() const { return m_dir.Path(); }
+  std::string operator/(const std::string& sName) const { return m_dir.PathOf(sName); }
+
+ private:
+  test::CTempDir m_dir{"zyr-publish-cli-"};
+};
+
 const std::string kTryHelp = "Try 'zyr-publish --help'.\n";
 
 TEST(PublishCommandLine, HelpPrintsUsageAndSucceeds) {
@@ -110,7 +119,7 @@ TEST(PublishCommandLine, WrongCommandLinesExitWithTwo) {
 }
 
 TEST(PublishCommandLine, FailuresNameThePathAndExitWithOne) {
-  CTempDir temp;
+  const CReachableTempDir temp;
   WriteFile(temp.Path() / "in/a.txt", "a");
   WriteFile(temp.Path() / "in/secret.txt", "s");
   chmod((temp / "in/secret.txt").c_str(), 0);
@@ -149,7 +158,7 @@ TEST(PublishCommandLine, FailuresNameThePathAndExitWithOne) {
 }
 
 TEST(PublishCommandLine, PublishesWithTheGivenOptions) {
-  CTempDir temp;
+  const CReachableTempDir temp;
   WriteFile(temp.Path() / "in/Bin/tool.exe", "tool");
   WriteFile(temp.Path() / "in/Data/a.dds", "texture");
   WriteFile(temp.Path() / "in/-dash", "dash");

@@ -8,7 +8,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "coding.h"
-#include "quiet_listener.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace publish {
@@ -32,7 +32,7 @@ SManifestFile File(const std::string& sPath, uint8_t nSeed) {
 }
 
 CFileHashList LoadBoth(const std::vector<SManifestFile>& arrFiles, CFileHashList& fromJson) {
-  CQuietListener listener;
+  test::CRecordingListener listener;
   const std::string sJson = EncodeJsonManifest(arrFiles);
   fromJson.LoadManifestBytes(reinterpret_cast<const uint8_t*>(sJson.data()), sJson.size(), "json", listener);
   const std::vector<uint8_t> arrPacked = EncodePackedManifest(arrFiles);

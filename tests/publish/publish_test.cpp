@@ -10,19 +10,17 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
-#include "quiet_listener.h"
 #include "publish_test_util.h"
 #include "sha256.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace publish {
@@ -31,10 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string sText;
+  EXPECT_TRUE(test::ReadWholeFile(path.string(), &sText)) << path;
+  return sText;
 }
 
 std::string RandomBytes(size_t nLength, unsigned nSeed) {
@@ -74,7 +71,7 @@ std::string Decompress(uint16_t nMethod, const std::string& sStored, uint64_t nS
 CFileHashList LoadManifestFile(const fs::path& path) {
   const std::string sBytes = ReadFile(path);
   CFileHashList list;
-  CQuietListener listener;
+  test::CRecordingListener listener;
   list.LoadManifestBytes(Bytes(sBytes), sBytes.size(), path.c_str(), listener);
   return list;
 }
@@ -134,14 +131,15 @@ class PublishTree : public ::testing::TestWithParam<uint16_t> {};
 
 TEST_P(PublishTree, ManifestsAgreeAndObjectsHoldTheContent) {
   const uint16_t nMethod = GetParam();
-  CTempDir temp;
+  const test::CTempDir tempDir;
+  const fs::path temp(tempDir.Path());
   const std::vector<STreeFile> arrTree = SampleTree();
-  WriteTree(temp.Path() / "in", arrTree);
-  const fs::path out = temp.Path() / "out";
-  SPublishOptions options = Options(temp.Path() / "in", out, nMethod);
-  WriteFile(temp.Path() / "signatures", "Data/a b " + std::string(256, 'A') + "\r\n\nBin64/Game.exe " +
+  WriteTree(temp / "in", arrTree);
+  const fs::path out = temp / "out";
+  SPublishOptions options = Options(temp / "in", out, nMethod);
+  WriteFile(temp / "signatures", "Data/a b " + std::string(256, 'A') + "\r\n\nBin64/Game.exe " +
                                             std::string(254, '0') + "7f\n");
-  options.sSignatureFile = (temp.Path() / "signatures").string();
+  options.sSignatureFile = (temp / "signatures").string();
   std::vector<SManifestFile> arrPublished;
   const SPublishSummary summary = Publish(options, &arrPublished);
 
@@ -204,12 +202,13 @@ TEST_P(PublishTree, ManifestsAgreeAndObjectsHoldTheContent) {
 }
 
 TEST_P(PublishTree, SameTreeGivesTheSameBytes) {
-  CTempDir temp;
-  WriteTree(temp.Path() / "in", SampleTree());
-  Publish(Options(temp.Path() / "in", temp.Path() / "first", GetParam()));
-  Publish(Options(temp.Path() / "in", temp.Path() / "second", GetParam()));
-  const auto first = ReadTree(temp.Path() / "first");
-  const auto second = ReadTree(temp.Path() / "second");
+  const test::CTempDir tempDir;
+  const fs::path temp(tempDir.Path());
+  WriteTree(temp / "in", SampleTree());
+  Publish(Options(temp / "in", temp / "first", GetParam()));
+  Publish(Options(temp / "in", temp / "second", GetParam()));
+  const auto first = ReadTree(temp / "first");
+  const auto second = ReadTree(temp / "second");
   EXPECT_EQ(first.size(), second.size());
   EXPECT_TRUE(first == second);
 }
@@ -218,11 +217,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, PublishTree, ::testing::Values(kMethodDeflate,
                          [](const auto& info) { return info.param == kMethodZstd ? "Zstd" : "Deflate"; });
 
 TEST(Publish, EmptyTreeGivesEmptyManifests) {
-  CTempDir temp;
-  fs::create_directories(temp.Path() / "in/only/folders");
-  EXPECT_EQ(Publish(Options(temp.Path() / "in", temp.Path() / "out", kMethodDeflate)).nFiles, 0u);
-  EXPECT_TRUE(LoadManifestFile(temp.Path() / "out" / kJsonManifestName).Empty());
-  EXPECT_TRUE(LoadManifestFile(temp.Path() / "out" / kPackedManifestName).Empty());
+  const test::CTempDir tempDir;
+  const fs::path temp(tempDir.Path());
+  fs::create_directories(temp / "in/only/folders");
+  EXPECT_EQ(Publish(Options(temp / "in", temp / "out", kMethodDeflate)).nFiles, 0u);
+  EXPECT_TRUE(LoadManifestFile(temp / "out" / kJsonManifestName).Empty());
+  EXPECT_TRUE(LoadManifestFile(temp / "out" / kPackedManifestName).Empty());
 }
 
 TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
@@ -273,11 +273,12 @@ TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszCase);
-    CTempDir temp;
-    const fs::path in = temp.Path() / "in";
+    const test::CTempDir tempDir;
+    const fs::path temp(tempDir.Path());
+    const fs::path in = temp / "in";
     WriteFile(in / "a.txt", "a");
     WriteFile(in / "sub/b.txt", "b");
-    SPublishOptions options = Options(in, temp.Path() / "out", kMethodDeflate);
+    SPublishOptions options = Options(in, temp / "out", kMethodDeflate);
     c.fnSetUp(in, options);
     try {
       Publish(options);
@@ -285,9 +286,9 @@ TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
     } catch (const SErrorEvent& error) {
       EXPECT_EQ(error.nType, ERROR_IO);
       EXPECT_EQ(std::string(error.szMessage), c.sMessage);
-      EXPECT_EQ(std::string(error.szDetail), c.sDetail.empty() ? "" : (temp.Path() / c.sDetail).string());
+      EXPECT_EQ(std::string(error.szDetail), c.sDetail.empty() ? "" : (temp / c.sDetail).string());
     }
-    EXPECT_FALSE(fs::exists(temp.Path() / "out")) << "nothing written";
+    EXPECT_FALSE(fs::exists(temp / "out")) << "nothing written";
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "errors.h"
+#include "platform/platform.h"
 #include "sha256.h"
 
 namespace zyr {
@@ -270,32 +271,15 @@ int HexValue(char c) {
   return -1;
 }
 
-// Floor division, so that times before 1970 land on the right day.
-int64_t FloorDiv(int64_t n, int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
-
 }  // namespace
 
 void DosTimeDateFromUnixTime(int64_t nSeconds, uint16_t& nTime, uint16_t& nDate) {
   constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
-  constexpr int64_t kFirst = 3652 * kSecondsPerDay;                  // 1980-01-01 00:00:00
+  constexpr int64_t kFirst = 3652 * kSecondsPerDay;                      // 1980-01-01 00:00:00
   constexpr int64_t kLast = 50402 * kSecondsPerDay + kSecondsPerDay - 2;  // 2107-12-31 23:59:58
-  nSeconds = std::clamp(nSeconds, kFirst, kLast);
-  const int64_t nDays = FloorDiv(nSeconds, kSecondsPerDay);
-  const int64_t nSecondOfDay = nSeconds - nDays * kSecondsPerDay;
-  // Civil date of a day count since 1970-01-01 (proleptic Gregorian; eras of 400 years).
-  const int64_t z = nDays + 719468;
-  const int64_t nEra = FloorDiv(z, 146097);
-  const int64_t nDayOfEra = z - nEra * 146097;
-  const int64_t nYearOfEra = (nDayOfEra - nDayOfEra / 1460 + nDayOfEra / 36524 - nDayOfEra / 146096) / 365;
-  const int64_t nDayOfYear = nDayOfEra - (365 * nYearOfEra + nYearOfEra / 4 - nYearOfEra / 100);
-  const int64_t nMonthIndex = (5 * nDayOfYear + 2) / 153;  // March = 0
-  const int64_t nDay = nDayOfYear - (153 * nMonthIndex + 2) / 5 + 1;
-  const int64_t nMonth = nMonthIndex < 10 ? nMonthIndex + 3 : nMonthIndex - 9;
-  const int64_t nYear = nYearOfEra + nEra * 400 + (nMonth <= 2 ? 1 : 0);
-  const int64_t nHour = nSecondOfDay / 3600, nMinute = nSecondOfDay / 60 % 60;
-  const int64_t nSecond = nSecondOfDay % 60;
-  nTime = static_cast<uint16_t>((nHour << 11) | (nMinute << 5) | (nSecond / 2));
-  nDate = static_cast<uint16_t>(((nYear - 1980) << 9) | (nMonth << 5) | nDay);
+  const bool bConverted =
+      platform::UnixTimeToDosDateTime(std::clamp(nSeconds, kFirst, kLast), nDate, nTime);
+  ZYR_ASSERT(bConverted);
 }
 
 bool MatchesAnyPattern(const std::vector<std::string>& arrPatterns, const std::string& sPath) {

@@ -1,0 +1,89 @@
+// What the POSIX backend's files share among themselves; not part of the platform interface.
+#pragma once
+
+#include <limits.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace zyr {
+namespace platform {
+
+struct CFile::SState {
+  int nFd = -1;
+  bool bUnbuffered = false;
+  bool bLowPriority = false;
+  // Asynchronous writes that may still move bytes through nFd; Close waits for 0.
+  std::atomic<uint32_t> nWritesMovingBytes{0};
+};
+
+namespace posix {
+
+// A path as the system wants it: "\" becomes "/". Too long a path is refused with
+// kErrorFilenameExcedRange rather than cut.
+class CSystemPath {
+ public:
+  explicit CSystemPath(const char* pszPath);
+  bool Ok() const { return m_bOk; }
+  const char* Get() const { return m_szPath; }
+
+ private:
+  char m_szPath[PATH_MAX];
+  bool m_bOk = false;
+};
+
+// Set the last error and report failure.
+bool Fail(uint32_t nError);
+bool FailWithErrno(bool bCreatingName = false);
+
+// The I/O priority class of the calling thread: idle while it works for a low-priority handle,
+// its own otherwise. Changes only when the wanted class differs from the current one, so a
+// thread that serves one kind of handle pays nothing per transfer.
+void UseThreadIoPriority(bool bLow);
+
+// The idle class as an I/O priority value (class in the top three of sixteen bits, level 0).
+constexpr int kIoPriorityClassShift = 13;
+constexpr int kIoPriorityClassIdle = 3;
+constexpr uint16_t kIdleIoPriority = kIoPriorityClassIdle << kIoPriorityClassShift;
+
+// pwrite until every byte is written; advances the three arguments by what was written.
+// Returns 0 or the Windows-numbered error that stopped it.
+uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t& nOffset);
+
+// Ends the device side of an asynchronous write: records the outcome and lets go of the file.
+// The record is not touched by the backend after its completion routine has been queued.
+inline void FinishDeviceSide(SAsyncWrite& request, uint32_t nError) {
+  request.nError = nError;
+  request.pFile->nWritesMovingBytes.fetch_sub(1, std::memory_order_release);
+  request.pFile = nullptr;
+}
+
+// How one thread's asynchronous writes reach the device.
+class IAsyncEngine {
+ public:
+  virtual ~IAsyncEngine() = default;
+  virtual EAsyncWritePath Path() const = 0;
+  // Starts the write described by request (data, offset, remaining, priority, file). False
+  // with the last error set when it could not be started.
+  virtual bool Submit(SAsyncWrite& request) = 0;
+  // Moves writes that the device has finished toward their completion routines without
+  // running any, so that a waiting Close on the owning thread can make progress.
+  virtual void Harvest() = 0;
+};
+
+// The ring engine for the calling thread, or nullptr (last error set) where the kernel or the
+// build offers none. It attaches itself as the thread's completion source.
+std::unique_ptr<IAsyncEngine> MakeRingEngine();
+
+// Asynchronous writes of the calling thread whose completion routine has not run yet.
+uint32_t& ThisThreadWritesAwaitingRoutine();
+
+// Harvest of the calling thread's engine, if it has one.
+void HarvestThisThreadWrites();
+
+}  // namespace posix
+}  // namespace platform
+}  // namespace zyr

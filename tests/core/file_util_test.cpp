@@ -1,0 +1,284 @@
+// File utilities and system error texts, on real file systems.
+
+#include "util/file_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "errors.h"
+#include "stage_listener.h"
+#include "support/scratch_volume.h"
+
+namespace zyr {
+namespace {
+
+using test::CScratchVolume;
+using test::CTempDir;
+
+TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirSignedNumber) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {1, "Incorrect function (0x1)"},
+      {2, "File not found (0x2)"},
+      {3, "Path not found (0x3)"},
+      {4, "Too many open Files (0x4)"},
+      {5, "Access Denied (0x5)"},
+      {32,
+       " The process cannot access the file because it is being used by another process (0x20)"},
+      {112, "Disk Full (0x70)"},
+      {0, "ErrorCode 0"},
+      {39, "ErrorCode 39"},
+      {183, "ErrorCode 183"},
+      {0x80000000u, "ErrorCode -2147483648"},
+      {0xFFFFFFFFu, "ErrorCode -1"},
+      {platform::TranslateNativeError(ECHILD), "ErrorCode 536870922"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(GetSystemErrorText(c.first), c.second) << c.first;
+}
+
+TEST(SystemErrorText, AnotherThreadsUnlistedCodeDoesNotOverwriteThisThreadsText) {
+  const char* pszMine = GetSystemErrorText(183);
+  std::thread([] { GetSystemErrorText(999); }).join();
+  EXPECT_STREQ(pszMine, "ErrorCode 183");
+}
+
+// ---- Failures and their exact texts -------------------------------------------------------------
+
+struct SFailureCase {
+  const char* pszName;
+  std::function<void()> fnAction;
+  int32_t nType;
+  std::string sMessage;
+  std::string sDetail;
+};
+
+void ExpectFailure(const SFailureCase& c) {
+  SCOPED_TRACE(c.pszName);
+  try {
+    c.fnAction();
+    ADD_FAILURE() << "no failure was thrown";
+  } catch (const SErrorEvent& error) {
+    EXPECT_EQ(error.nType, c.nType);
+    EXPECT_EQ(std::string(error.szMessage), c.sMessage);
+    EXPECT_EQ(std::string(error.szDetail), c.sDetail);
+  }
+}
+
+TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
+  CTempDir dir;
+  const std::string sMissing = dir.PathOf("missing.bin");
+  const std::string sDirectory = dir.PathOf("a_directory");
+  ASSERT_EQ(mkdir(sDirectory.c_str(), 0755), 0);
+  const std::string sFile = dir.PathOf("plain.bin");
+  { std::ofstream(sFile) << "x"; }
+  constexpr uint16_t kJanuaryFirst2001 = (21 << 9) | (1 << 5) | 1;
+  constexpr uint16_t kMonthZero = (21 << 9) | (0 << 5) | 1;
+  constexpr uint64_t kBeyondAnyFileSystem = 1ull << 50;
+
+  const SFailureCase cases[] = {
+      {"CreateDirectory below a missing directory",
+       [&] { CreateParentDirectories(dir.Path() + "/m\\n\\o/p/file"); }, ERROR_IO,
+       "CreateDirectory failed with \"Path not found (0x3)\"", dir.Path() + "/m\\n\\o/"},
+      {"CreateDirectory below a file", [&] { CreateParentDirectories(sFile + "/sub/file"); },
+       ERROR_IO, "CreateDirectory failed with \"Path not found (0x3)\"", sFile + "/sub/"},
+      {"CreateFile on a directory", [&] { CreateFileAndDirectory(sDirectory, false); }, ERROR_IO,
+       "CreateFile failed with \"Access Denied (0x5)\" for file " + sDirectory, sDirectory},
+      {"ResizeFile on a missing file", [&] { ResizeFile(sMissing, 0); }, ERROR_IO,
+       "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
+      {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
+       ERROR_IO, "ResizeFile::SetEndOfFile failed with \"ErrorCode 223\"", sFile},
+      {"SetFileModificationTime with a date that names no day",
+       [&] { SetFileModificationTime(sFile, 0, kMonthZero); }, ERROR_IO,
+       "SetFileModificationTime::DosDateTimeToFileTime failed with \"ErrorCode 87\"", sFile},
+      {"SetFileModificationTime on a missing file",
+       [&] { SetFileModificationTime(sMissing, 0, kJanuaryFirst2001); }, ERROR_IO,
+       "SetFileModificationTime::SetFileTime failed with \"File not found (0x2)\"", sMissing},
+  };
+  for (const SFailureCase& c : cases) ExpectFailure(c);
+}
+
+TEST(FileUtilFailures, AFileThatARunningProgramHoldsIsInUse) {
+  char szSelf[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof szSelf - 1), 0);
+  const std::string sSelf = szSelf;
+  {
+    platform::CFile probe;
+    if (probe.Open(szSelf, platform::EFileAccess::kReadWrite,
+                   platform::EFileDisposition::kOpenExisting))
+      GTEST_SKIP() << "this kernel lets a running program be opened for writing";
+  }
+  ExpectFailure({"CreateFile on a running program", [&] { CreateFileAndDirectory(sSelf, true); },
+                 ERROR_FILE_IN_USE, sSelf, ""});
+}
+
+TEST(FileUtilFailures, CreatingAFileOnAFullVolumeIsDiskFull) {
+  CScratchVolume::SOptions options;
+  options.nSizeBytes = 1 << 20;
+  options.nMaxFiles = 16;
+  CScratchVolume volume(CScratchVolume::EKind::kTmpfs, options);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  int nCreated = 0;
+  try {
+    for (; nCreated < 64; ++nCreated)
+      CreateFileAndDirectory(volume.PathOf("f" + std::to_string(nCreated)), false);
+    FAIL() << "a volume for 16 files took 64";
+  } catch (const SErrorEvent& error) {
+    EXPECT_EQ(error.nType, ERROR_DISK_FULL);
+    EXPECT_STREQ(error.szMessage, "");
+    EXPECT_STREQ(error.szDetail, "");
+  }
+  EXPECT_GT(nCreated, 0);
+}
+
+// ---- Directories and files
+// -----------------------------------------------------------------------
+
+TEST(CreateParentDirectories, WalksTheSeparatorsAndNeverCreatesTheLastPart) {
+  struct SCase {
+    const char* pszPath;  // below the temporary directory
+    std::vector<const char*> arrCreated;
+    std::vector<const char*> arrNotCreated;
+  };
+  const SCase cases[] = {
+      {"/a/b/c/file", {"a", "a/b", "a/b/c"}, {"a/b/c/file"}},
+      {"\\d\\e\\file", {"d", "d/e"}, {"d/e/file"}},
+      {"/f/g/", {"f", "f/g"}, {}},
+      // Backslashes before the first "/" travel in the first prefix; their directories
+      // (h, h/i here) must already exist.
+      {"/h/i\\j/k/file", {"h/i/j", "h/i/j/k"}, {"h/i/j/k/file"}},
+      // After the last "/" the walk goes on over the backslashes.
+      {"/l\\m\\file", {"l", "l/m"}, {"l/m/file"}},
+  };
+  CTempDir dir;
+  ASSERT_EQ(mkdir(dir.PathOf("h").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir.PathOf("h/i").c_str(), 0755), 0);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszPath);
+    CreateParentDirectories(dir.Path() + c.pszPath);
+    for (const char* psz : c.arrCreated) {
+      struct stat st;
+      ASSERT_EQ(stat(dir.PathOf(psz).c_str(), &st), 0) << psz;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << psz;
+    }
+    for (const char* psz : c.arrNotCreated) EXPECT_FALSE(FileExists(dir.PathOf(psz))) << psz;
+  }
+}
+
+TEST(CreateFileAndDirectory, CreatesTheDirectoriesAndKeepsAnExistingFilesContents) {
+  CTempDir dir;
+  const std::string sPath = dir.PathOf("x/y/loose.dat");
+  {
+    platform::CFile file = CreateFileAndDirectory(sPath, false);
+    ASSERT_TRUE(file.IsOpen());
+    EXPECT_TRUE(file.IsUnbuffered());
+    void* pBuffer = aligned_alloc(4096, 4096);
+    memset(pBuffer, 'L', 4096);
+    EXPECT_TRUE(file.WriteAt(pBuffer, 4096, 0));
+    free(pBuffer);
+  }
+  platform::CFile again = CreateFileAndDirectory(sPath, true);
+  EXPECT_EQ(GetFileSize(sPath), 4096u);
+}
+
+TEST(FileQueries, ExistenceAndSize) {
+  CTempDir dir;
+  const std::string sFile = dir.PathOf("five.bin");
+  { std::ofstream(sFile) << "12345"; }
+  EXPECT_TRUE(FileExists(sFile));
+  EXPECT_TRUE(FileExists(dir.Path()));
+  EXPECT_FALSE(FileExists(dir.PathOf("none")));
+  EXPECT_EQ(GetFileSize(sFile), 5u);
+  EXPECT_EQ(GetFileSize(dir.PathOf("none")), 0u);
+}
+
+TEST(ResizeFile, ShrinksAndGrowsToTheExactSize) {
+  CTempDir dir;
+  const std::string sFile = dir.PathOf("r.bin");
+  { std::ofstream(sFile) << std::string(10000, 'r'); }
+  ResizeFile(sFile, 5000);
+  EXPECT_EQ(GetFileSize(sFile), 5000u);
+  ResizeFile(sFile, 3ull << 30);
+  EXPECT_EQ(GetFileSize(sFile), 3ull << 30);
+}
+
+TEST(FileModificationTime, RoundTripsAtTwoSecondResolution) {
+  CTempDir dir;
+  const std::string sFile = dir.PathOf("t.bin");
+  { std::ofstream(sFile) << "t"; }
+  const std::pair<uint16_t, uint16_t> cases[] = {
+      {0, (0 << 9) | (1 << 5) | 1},                                // 1980-01-01 00:00:00
+      {(13 << 11) | (37 << 5) | 29, (44 << 9) | (2 << 5) | 29},    // 2024-02-29 13:37:58
+      {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2107-12-31 23:59:58
+  };
+  for (const auto& c : cases) {
+    SetFileModificationTime(sFile, c.first, c.second);
+    uint16_t nTime = 0, nDate = 0;
+    GetFileModificationTime(sFile, nTime, nDate);
+    EXPECT_EQ(nTime, c.first);
+    EXPECT_EQ(nDate, c.second);
+  }
+}
+
+TEST(FileModificationTime, IsAllOnesForAMissingFileAndForATimeWithoutDosForm) {
+  CTempDir dir;
+  uint16_t nTime = 0, nDate = 0;
+  GetFileModificationTime(dir.PathOf("none"), nTime, nDate);
+  EXPECT_EQ(nTime, 0xFFFF);
+  EXPECT_EQ(nDate, 0xFFFF);
+
+  const std::string sFile = dir.PathOf("old.bin");
+  { std::ofstream(sFile) << "o"; }
+  ASSERT_TRUE(platform::SetModificationTime(sFile.c_str(), 0));  // 1970, before DOS time
+  GetFileModificationTime(sFile, nTime, nDate);
+  EXPECT_EQ(nTime, 0xFFFF);
+  EXPECT_EQ(nDate, 0xFFFF);
+}
+
+// ---- Deletion on approval
+// -------------------------------------------------------------------------
+
+class CApprovingListener final : public IStageListener {
+ public:
+  explicit CApprovingListener(bool bAnswer) : m_bAnswer(bAnswer) {}
+  void OnEvent(const SStageEvent&) override {}
+  void OnError(const SErrorEvent&) override {}
+  bool OnRecoverableError(const SErrorEvent& error) override {
+    m_arrAsked.push_back(error);
+    return m_bAnswer;
+  }
+  bool HasCommand() override { return false; }
+  void PopCommand(SJobCommand&) override {}
+  void OnTaskFinished() override {}
+  std::vector<SErrorEvent> m_arrAsked;
+
+ private:
+  bool m_bAnswer;
+};
+
+TEST(DeleteFileIfApproved, AsksFirstAndDeletesOnlyOnYes) {
+  CTempDir dir;
+  const std::string sFile = dir.PathOf("unwanted.txt");
+  { std::ofstream(sFile) << "u"; }
+  for (const bool bAnswer : {false, true}) {
+    CApprovingListener listener(bAnswer);
+    DeleteFileIfApproved(sFile, listener);
+    ASSERT_EQ(listener.m_arrAsked.size(), 1u);
+    EXPECT_EQ(listener.m_arrAsked[0].nType, ERROR_DELETE_APPROVAL);
+    EXPECT_EQ(std::string(listener.m_arrAsked[0].szMessage), sFile);
+    EXPECT_STREQ(listener.m_arrAsked[0].szDetail, "");
+    EXPECT_EQ(FileExists(sFile), !bAnswer);
+  }
+}
+
+}  // namespace
+}  // namespace zyr

@@ -1,0 +1,212 @@
+// The open archive: its file (two working handles and a lock), the in-memory image of its tail,
+// one entry per stored file, the free blocks and the list of completed loose files.
+//
+// Every transfer to or from the archive goes around the file cache, so offsets, lengths and
+// buffer addresses are multiples of the sector size S (GetPhysicalSectorSize, 4096).
+//
+// Threads: the object has no lock. The job's stages use it one task at a time (open, structure
+// update, download), and the counters are changed only on the download task's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CFileHashList/CFileHashList.h"
+#include "CZyrPakFile/CAlignedBuffer.h"
+#include "CZyrPakFile/CZyrPakFileEntry.h"
+#include "CZyrPakFile/p4k_format.h"
+#include "errors.h"
+#include "platform/platform.h"
+#include "stage_listener.h"
+
+namespace zyr {
+
+class CZyrPakFile {
+ public:
+  // GetFileIndex's answer, and m_arrEntryIndexByHandle's value, for a path without an entry.
+  static constexpr uint32_t kNoEntryIndex = 0xFFFFFFFFu;
+
+  // What the close sequence does with a failure: it runs when the last holder lets go, so there
+  // is nobody to throw to.
+  using CloseFailureSink = std::function<void(const SErrorEvent&)>;
+
+  // Both handles closed, sizes and offsets 0, S = 4096, everything empty.
+  CZyrPakFile();
+  // The close sequence: closes the handles, sets the file back to the size this object kept
+  // (m_nCurrentFileSize) if it differs, then releases the lock. Only an object that opened the
+  // file and read its size touches its length. Failures go to the close-failure sink.
+  ~CZyrPakFile();
+  CZyrPakFile(const CZyrPakFile&) = delete;
+  CZyrPakFile& operator=(const CZyrPakFile&) = delete;
+
+  // ---- Sector-aligned file access -------------------------------------------------------------
+
+  uint64_t GetPhysicalSectorSize() const { return m_PhysicalSectorSize; }
+
+  // Takes the archive's lock the first time (on a handle of its own that stays open until the
+  // close sequence, so that the reopening around a shrink never lets go of it), then opens both
+  // working handles unbuffered, reads the size, asks for sparse growth and lowers the overlapped
+  // handle's I/O priority. ERROR_IO "OpenFileHandle::CreateFile failed with "%s"" when the file
+  // cannot be opened or another opener holds the lock (the sharing-violation text), and the
+  // "OpenFileHandle::..." texts for the later steps; detail = the archive path.
+  void OpenFileHandle();
+  // Closes the overlapped handle, then the synchronous one. The lock stays.
+  void CloseFileHandle();
+
+  // Synchronous transfer of nBytes at nOffset through the overlapped handle. Fails the invariant
+  // check when nOffset, nBytes or the buffer address is not a multiple of S, tested in that
+  // order; ERROR_IO "ReadData::ReadFile failed with "%s"" / "WriteData::WriteFile failed with
+  // "%s"" when the transfer fails or comes out short.
+  void ReadData(uint64_t nOffset, void* pBuffer, uint64_t nBytes);
+  void WriteData(uint64_t nOffset, const void* pBuffer, uint64_t nBytes);
+
+  // Makes the archive exactly nNewFileSize bytes long; nothing at all when that is the current
+  // size. Growth: ERROR_DISK_FULL (no texts) before anything is touched when the volume has less
+  // free space than the growth; the new range reads as zeros, as a hole where the file system
+  // keeps sparse files and written one sector at a time otherwise (progress id 5 offered to
+  // NotifyThrottled after each sector). Shrink: closes the handles, resizes by path and reopens.
+  // The kept size changes only once the file has the new length; after a failure it stays, and
+  // the close sequence sets the file back to it. Requires nNewFileSize to be a multiple of S.
+  void ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& listener);
+
+  // Tests the physical sector size of the drive under the open archive against S.
+  void UpdatePhysicalSectorSize(IStageListener& listener);
+  // UpdatePhysicalSectorSize's verdict on a size the drive reported: 0 (unknown) is put to
+  // OnRecoverableError as ERROR_NO_SECTOR_SIZE and thrown when declined; a size above S goes to
+  // OnError as ERROR_SECTOR_SIZE_GROWN and is thrown; anything else is accepted and S stays.
+  void CheckPhysicalSectorSize(uint32_t nDriveSectorSize, IStageListener& listener) const;
+
+  // ---- Opening and loading --------------------------------------------------------------------
+
+  // Creates the directories along sDirectory, creates an empty archive sFileName in it where
+  // there is none (or where an empty file of 0 bytes stands), opens, loads, and reads the
+  // loose-file list. sDirectory is used as given (the job passes it with a trailing "/").
+  void OpenPakFile(const std::string& sFileName, const std::string& sDirectory,
+                   IStageListener& listener);
+  // Reads the tail and builds the entries, the free blocks and the index. Called once, on an
+  // object whose handles are open. Posts progress id 0 (word 1 = entries, word 2 = index).
+  // Besides the format's own checks, refuses with ERROR_P4K entries whose area would reach past
+  // the tail start and names holding a NUL byte.
+  void LoadPakFile(IStageListener& listener);
+  // Writes the tail image at the tail start.
+  void WriteCDRBuffer();
+
+  // ---- Entries --------------------------------------------------------------------------------
+
+  size_t GetFileEntryCount() const { return m_arrFileEntries.size(); }
+  // Requires nIndex < GetFileEntryCount() (assertion "nIndex < m_arrFileEntries.size()").
+  CZyrPakFileEntry& GetFileEntry(size_t nIndex);
+  const CZyrPakFileEntry& GetFileEntry(size_t nIndex) const;
+  // The entry of name's path, or nullptr when it has none. The trie may have grown since the
+  // index was built (another job in this process): a handle beyond the index has no entry.
+  CZyrPakFileEntry* GetFileEntry(const SFileName& name);
+  // The index of name's entry, or kNoEntryIndex.
+  uint32_t GetFileIndex(const SFileName& name) const;
+  // Sizes the index to the trie's handle count and points every entry's handle at its index.
+  void RebuildFileIndex();
+
+  // Appends one record per entry, in entry order, then sorts the list by handle.
+  void FillFileHashList(CFileHashList& list) const;
+
+  // ---- Written-bytes counters -----------------------------------------------------------------
+  // Block nFileIndex of the tail image and entry nFileIndex hold the same count. Requires
+  // nFileIndex < GetFileEntryCount().
+
+  // Adds nBytes to the entry's count. Fails the invariant check with
+  // "pInstallDuringPlayBlocks[nFileIndex].bytes_already_written_to_disk >
+  // rFileEntry.GetCompressedFileSize()" when the sum would pass the compressed size; both counts
+  // are then left as they were, so that a flush can never write a count ahead of the data.
+  void AddFlushToDiskBytes(uint32_t nFileIndex, uint64_t nBytes);
+  void ResetFlushToDiskBytes(uint32_t nFileIndex);
+  // The count in the tail image.
+  uint64_t GetFlushToDiskBytes(uint32_t nFileIndex) const;
+
+  // ---- Loose-file list ------------------------------------------------------------------------
+
+  // Fills m_arrLooseFiles from the list file: missing or unreadable means empty, malformed lines
+  // are skipped, and so are lines whose path could leave the installation directory.
+  void LoadLooseFileList();
+  // Appends "<64 upper-case hex digits> <path>\r\n" for the item. Fails the invariant check with
+  // "!looseFileList.is_open()" when the list file cannot be opened or created; ERROR_IO
+  // "AppendFileToOnDiskLooseFileList::WriteFile failed with "%s"" when the line cannot be written.
+  void AppendFileToOnDiskLooseFileList(const SFileHashListItem& item);
+
+  // ---- State for the later stages -------------------------------------------------------------
+
+  std::string GetDirectory() const { return m_sDirectory; }
+  const std::string& GetPakFilePath() const { return m_sPakFilePath; }
+  const std::string& GetLooseFileListPath() const { return m_sLooseFileListPath; }
+  uint64_t GetCurrentFileSize() const { return m_nCurrentFileSize; }
+  uint64_t GetCDRStartOffset() const { return m_nCDRStartOffset; }
+  const std::vector<SFreeBlock>& GetFreeBlocks() const { return m_arrFreeBlocks; }
+  const CAlignedBuffer& GetCDRBuffer() const { return m_CDRBuffer; }
+  std::vector<SFileHashListItem>& GetLooseFiles() { return m_arrLooseFiles; }
+  const std::vector<SFileHashListItem>& GetLooseFiles() const { return m_arrLooseFiles; }
+  // The overlapped handle takes the asynchronous writes of entry data and counters; the
+  // synchronous one their fallback. Both are closed and reopened around a shrink.
+  platform::CFile& GetFileHandle() { return m_hFile; }
+  platform::CFile& GetSyncFileHandle() { return m_hFileSync; }
+
+  void SetCloseFailureSink(CloseFailureSink fnSink) { m_fnCloseFailureSink = std::move(fnSink); }
+
+ private:
+  // ERROR_IO "<pszCall> failed with "<system text>"" for the last platform error.
+  [[noreturn]] void ThrowCallFailure(const char* pszCall, const std::string& sDetail) const;
+  [[noreturn]] void ThrowCallFailure(const char* pszCall) const {
+    ThrowCallFailure(pszCall, m_sPakFilePath);
+  }
+  // The alignment rule of unbuffered transfers: offset, then length, then buffer address; the
+  // invariant failure names pszFunction.
+  void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
+                     uint64_t nBytes) const;
+  void LockPakFile();
+  bool IsSparse(const char* pszCall);
+  void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);
+  // Reads the end records and returns what they say about the tail.
+  p4k::STailSummary ReadTailSummary();
+  void LoadEntries(const p4k::STailSummary& summary, IStageListener& listener);
+  void RunCloseSequence();
+
+  platform::CFile m_hFile;      // overlapped: every transfer of this object, asynchronous writes
+  platform::CFile m_hFileSync;  // synchronous fallback writes
+  uint64_t m_nCurrentFileSize = 0;
+  uint64_t m_PhysicalSectorSize = kSectorSize;
+  std::string m_sPakFilePath;
+  std::string m_sDirectory;
+  std::string m_sLooseFileListPath;
+  std::vector<SFileHashListItem> m_arrLooseFiles;
+  std::vector<CZyrPakFileEntry> m_arrFileEntries;
+  CAlignedBuffer m_CDRBuffer;
+  std::vector<uint32_t> m_arrEntryIndexByHandle;
+  uint64_t m_nCDRStartOffset = 0;
+  std::vector<SFreeBlock> m_arrFreeBlocks;
+
+  // Holds the exclusive lock on the archive from the first OpenFileHandle to the close sequence.
+  platform::CFile m_hLock;
+  // Set once m_nCurrentFileSize has been read from the file under the lock: before that the
+  // close sequence must not give the file a length.
+  bool m_bFileSizeKnown = false;
+  CloseFailureSink m_fnCloseFailureSink;
+};
+
+using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
+
+// The open_p4k stage: returns a new archive object at once and opens it (OpenPakFile) on a task
+// started with StartTask. The task lets go of its own reference before it reports completion,
+// so the caller's last release is the one that closes the archive.
+CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sDirectory,
+                             IStageListener& listener);
+
+// The retrieve_local_file_list stage: returns a new list at once and fills it from the archive's
+// entries on a task started with StartTask.
+std::shared_ptr<CFileHashList> FillFileHashList(const CZyrPakFilePtr& pPakFile,
+                                                IStageListener& listener);
+
+// The loose-file list line of an item, without its line end: 64 upper-case hex digits of the
+// SHA-256, a blank, the path.
+std::string FormatLooseFileLine(const SFileHashListItem& item);
+
+}  // namespace zyr

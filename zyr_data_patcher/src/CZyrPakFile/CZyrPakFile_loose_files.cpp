@@ -1,0 +1,134 @@
+// The list of completed loose files next to the archive: one line per file, "<SHA-256 in 64
+// upper-case hex digits> <path>\r\n", in the order the files were finished.
+#include <algorithm>
+#include <cstring>
+
+#include "CZyrPakFile/CZyrPakFile.h"
+
+namespace zyr {
+namespace {
+
+constexpr const char* kUnit = p4k::kSourceUnit;
+
+constexpr size_t kDigestBytes = sizeof(SFileHashEntry::sha256);
+constexpr size_t kDigestDigits = 2 * kDigestBytes;
+// The longest line that can give an item: digest, blank, the longest path the trie takes, and
+// the carriage return of its line end. Longer lines are skipped without being held whole.
+constexpr size_t kMaxLineLength = kDigestDigits + 1 + ZYRInplaceTrie::kMaxKeyLength + 1;
+constexpr size_t kReadChunkSize = 64 * 1024;
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// One line without its line feed. False for a line that gives no item.
+bool ParseLooseFileLine(const char* pLine, size_t nLength, SFileHashListItem& item) {
+  // Lines end with "\r\n"; the carriage return is not part of the path.
+  if (nLength != 0 && pLine[nLength - 1] == '\r') --nLength;
+  if (nLength == 0 || pLine[0] == ' ') return false;
+  const char* pBlank = static_cast<const char*>(memchr(pLine, ' ', nLength));
+  // Without a blank the whole line is both the digest and the path.
+  const size_t nDigestLength = pBlank ? static_cast<size_t>(pBlank - pLine) : nLength;
+  const char* pPath = pBlank ? pBlank + 1 : pLine;
+  const size_t nPathLength = pBlank ? nLength - nDigestLength - 1 : nLength;
+  if (nPathLength == 0 || nDigestLength < kDigestDigits) return false;
+
+  uint8_t arrDigest[kDigestBytes];
+  for (size_t i = 0; i < kDigestBytes; ++i) {
+    const int nHigh = HexDigitValue(pLine[2 * i]);
+    const int nLow = HexDigitValue(pLine[2 * i + 1]);
+    if (nHigh < 0 || nLow < 0) return false;
+    arrDigest[i] = static_cast<uint8_t>(nHigh << 4 | nLow);
+  }
+  // The list decides which files are deleted or rewritten: a path that could leave the
+  // installation directory is never taken from it.
+  if (nPathLength > ZYRInplaceTrie::kMaxKeyLength || !IsSafeLooseFileName(pPath, nPathLength))
+    return false;
+
+  item.key = MakeFileName(pPath, nPathLength);
+  item.record = SFileHashEntry{};
+  memcpy(item.record.sha256, arrDigest, kDigestBytes);
+  return true;
+}
+
+}  // namespace
+
+std::string FormatLooseFileLine(const SFileHashListItem& item) {
+  static const char kHexDigits[] = "0123456789ABCDEF";
+  std::string sLine;
+  sLine.reserve(kDigestDigits + 1 + strlen(item.key.pszPath));
+  for (uint8_t nByte : item.record.sha256) {
+    sLine += kHexDigits[nByte >> 4];
+    sLine += kHexDigits[nByte & 0xF];
+  }
+  sLine += ' ';
+  sLine += item.key.pszPath;
+  return sLine;
+}
+
+void CZyrPakFile::LoadLooseFileList() {
+  m_arrLooseFiles.clear();
+  platform::CFile looseFileList;
+  uint64_t nFileSize;
+  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kRead,
+                          platform::EFileDisposition::kOpenExisting) ||
+      !looseFileList.QuerySize(nFileSize))
+    return;
+
+  std::string sChunk(kReadChunkSize, '\0');
+  std::string sLine;  // the part of the current line read so far
+  bool bLineTooLong = false;
+  SFileHashListItem item;
+  auto endLine = [&] {
+    if (!bLineTooLong && ParseLooseFileLine(sLine.data(), sLine.size(), item))
+      m_arrLooseFiles.push_back(item);
+    sLine.clear();
+    bLineTooLong = false;
+  };
+  for (uint64_t nOffset = 0; nOffset < nFileSize;) {
+    const size_t nChunk =
+        static_cast<size_t>(std::min<uint64_t>(kReadChunkSize, nFileSize - nOffset));
+    // What could be read stays: an unreadable rest only means more files count as changed.
+    if (!looseFileList.ReadAt(&sChunk[0], nChunk, nOffset)) break;
+    nOffset += nChunk;
+    for (size_t nStart = 0; nStart < nChunk;) {
+      const char* pFeed = static_cast<const char*>(memchr(&sChunk[nStart], '\n', nChunk - nStart));
+      const size_t nEnd = pFeed ? static_cast<size_t>(pFeed - sChunk.data()) : nChunk;
+      if (!bLineTooLong) {
+        if (sLine.size() + (nEnd - nStart) > kMaxLineLength) {
+          bLineTooLong = true;
+          sLine.clear();
+        } else {
+          sLine.append(sChunk, nStart, nEnd - nStart);
+        }
+      }
+      if (pFeed) endLine();
+      nStart = nEnd + 1;
+    }
+  }
+  if (!sLine.empty() || bLineTooLong) endLine();
+
+  // Stable: two lines for one path stay in file order.
+  std::stable_sort(
+      m_arrLooseFiles.begin(), m_arrLooseFiles.end(),
+      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+}
+
+void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item) {
+  // The name begins with ".", which is what hides a file on this backend.
+  platform::CFile looseFileList;
+  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kReadWrite,
+                          platform::EFileDisposition::kOpenAlways))
+    ThrowInvariant(__func__, kUnit, __LINE__, "!looseFileList.is_open()");
+  std::string sLine = FormatLooseFileLine(item);
+  sLine += "\r\n";
+  uint64_t nEnd;
+  if (!looseFileList.QuerySize(nEnd) || !looseFileList.WriteAt(sLine.data(), sLine.size(), nEnd) ||
+      !looseFileList.Close())
+    ThrowCallFailure("AppendFileToOnDiskLooseFileList::WriteFile", m_sLooseFileListPath);
+}
+
+}  // namespace zyr

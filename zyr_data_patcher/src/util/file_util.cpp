@@ -1,0 +1,131 @@
+#include "util/file_util.h"
+
+#include <cstdio>
+
+#include "errors.h"
+#include "stage_listener.h"
+
+namespace zyr {
+namespace {
+
+using platform::LastErrorCode;
+
+// "<call> failed with "<system text>"" for the calling thread's last error, detail = the path.
+[[noreturn]] void ThrowCallFailure(const char* pszCall, const std::string& sDetail) {
+  SErrorEvent error = MakeErrorEvent(ERROR_IO, "%s failed with \"%s\"", pszCall,
+                                     GetSystemErrorText(LastErrorCode()));
+  SetErrorDetail(error, sDetail.c_str());
+  throw error;
+}
+
+constexpr uint16_t kNoDosTime = 0xFFFF;
+
+}  // namespace
+
+const char* GetSystemErrorText(uint32_t nError) {
+  switch (nError) {
+    case platform::kErrorInvalidFunction:
+      return "Incorrect function (0x1)";
+    case platform::kErrorFileNotFound:
+      return "File not found (0x2)";
+    case platform::kErrorPathNotFound:
+      return "Path not found (0x3)";
+    case platform::kErrorTooManyOpenFiles:
+      return "Too many open Files (0x4)";
+    case platform::kErrorAccessDenied:
+      return "Access Denied (0x5)";
+    case platform::kErrorSharingViolation:
+      return " The process cannot access the file because it is being used by another process "
+             "(0x20)";
+    case platform::kErrorDiskFull:
+      return "Disk Full (0x70)";
+    default:
+      break;
+  }
+  // Per thread: two runs in one process must not write over each other's text.
+  static thread_local char t_szText[1024];
+  snprintf(t_szText, sizeof t_szText, "ErrorCode %d", static_cast<int32_t>(nError));
+  return t_szText;
+}
+
+void CreateParentDirectories(const std::string& sPath) {
+  auto nextSeparator = [&sPath](size_t nFrom) {
+    const size_t nSlash = sPath.find('/', nFrom);
+    return nSlash != std::string::npos ? nSlash : sPath.find('\\', nFrom);
+  };
+  std::string sPrefix;
+  for (size_t nSeparator = nextSeparator(0); nSeparator != std::string::npos;
+       nSeparator = nextSeparator(nSeparator + 1)) {
+    sPrefix.assign(sPath, 0, nSeparator + 1);
+    if (platform::PathExists(sPrefix.c_str())) continue;
+    if (!platform::MakeDirectory(sPrefix.c_str()) &&
+        LastErrorCode() != platform::kErrorAlreadyExists)
+      ThrowCallFailure("CreateDirectory", sPrefix);
+  }
+}
+
+platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous) {
+  CreateParentDirectories(sPath);
+  platform::CFile file;
+  if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
+                 platform::EFileDisposition::kOpenAlways, platform::kFileUnbuffered)) {
+    const uint32_t nError = LastErrorCode();
+    if (nError == platform::kErrorSharingViolation)
+      throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sPath.c_str());
+    // A full volume shows as either code, depending on the call that met it.
+    if (nError == platform::kErrorHandleDiskFull || nError == platform::kErrorDiskFull) {
+      SErrorEvent error;
+      ClearErrorEvent(error);
+      error.nType = ERROR_DISK_FULL;
+      throw error;
+    }
+    SErrorEvent error = MakeErrorEvent(ERROR_IO, "CreateFile failed with \"%s\" for file %s",
+                                       GetSystemErrorText(nError), sPath.c_str());
+    SetErrorDetail(error, sPath.c_str());
+    throw error;
+  }
+  if (!file.SetLowIoPriority())
+    ThrowCallFailure("CreateFileAndDirectory::SetFileInformationByHandle(IOPriority)", sPath);
+  return file;
+}
+
+bool FileExists(const std::string& sPath) { return platform::PathExists(sPath.c_str()); }
+
+void GetFileModificationTime(const std::string& sPath, uint16_t& nTime, uint16_t& nDate) {
+  nTime = kNoDosTime;
+  nDate = kNoDosTime;
+  int64_t nUnixSeconds;
+  if (platform::QueryModificationTime(sPath.c_str(), nUnixSeconds))
+    platform::UnixTimeToDosDateTime(nUnixSeconds, nDate, nTime);
+}
+
+uint64_t GetFileSize(const std::string& sPath) {
+  uint64_t nSize = 0;
+  if (!platform::QueryFileSize(sPath.c_str(), nSize)) return 0;
+  return nSize;
+}
+
+void ResizeFile(const std::string& sPath, uint64_t nSize) {
+  platform::CFile file;
+  if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
+                 platform::EFileDisposition::kOpenExisting))
+    ThrowCallFailure("ResizeFile::CreateFile", sPath);
+  // Callers rely on the new length (the archive's size bookkeeping), so a refusal is reported.
+  if (!file.SetLength(nSize)) ThrowCallFailure("ResizeFile::SetEndOfFile", sPath);
+  if (!file.Close()) ThrowCallFailure("ResizeFile::CloseHandle", sPath);
+}
+
+void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate) {
+  int64_t nUnixSeconds;
+  if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds))
+    ThrowCallFailure("SetFileModificationTime::DosDateTimeToFileTime", sPath);
+  if (!platform::SetModificationTime(sPath.c_str(), nUnixSeconds))
+    ThrowCallFailure("SetFileModificationTime::SetFileTime", sPath);
+}
+
+void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener) {
+  const SErrorEvent approval = MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", sPath.c_str());
+  if (listener.OnRecoverableError(approval)) platform::RemoveFile(sPath.c_str());
+}
+
+}  // namespace zyr

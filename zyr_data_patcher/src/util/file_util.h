@@ -1,0 +1,54 @@
+// Path-based file operations shared by the archive, the file lists and the transfer engine, and
+// the texts that fill the quoted placeholder of every message about a failed system call.
+// Failures are thrown as SErrorEvent records of type ERROR_IO whose detail is the path, unless
+// a declaration says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace zyr {
+
+class IStageListener;
+
+// The text for a Windows-numbered error code. Listed codes give constant texts; any other code
+// gives "ErrorCode %d" (signed) in a buffer of the calling thread, valid until that thread asks
+// for another unlisted code. Never fails.
+const char* GetSystemErrorText(uint32_t nError);
+
+// Creates every directory along sPath up to its last separator; the part after it is never
+// created. Separators are walked from the first "/" (or, without one, the first "\"), each time
+// to the next "/" after the current one or, without one, to the next "\": "/" is preferred at
+// every step, so a mixed path is not always walked left to right.
+void CreateParentDirectories(const std::string& sPath);
+
+// Creates the file's directories, then opens the file for unbuffered reading and writing,
+// creating it if missing and keeping an existing file's contents, with the lowest I/O priority.
+// Throws ERROR_FILE_IN_USE (message = path, no detail) when another holder refuses to share it,
+// ERROR_DISK_FULL when the volume is full, ERROR_IO otherwise. Every handle of this backend
+// takes synchronous and asynchronous transfers alike; bSynchronous states the caller's use.
+platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous);
+
+// True for an existing file or directory.
+bool FileExists(const std::string& sPath);
+
+// The last-write time as DOS time and date, taken as UTC. Both stay 0xFFFF when the file
+// cannot be queried or its time has no DOS form; that is not reported as a failure.
+void GetFileModificationTime(const std::string& sPath, uint16_t& nTime, uint16_t& nDate);
+
+// The file's size; 0, without a failure, when it cannot be queried.
+uint64_t GetFileSize(const std::string& sPath);
+
+// Makes the existing file exactly nSize bytes long.
+void ResizeFile(const std::string& sPath, uint64_t nSize);
+
+// Sets the last-write time from DOS time and date taken as UTC (2-second resolution).
+void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate);
+
+// Asks the listener (OnRecoverableError, type ERROR_DELETE_APPROVAL, message = path) and deletes
+// the file only when it answers true. Whether the deletion worked is not reported.
+void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener);
+
+}  // namespace zyr
