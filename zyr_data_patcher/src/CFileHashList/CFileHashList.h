@@ -59,6 +59,19 @@ class CFileHashList {
   void LoadFromJson(const char* pBytes, size_t nLength, const char* pszUrl,
                     IStageListener& listener);
 
+  // Appends the files of a binary build manifest ("P4K-MANI", a node pool, 204-byte records),
+  // translating its private handles into the process-wide trie, and sorts. A path named twice
+  // keeps its first record. Throws an ERROR_CORRUPT_MANIFEST SErrorEvent (empty detail) when the
+  // bytes do not hold a well-formed manifest, and before appending anything; never reads outside
+  // [pBytes, pBytes + nLength).
+  void LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength);
+
+  // A downloaded manifest of either form: below 10 bytes it is corrupt ("Corrupted manifest
+  // downloaded(file was too small)"), with the magic "P4K-MANI" it is binary, otherwise JSON
+  // (whose errors carry pszUrl as detail).
+  void LoadManifestBytes(const uint8_t* pBytes, size_t nLength, const char* pszUrl,
+                         IStageListener& listener);
+
  private:
   std::vector<SFileHashListItem>::iterator LowerBound(uint32_t nHandle);
   std::vector<SFileHashListItem>::const_iterator LowerBound(uint32_t nHandle) const;
