@@ -21,9 +21,10 @@ class CJobStages final : public IJobStages {
   FileHashListPtr RetrieveLocalFileList(const PakFilePtr& pPak, IStageListener& listener) override {
     return FillFileHashList(pPak, listener);
   }
-  FileHashListPtr RetrieveRemoteFileList(const std::string&, const std::string&,
-                                         const std::string&, IStageListener&) override {
-    NotBuiltYet("retrieve_remote_file_list");
+  FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl, const std::string& sFileName,
+                                         const std::string& sSuffix,
+                                         IStageListener& listener) override {
+    return zyr::RetrieveRemoteFileList(sBaseUrl, sFileName, sSuffix, listener);
   }
   ChangeSetPtr ComputeFileListDifference(const PakFilePtr& pPak, const FileHashListPtr& pLocal,
                                          const FileHashListPtr& pRemote,

@@ -1,44 +1,74 @@
 'use strict';
-// The shipped module's first two stages against a real directory.
+// The shipped module's stages against a real installation directory and a build served by nginx.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { modulePath, manifest, store } = require('./helpers');
+const { execFileSync } = require('child_process');
+const { modulePath, publishTool } = require('./helpers');
+const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { Installer } = require(modulePath);
 
-function run(installationPath) {
+function run(installationPath, manifest, store) {
   return new Promise((resolve) => {
     const events = [];
     const installer = new Installer(installationPath, manifest, store, {}, (...args) => {
       resolve({ args, events, installer });
     });
-    installer.setProgressCallback((name) => events.push(name));
+    installer.setProgressCallback((name, payload) => events.push({ name, payload }));
     installer.start();
   });
 }
 
-test('an empty directory gets a one-sector archive, then the run stops cleanly at stage 3', async (t) => {
+// A published build of a small tree: archive files, loose files under Bin/, an empty file.
+function publishBuild(root) {
+  const tree = path.join(root, 'tree');
+  const files = {
+    'Data/Objects/ship.dds': 'S'.repeat(70000),
+    'Data/Objects/empty.dds': '',
+    'Data/Scripts/a/b/c.lua': 'return 1',
+    'Bin/launcher.exe': 'X'.repeat(3000),
+    'Bin/readme.txt': 'hello',
+  };
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
+    fs.writeFileSync(path.join(tree, name), text);
+  }
+  const out = path.join(root, 'www', 'build');
+  execFileSync(publishTool, ['--loose', 'Bin/*', tree, out]);
+  return path.join(root, 'www');
+}
+
+test('stages 1 to 4 run against a published build; the loose-file list is rewritten', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-node-archive-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const installation = path.join(root, 'Games', 'Zyr');
+  const server = await startNginx({ root: publishBuild(root) });
+  t.after(() => server.stop());
+  const manifest = { url: `${server.url}/build/manifest.bin`, suffix: '' };
+  const store = { url: `${server.url}/build/objects`, suffix: '' };
 
-  const first = await run(installation);
+  const installation = path.join(root, 'Games', 'Zyr');
+  fs.mkdirSync(installation, { recursive: true });
+  // A stale list line of a loose file the build does not have must go.
+  const listPath = path.join(installation, '.LooseFiles.txt');
+  fs.writeFileSync(listPath, `${'AB'.repeat(32)} Bin/old.dll\r\n`);
+
+  const first = await run(installation, manifest, store);
   assert.ok(first.args[0] instanceof TypeError);
-  assert.strictEqual(first.args[0].message, 'retrieve_remote_file_list is not built yet');
+  assert.strictEqual(first.args[0].message, 'update_loose_files is not built yet');
   assert.strictEqual(first.installer.getState(), 'error');
   // The slot keeps one event, so a busy script thread may lose some; none may come out of order.
   const expected = [
-    'installer@open-p4k-start', 'installer@open-p4k-end',
-    'installer@retrieve-local-file-list-start', 'installer@retrieve-local-file-list-end',
-    'installer@retrieve-remote-file-list-start',
-  ];
+    'open-p4k', 'retrieve-local-file-list', 'retrieve-remote-file-list', 'compute-file-list-difference',
+  ].flatMap((s) => [`installer@${s}-start`, `installer@${s}-end`])
+    .concat(['installer@update-loose-files-start']);
   let next = 0;
-  for (const name of first.events) {
+  for (const { name } of first.events.filter((e) => !e.name.endsWith('-progress'))) {
     next = expected.indexOf(name, next) + 1;
-    assert.ok(next > 0, first.events.join());
+    assert.ok(next > 0, first.events.map((e) => e.name).join());
   }
 
   const archive = path.join(installation, 'Data.p4k');
@@ -48,12 +78,12 @@ test('an empty directory gets a one-sector archive, then the run stops cleanly a
   assert.strictEqual(bytes.readUInt32LE(0), 0x06064b50);
   assert.strictEqual(bytes.readUInt32LE(76), 0x06054b50);
   assert.strictEqual(bytes.toString('latin1', 98, 101), 'ZYR');
-  assert.strictEqual(bytes.readUInt16LE(102), 1);
   assert.strictEqual(bytes.readUInt16LE(104), 4096);
+  // Nothing recorded is still wanted: the list is rewritten empty (the loose downloads append).
+  assert.strictEqual(fs.readFileSync(listPath, 'latin1'), '');
 
-  // A second run opens the same archive without rewriting it: the first run's lock was gone by
-  // the time its completion callback ran.
-  const second = await run(installation);
-  assert.strictEqual(second.args[0].message, 'retrieve_remote_file_list is not built yet');
+  // The JSON form gives the same run; the first run's lock was gone before its callback ran.
+  const second = await run(installation, { url: `${server.url}/build/manifest.json`, suffix: '?v=2' }, store);
+  assert.strictEqual(second.args[0].message, 'update_loose_files is not built yet');
   assert.deepStrictEqual(fs.readFileSync(archive), bytes);
 });

@@ -12,6 +12,9 @@ const modulePath = path.join(buildDir, 'module', 'ZyrDataPatcher.node');
 // The same binding over stages scripted by the installation path (see scripted_stages.cpp).
 const scriptedModulePath = path.join(buildDir, 'scripted-module', 'ZyrDataPatcher.node');
 
+// The publisher that makes the builds the end-to-end tests serve.
+const publishTool = path.join(buildDir, 'tools', 'zyr-publish');
+
 const manifest = { url: 'http://127.0.0.1:9/builds/manifest.json', suffix: '' };
 const store = { url: 'http://127.0.0.1:9/objects', suffix: '' };
 
@@ -49,4 +52,6 @@ function runInChild(source) {
   return JSON.parse(result.stdout.trim().split('\n').pop());
 }
 
-module.exports = { modulePath, scriptedModulePath, manifest, store, runScripted, runInChild };
+module.exports = {
+  modulePath, scriptedModulePath, publishTool, manifest, store, runScripted, runInChild,
+};

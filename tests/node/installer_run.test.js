@@ -219,14 +219,14 @@ test('two Installers run at the same time in one process', async () => {
   assert.strictEqual(b.args[0].message, 'P4K ERROR: b\n');
 });
 
-test('the shipped module fails cleanly at the first stage that is not built yet', async () => {
+test('the shipped module reports a build manifest it cannot fetch as a stage-3 failure', async () => {
   const { Installer: Shipped } = require(modulePath);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-'));
   const [err, result] = await new Promise((resolve) => {
     new Shipped(dir, manifest, store, {}, (...args) => resolve(args)).start();
   });
   assert.ok(err instanceof TypeError);
-  assert.match(err.message, /not built yet/);
+  assert.ok(err.message.startsWith('retrieve_remote_file_list error: NETWORK FATAL ERROR: '), err.message);
   assert.strictEqual(result, undefined);
   fs.rmSync(dir, { recursive: true });
 });

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "CFileHashList/SFileHashEntry.h"
@@ -72,12 +74,30 @@ class CFileHashList {
   void LoadManifestBytes(const uint8_t* pBytes, size_t nLength, const char* pszUrl,
                          IStageListener& listener);
 
+  // Fetches the build manifest at sDirectoryPart + "/" + sFilePart + sSuffix (one "/" only when
+  // the directory part already ends with one) and loads it. Network failures are thrown as the
+  // transfer engine reports them; the list then stays empty.
+  void DownloadManifest(const std::string& sDirectoryPart, const std::string& sFilePart,
+                        const std::string& sSuffix, IStageListener& listener);
+
  private:
   std::vector<SFileHashListItem>::iterator LowerBound(uint32_t nHandle);
   std::vector<SFileHashListItem>::const_iterator LowerBound(uint32_t nHandle) const;
 
   std::vector<SFileHashListItem> m_arrItems;
 };
+
+// The request URL of a build manifest: directory part, "/" unless it already ends with one,
+// file part, suffix.
+std::string MakeManifestRequestUrl(const std::string& sDirectoryPart, const std::string& sFilePart,
+                                   const std::string& sSuffix);
+
+// The stage-3 entry operation: starts the manifest download on a task and returns the list that
+// the task fills.
+std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirectoryPart,
+                                                      const std::string& sFilePart,
+                                                      const std::string& sSuffix,
+                                                      IStageListener& listener);
 
 // Whether a loose file's name stays inside the installation directory once "\" counts as a
 // separator: not empty, not absolute, no drive prefix, no ".." component.

@@ -1,0 +1,42 @@
+#include <memory>
+#include <vector>
+
+#include "CFileHashList/CFileHashList.h"
+#include "Network/network.h"
+
+namespace zyr {
+
+// The manifest URL was split at its last "/"; joining keeps a doubled "/" before the file name
+// from surviving, since the directory part then already ends with one.
+std::string MakeManifestRequestUrl(const std::string& sDirectoryPart, const std::string& sFilePart,
+                                   const std::string& sSuffix) {
+  std::string sUrl = sDirectoryPart;
+  if (sUrl.empty() || sUrl.back() != '/') sUrl += '/';
+  sUrl += sFilePart;
+  sUrl += sSuffix;
+  return sUrl;
+}
+
+void CFileHashList::DownloadManifest(const std::string& sDirectoryPart,
+                                     const std::string& sFilePart, const std::string& sSuffix,
+                                     IStageListener& listener) {
+  const std::string sUrl = MakeManifestRequestUrl(sDirectoryPart, sFilePart, sSuffix);
+  std::vector<uint8_t> arrBytes;
+  DownloadToMemory(sUrl, "Build-Manifest", arrBytes, listener);
+  LoadManifestBytes(arrBytes.data(), arrBytes.size(), sUrl.c_str(), listener);
+}
+
+std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirectoryPart,
+                                                      const std::string& sFilePart,
+                                                      const std::string& sSuffix,
+                                                      IStageListener& listener) {
+  auto pList = std::make_shared<CFileHashList>(CFileHashList::kBulkListReserve);
+  IStageListener* pListener = &listener;
+  StartTask(listener, [pList, sDirectoryPart, sFilePart, sSuffix, pListener]() mutable {
+    const auto pOwned = std::move(pList);  // the job's release stays the last
+    pOwned->DownloadManifest(sDirectoryPart, sFilePart, sSuffix, *pListener);
+  });
+  return pList;
+}
+
+}  // namespace zyr
