@@ -251,6 +251,14 @@ TEST(LoadFromPackedManifest, RefusesLooseFilesThatLeaveTheInstallationButNotArch
     LoadBytes(list, archiveOnly, archiveOnly.size(), false);
     EXPECT_EQ(list.Size(), 1u) << sName;
   }
+  // The first failing record decides, whichever check fails.
+  Bytes unsafe;
+  AppendNode(unsafe, 0, "", 16, kNone);
+  AppendNode(unsafe, 1, "../x.dll", kNone, kNone);
+  EXPECT_EQ(std::string(Failure(Manifest(unsafe, {{1, Record(1)}, {3, Record(2)}, {1, Record(3, 1)}})).szMessage),
+            Corrupt("record 1 names handle 3, which no path carries"));
+  EXPECT_EQ(std::string(Failure(Manifest(unsafe, {{1, Record(1, 1)}, {3, Record(2)}})).szMessage),
+            Corrupt("loose file \"../x.dll\" of record 0 leaves the installation directory"));
   // The empty path cannot be a loose file either.
   const SErrorEvent error = Failure(Manifest(TwoPathPool(), {{kNone, Record(6, 1)}}));
   EXPECT_EQ(std::string(error.szMessage),

@@ -1,6 +1,7 @@
 // The binary form of the build manifest, and the choice between the two forms.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
@@ -16,21 +17,61 @@ using namespace packed_manifest;
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST, "Corrupted manifest downloaded(%s)", pszWhat);
 }
 
-// Key texts are NUL-terminated, so a label holding a NUL byte would silently cut its paths short.
-// Walks only the nodes reachable from the root; the pool has been checked, so the walk ends.
-bool PoolSpellsNulByte(const ZYRInplaceTrie& trie) {
-  const uint8_t* pPool = trie.GetNodePool();
-  std::vector<uint32_t> arrStack{0};
+// Calls fnVisit(nHandle, sPath) for every node that carries a handle, depth first in sibling
+// order, with the node's full path. Returns false, at once, when a label holds a NUL byte: key
+// texts are NUL-terminated, so such a path would be cut short. Requires a pool accepted by
+// LoadNodePool, so that the walk ends and paths stay within kMaxLoadedPathLength.
+template <typename Fn>
+bool ForEachPath(const ZYRInplaceTrie& trie, Fn&& fnVisit) {
+  struct SPending {
+    uint32_t nNode;
+    uint32_t nParentPathLength;
+  };
+  const char* const pPool = reinterpret_cast<const char*>(trie.GetNodePool());
+  std::string sPath;
+  sPath.reserve(ZYRInplaceTrie::kMaxLoadedPathLength + 1);
+  std::vector<SPending> arrStack{{0, 0}};
   while (!arrStack.empty()) {
-    const ZYRInplaceTrie::STrieNode node = trie.ReadNode(arrStack.back());
-    const uint8_t* pLabel = pPool + arrStack.back() + ZYRInplaceTrie::kNodeHeaderSize;
+    const SPending pending = arrStack.back();
     arrStack.pop_back();
-    if (node.nLabelLength != 0 && std::memchr(pLabel, 0, node.nLabelLength) != nullptr)
-      return true;
-    if (node.nFirstChild != ZYRInplaceTrie::kNoNode) arrStack.push_back(node.nFirstChild);
-    if (node.nNextSibling != ZYRInplaceTrie::kNoNode) arrStack.push_back(node.nNextSibling);
+    const ZYRInplaceTrie::STrieNode node = trie.ReadNode(pending.nNode);
+    const char* pLabel = pPool + pending.nNode + ZYRInplaceTrie::kNodeHeaderSize;
+    if (node.nLabelLength != 0 && std::memchr(pLabel, 0, node.nLabelLength) != nullptr) return false;
+    sPath.resize(pending.nParentPathLength);
+    sPath.append(pLabel, node.nLabelLength);
+    if (node.nHandle != INVALID_TRIE_HANDLE) fnVisit(node.nHandle, sPath);
+    // The sibling goes below the child, so the child's whole subtree comes first.
+    if (node.nNextSibling != ZYRInplaceTrie::kNoNode)
+      arrStack.push_back({node.nNextSibling, pending.nParentPathLength});
+    if (node.nFirstChild != ZYRInplaceTrie::kNoNode)
+      arrStack.push_back({node.nFirstChild, static_cast<uint32_t>(sPath.size())});
   }
-  return false;
+  return true;
+}
+
+// What the records ask of each handle of the manifest's trie.
+enum EHandleUse : uint8_t {
+  kHandleNamed = 1,       // some record names it
+  kHandleNamedLoose = 2,  // some loose record names it
+  kHandleCarried = 4,     // a node carries it
+  kHandleUnsafe = 8,      // its path would leave the installation directory
+};
+
+// Record j's handle after the checks: the first failing record decides the message.
+[[noreturn]] void ThrowRecordError(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
+                                   bool bUnsafeLoose) {
+  if (!bUnsafeLoose)
+    throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
+                         "Corrupted manifest downloaded(record %zu names handle %u, which no path carries)",
+                         j, nHandle);
+  std::string sUnsafePath;
+  if (nHandle != INVALID_TRIE_HANDLE)
+    ForEachPath(trie, [&](uint32_t nCarried, const std::string& sPath) {
+      if (nCarried == nHandle) sUnsafePath = sPath;
+    });
+  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
+                       "Corrupted manifest downloaded(loose file \"%s\" of record %zu leaves the installation directory)",
+                       sUnsafePath.c_str(), j);
 }
 
 }  // namespace
@@ -48,51 +89,68 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
   const size_t nRecordsOffset = static_cast<size_t>(nPoolOffset + nPoolSize);
   if (nRecordCount > (nLength - nRecordsOffset) / kRecordSize)
     ThrowCorrupt("file records lie outside the file");
+  const uint8_t* const pRecords = pBytes + nRecordsOffset;
+  const uint8_t* const pRecordsEnd = pRecords + nRecordCount * kRecordSize;
+  const size_t nRecords = static_cast<size_t>(nRecordCount);
+  auto recordAt = [pRecords](size_t j) { return pRecords + j * kRecordSize; };
+  auto isLoose = [](const uint8_t* pRecord) {
+    return LoadLE16(pRecord + kRecordEntryOffset + file_hash_entry::kLooseFileOffset) != 0;
+  };
 
   ZYRInplaceTrie manifestTrie;
   if (!manifestTrie.LoadNodePool(pBytes + nPoolOffset, static_cast<size_t>(nPoolSize)))
     ThrowCorrupt("node pool is malformed");
-  if (PoolSpellsNulByte(manifestTrie)) ThrowCorrupt("a path in the node pool holds a NUL byte");
-  manifestTrie.RebuildEntries();
 
-  // Every record is checked before the first path reaches the process-wide trie, so that a
-  // refused manifest leaves neither the list nor the trie changed.
-  const uint8_t* const pRecords = pBytes + nRecordsOffset;
-  const size_t nRecords = static_cast<size_t>(nRecordCount);
+  // Everything is checked before the first path reaches the process-wide trie, so that a
+  // refused manifest leaves neither the list nor the trie changed. A checked pool carries only
+  // handles below one per node header, which bounds this table by the pool's size.
+  std::vector<uint8_t> arrUse(static_cast<size_t>(nPoolSize) / ZYRInplaceTrie::kNodeHeaderSize);
   for (size_t j = 0; j < nRecords; ++j) {
-    const uint8_t* pRecord = pRecords + j * kRecordSize;
-    const uint32_t nHandle = LoadLE32(pRecord + kRecordHandleOffset);
-    const char* pszPath = manifestTrie.GetKeyChecked(nHandle);
-    if (pszPath == nullptr)
-      throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                           "Corrupted manifest downloaded(record %zu names handle %u, which no path carries)",
-                           j, nHandle);
-    const bool bLoose =
-        LoadLE16(pRecord + kRecordEntryOffset + file_hash_entry::kLooseFileOffset) != 0;
+    const uint32_t nHandle = LoadLE32(recordAt(j) + kRecordHandleOffset);
+    if (nHandle != INVALID_TRIE_HANDLE && nHandle < arrUse.size())
+      arrUse[nHandle] |= kHandleNamed | (isLoose(recordAt(j)) ? kHandleNamedLoose : 0);
+  }
+  uint32_t nEntryCount = 0;
+  const bool bNoNul = ForEachPath(manifestTrie, [&](uint32_t nHandle, const std::string& sPath) {
+    uint8_t& nUse = arrUse[nHandle];
+    nUse |= kHandleCarried;
     // A loose file is written and deleted by its name; one that climbs out of the installation
     // directory is refused before anything is written.
-    if (bLoose && !IsSafeLooseFileName(pszPath, std::strlen(pszPath)))
-      throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                           "Corrupted manifest downloaded(loose file \"%s\" of record %zu leaves the installation directory)",
-                           pszPath, j);
+    if ((nUse & kHandleNamedLoose) && !IsSafeLooseFileName(sPath.data(), sPath.size()))
+      nUse |= kHandleUnsafe;
+    nEntryCount = std::max(nEntryCount, nHandle + 1);
+  });
+  if (!bNoNul) ThrowCorrupt("a path in the node pool holds a NUL byte");
+  for (size_t j = 0; j < nRecords; ++j) {
+    const uint32_t nHandle = LoadLE32(recordAt(j) + kRecordHandleOffset);
+    if (nHandle == INVALID_TRIE_HANDLE) {
+      // The empty path, which no loose file can have.
+      if (isLoose(recordAt(j))) ThrowRecordError(manifestTrie, j, nHandle, true);
+      continue;
+    }
+    const uint8_t nUse = nHandle < arrUse.size() ? arrUse[nHandle] : 0;
+    if (!(nUse & kHandleCarried)) ThrowRecordError(manifestTrie, j, nHandle, false);
+    if ((nUse & kHandleUnsafe) && isLoose(recordAt(j))) ThrowRecordError(manifestTrie, j, nHandle, true);
   }
 
-  GetFileNameTrie().Reserve(static_cast<uint32_t>(nPoolSize), manifestTrie.GetEntryCount());
+  // The manifest's handles become handles of the process-wide trie. The paths come straight
+  // from the walk: per-handle copies in the manifest's trie would only be copied again.
+  GetFileNameTrie().Reserve(static_cast<uint32_t>(nPoolSize), nEntryCount);
+  const SFileName emptyPath = MakeFileName("", 0);
+  std::vector<SFileName> arrFileNames(nEntryCount);
+  ForEachPath(manifestTrie, [&](uint32_t nHandle, const std::string& sPath) {
+    if (arrUse[nHandle] & kHandleNamed) arrFileNames[nHandle] = MakeFileName(sPath);
+  });
+
   const size_t nFirst = m_arrItems.size();
   // Sized once; items are appended rather than first zeroed by a resize and then overwritten,
   // which would write the whole array twice.
   Reserve(nFirst + nRecords);
-  try {
-    SFileHashEntry record;
-    for (size_t j = 0; j < nRecords; ++j) {
-      const uint8_t* pRecord = pRecords + j * kRecordSize;
-      DecodeFileHashEntry(pRecord + kRecordEntryOffset, pRecords + nRecords * kRecordSize, record);
-      Append(MakeFileName(manifestTrie.GetKeyChecked(LoadLE32(pRecord + kRecordHandleOffset))),
-             record);
-    }
-  } catch (...) {
-    Resize(nFirst);
-    throw;
+  SFileHashEntry record;
+  for (size_t j = 0; j < nRecords; ++j) {
+    const uint32_t nHandle = LoadLE32(recordAt(j) + kRecordHandleOffset);
+    DecodeFileHashEntry(recordAt(j) + kRecordEntryOffset, pRecordsEnd, record);
+    Append(nHandle == INVALID_TRIE_HANDLE ? emptyPath : arrFileNames[nHandle], record);
   }
   Sort();
   // The sort keeps equal handles in their order, so the first record of a path stays, as in the
