@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Network/network.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace {
@@ -95,6 +96,94 @@ TEST(ThrottleBandwidth, NoLimitSmallBudgetsAndFreshWindows) {
   fresh.nBandwidthBytes = 100;
   EXPECT_EQ(ThrottleBandwidth(fresh, 1000000, 9 * kMs), 0u);
   EXPECT_EQ(fresh.nWindowStartNs, 7 * kMs);
+}
+
+TEST(DecideRetry, UsedUpRetriesAreFatalEvenWhilePausedAndPausedFailuresAreNotCounted) {
+  const SErrorEvent error = MakeErrorEvent(ERROR_NETWORK, "reset");
+  struct {
+    uint64_t nRetries;
+    int64_t nRetriesPerFile;
+    bool bPaused, bApprove;
+    ERetryVerdict eExpected;
+    size_t nAsked;
+  } const cases[] = {
+      {0, 0, false, true, ERetryVerdict::kFatal, 0},  // no retries: the first failure ends the run
+      {0, 0, true, true, ERetryVerdict::kFatal, 0},
+      {0, 5, false, true, ERetryVerdict::kRequeueCounted, 1},
+      {4, 5, false, true, ERetryVerdict::kRequeueCounted, 1},
+      {5, 5, false, true, ERetryVerdict::kFatal, 0},  // the sixth failure
+      {5, 5, true, true, ERetryVerdict::kFatal, 0},
+      {2, 5, true, true, ERetryVerdict::kRequeue, 0},  // aborted by a pause: not asked, not counted
+      {2, 5, false, false, ERetryVerdict::kFatal, 1},
+      {0, -3, false, true, ERetryVerdict::kFatal, 0},
+  };
+  for (const auto& c : cases) {
+    test::CRecordingListener listener;
+    listener.bApproveRecoverable = c.bApprove;
+    STransferControl control;
+    control.bPaused = c.bPaused;
+    EXPECT_EQ(DecideRetry(c.nRetries, c.nRetriesPerFile, control, error, listener), c.eExpected)
+        << c.nRetries << "/" << c.nRetriesPerFile << (c.bPaused ? " paused" : "");
+    EXPECT_EQ(listener.arrRecoverable.size(), c.nAsked);
+  }
+}
+
+TEST(ApplyCommand, CommandsChangeTheLoopsOwnSettingsAndTheRunsControl) {
+  for (EDownloadLoop eLoop : {EDownloadLoop::kArchive, EDownloadLoop::kLooseFiles}) {
+    STransferSettings settings = DefaultTransferSettings();
+    STransferControl control;
+    control.nBandwidthBytes = 777;
+    bool bCancelled = false;
+
+    ApplyCommand({JOB_COMMAND_PAUSE, 0}, eLoop, settings, control, bCancelled);
+    EXPECT_TRUE(control.bPaused);
+    ApplyCommand({JOB_COMMAND_RESUME, 0}, eLoop, settings, control, bCancelled);
+    EXPECT_FALSE(control.bPaused);
+
+    EXPECT_TRUE(ApplyCommand({JOB_COMMAND_SET_CONCURRENT_TRANSFERS, 8}, eLoop, settings, control,
+                             bCancelled).bConcurrentTransfersChanged);
+    EXPECT_EQ(settings.nConcurrentTransfers, 8);
+    ApplyCommand({JOB_COMMAND_SET_MAXIMUM_DOWNLOAD_BANDWIDTH, 4096}, eLoop, settings, control,
+                 bCancelled);
+    EXPECT_EQ(settings.nMaximumDownloadBandwidth, 4096);
+    EXPECT_EQ(control.nBandwidthBytes, 0u) << "a new cap starts a new count";
+    ApplyCommand({JOB_COMMAND_SET_RETRIES_PER_FILE, 0}, eLoop, settings, control, bCancelled);
+    EXPECT_EQ(settings.nRetriesPerFile, 0);
+
+    const SCommandEffect inFlight = ApplyCommand({JOB_COMMAND_SET_MAXIMUM_TRANSFERS_IN_FLIGHT, 1},
+                                                 eLoop, settings, control, bCancelled);
+    const bool bArchive = eLoop == EDownloadLoop::kArchive;
+    EXPECT_EQ(inFlight.bTransfersInFlightChanged, bArchive);
+    EXPECT_EQ(settings.nMaximumTransfersInFlight, bArchive ? 1 : 4) << "loose loops drop it";
+
+    EXPECT_FALSE(bCancelled);
+    ApplyCommand({JOB_COMMAND_CANCEL, 0}, eLoop, settings, control, bCancelled);
+    EXPECT_TRUE(bCancelled);
+    EXPECT_TRUE(control.bPaused) << "a cancel starts nothing new while the running ones drain";
+    EXPECT_EQ(AbortTransferWhilePaused(&control, 0, 0, 0, 0), 1);
+    control.bPaused = false;
+    EXPECT_EQ(AbortTransferWhilePaused(&control, 0, 0, 0, 0), 0);
+  }
+}
+
+TEST(MakeTransferProgressEvent, CarriesTheCountersAndARecentDiskWait) {
+  STransferStats stats;
+  stats.nFilesTotal = 10;
+  stats.nFilesDone = 3;
+  stats.nBytesTotal = 1000;
+  stats.nBytesDone = 400;
+  stats.cache.nCacheHits = 2;
+  stats.cache.nCacheMisses = 1;
+  const uint64_t nNow = 5000 * kMs;
+  SStageEvent e = MakeTransferProgressEvent(STAGE_EVENT_ARCHIVE_DOWNLOAD, stats, nNow);
+  EXPECT_EQ(e.nEventId, STAGE_EVENT_ARCHIVE_DOWNLOAD);
+  const uint64_t expected[] = {10, 3, 1000, 400, 2, 1, 0};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(e.nWords[i], expected[i]) << "word " << i + 1;
+
+  stats.nLastIoWaitTime = nNow - 9 * kMs;
+  EXPECT_EQ(MakeTransferProgressEvent(4, stats, nNow).nWords[6], 1u);
+  stats.nLastIoWaitTime = nNow - 10 * kMs;
+  EXPECT_EQ(MakeTransferProgressEvent(4, stats, nNow).nWords[6], 0u);
 }
 
 }  // namespace

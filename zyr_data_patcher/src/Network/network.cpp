@@ -68,4 +68,75 @@ void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuf
   curl_easy_setopt(pEasy, CURLOPT_TCP_KEEPALIVE, 1L);
 }
 
+int AbortTransferWhilePaused(void* pControl, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const STransferControl*>(pControl)->bPaused ? 1 : 0;
+}
+
+ERetryVerdict DecideRetry(uint64_t nRetries, int64_t nRetriesPerFile,
+                          const STransferControl& control, const SErrorEvent& error,
+                          IStageListener& listener) {
+  const uint64_t nAllowed = nRetriesPerFile > 0 ? static_cast<uint64_t>(nRetriesPerFile) : 0;
+  if (nRetries >= nAllowed) return ERetryVerdict::kFatal;
+  if (control.bPaused) return ERetryVerdict::kRequeue;
+  return listener.OnRecoverableError(error) ? ERetryVerdict::kRequeueCounted
+                                            : ERetryVerdict::kFatal;
+}
+
+SCommandEffect ApplyCommand(const SJobCommand& command, EDownloadLoop eLoop,
+                            STransferSettings& settings, STransferControl& control,
+                            bool& bCancelled) {
+  SCommandEffect effect;
+  switch (command.nCode) {
+    case JOB_COMMAND_CANCEL:
+      bCancelled = true;
+      control.bPaused = true;
+      break;
+    case JOB_COMMAND_PAUSE:
+      control.bPaused = true;
+      break;
+    case JOB_COMMAND_RESUME:
+      control.bPaused = false;
+      break;
+    case JOB_COMMAND_SET_CONCURRENT_TRANSFERS:
+      settings.nConcurrentTransfers = command.nValue;
+      effect.bConcurrentTransfersChanged = true;
+      break;
+    case JOB_COMMAND_SET_MAXIMUM_DOWNLOAD_BANDWIDTH:
+      settings.nMaximumDownloadBandwidth = command.nValue;
+      control.nBandwidthBytes = 0;
+      break;
+    case JOB_COMMAND_SET_MAXIMUM_TRANSFERS_IN_FLIGHT:
+      // Loose files have no chunk writes in flight to limit.
+      if (eLoop == EDownloadLoop::kArchive) {
+        settings.nMaximumTransfersInFlight = command.nValue;
+        effect.bTransfersInFlightChanged = true;
+      }
+      break;
+    case JOB_COMMAND_SET_RETRIES_PER_FILE:
+      settings.nRetriesPerFile = command.nValue;
+      break;
+    default:
+      break;
+  }
+  return effect;
+}
+
+SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& stats,
+                                      uint64_t nNowNs) {
+  constexpr uint64_t kRecentIoWaitNs = 10 * 1000000u;
+  SStageEvent event;
+  event.nEventId = nEventId;
+  event.nWords[0] = stats.nFilesTotal;
+  event.nWords[1] = stats.nFilesDone;
+  event.nWords[2] = stats.nBytesTotal;
+  event.nWords[3] = stats.nBytesDone;
+  event.nWords[4] = stats.cache.nCacheHits;
+  event.nWords[5] = stats.cache.nCacheMisses;
+  event.nWords[6] = stats.nLastIoWaitTime != 0 && nNowNs >= stats.nLastIoWaitTime &&
+                            nNowNs - stats.nLastIoWaitTime < kRecentIoWaitNs
+                        ? 1
+                        : 0;
+  return event;
+}
+
 }  // namespace zyr

@@ -10,6 +10,7 @@
 
 #include "errors.h"
 #include "stage_listener.h"
+#include "transfer_settings.h"
 
 namespace zyr {
 
@@ -39,6 +40,55 @@ struct SCacheCounters {
   uint64_t nCacheHits = 0;
   uint64_t nCacheMisses = 0;
 };
+
+// The counters and shared state of one download run, touched only by the run's thread.
+struct STransferStats {
+  uint64_t nInFlight = 0;    // transfers added to the multi handle
+  uint64_t nFilesDone = 0;   // files completely received in this run
+  uint64_t nFilesTotal = 0;  // files to download (empty ones are not counted)
+  uint64_t nBytesTotal = 0;  // their compressed sizes
+  uint64_t nBytesDone = 0;   // compressed bytes received in this run
+  SCacheCounters cache;
+  IStageListener* pListener = nullptr;
+  uint64_t nLastIoWaitTime = 0;  // when a writer last waited for a buffer or a write slot; 0: never
+  STransferControl control;
+};
+
+// CURLOPT_XFERINFOFUNCTION of every loop transfer, with the run's STransferControl as data:
+// aborts the transfer while the run is paused.
+int AbortTransferWhilePaused(void* pControl, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+// What to do with a failed transfer.
+enum class ERetryVerdict {
+  kFatal,           // the run ends with the transfer's failure
+  kRequeue,         // paused: try again later, not counted as a retry
+  kRequeueCounted,  // approved retry: the item's retry count goes up
+};
+
+// With nRetries already used and nRetriesPerFile allowed: fatal once they are used up (even while
+// paused); while paused, re-queued without asking; otherwise the listener decides.
+ERetryVerdict DecideRetry(uint64_t nRetries, int64_t nRetriesPerFile,
+                          const STransferControl& control, const SErrorEvent& error,
+                          IStageListener& listener);
+
+enum class EDownloadLoop { kArchive, kLooseFiles };
+
+// Which settings a command changed, for the writers that size themselves from them.
+struct SCommandEffect {
+  bool bConcurrentTransfersChanged = false;
+  bool bTransfersInFlightChanged = false;
+};
+
+// Applies a script command to a loop's own settings and its run's control. A cancel also pauses,
+// so that no new transfer starts while the running ones drain.
+SCommandEffect ApplyCommand(const SJobCommand& command, EDownloadLoop eLoop,
+                            STransferSettings& settings, STransferControl& control,
+                            bool& bCancelled);
+
+// The progress event of a download run (ids 2 and 4): files total and done, bytes total and done,
+// cache hits and misses, and 1 when a writer waited for the disk within the last 10 ms.
+SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& stats,
+                                      uint64_t nNowNs);
 
 // CURLOPT_HEADERFUNCTION with an SCacheCounters as data: counts "X-Cache-Status: HIT" and
 // "X-Cache-Status: MISS" lines, byte-exact and case-sensitive.
