@@ -44,6 +44,12 @@ SErrorEvent DownloadFailure(const std::string& sUrl, CRecordingListener& listene
   return MakeErrorEvent(ERROR_NONE, "none");
 }
 
+test::SFaultServerOptions FaultOptions(const CTempDir& root) {
+  test::SFaultServerOptions options;
+  options.sRoot = root.Path();
+  return options;
+}
+
 class DownloadToMemoryTest : public ::testing::Test {
  protected:
   CTempDir root{"zyr-dl-"};
@@ -65,7 +71,7 @@ TEST_F(DownloadToMemoryTest, FetchesTheWholeBodyAndAppendsToWhatTheBufferHeld) {
 TEST_F(DownloadToMemoryTest, ADroppedConnectionResumesAfterTheLastByteHeld) {
   const std::string sBody = Pattern(200000);
   WriteFile(root.Path() + "/m.bin", sBody);
-  CFaultServer server({root.Path()});
+  CFaultServer server(FaultOptions(root));
   ZYR_REQUIRE_SERVER(server);
   // "short" closes cleanly after exactly that many body bytes, so the resume point is known.
   ASSERT_TRUE(server.SetScript(
@@ -86,7 +92,7 @@ TEST_F(DownloadToMemoryTest, ADroppedConnectionResumesAfterTheLastByteHeld) {
 }
 
 TEST_F(DownloadToMemoryTest, HttpRefusalsAreClassifiedAndRetriedUntilTheSixthAttemptFails) {
-  CFaultServer server({root.Path()});
+  CFaultServer server(FaultOptions(root));
   ZYR_REQUIRE_SERVER(server);
   struct {
     int nStatus;
@@ -107,7 +113,7 @@ TEST_F(DownloadToMemoryTest, HttpRefusalsAreClassifiedAndRetriedUntilTheSixthAtt
 }
 
 TEST_F(DownloadToMemoryTest, AListenerThatRefusesTheRetryEndsTheDownloadAtOnce) {
-  CFaultServer server({root.Path()});
+  CFaultServer server(FaultOptions(root));
   ZYR_REQUIRE_SERVER(server);
   WriteFile(root.Path() + "/x", Pattern(1000));
   ASSERT_TRUE(server.SetScript(R"({"faults": {"*": {"kind": "drop", "afterBytes": 0}}})"));
@@ -130,7 +136,7 @@ TEST_F(DownloadToMemoryTest, AnUnreachableServerIsANetworkFailure) {
 TEST_F(DownloadToMemoryTest, ProgressCarriesTheNameAndTotalsThatIncludeBytesAlreadyHeld) {
   const std::string sBody = Pattern(50000);
   WriteFile(root.Path() + "/m", sBody);
-  CFaultServer server({root.Path()});
+  CFaultServer server(FaultOptions(root));
   ZYR_REQUIRE_SERVER(server);
   ASSERT_TRUE(server.SetScript(R"({"faults": {"/m": [{"kind": "short", "sendBytes": 20000}]}})"));
 
@@ -162,7 +168,9 @@ TEST_F(DownloadToMemoryTest, ProgressCarriesTheNameAndTotalsThatIncludeBytesAlre
     const SStageEvent& e = listener.arrSeen[i];
     EXPECT_EQ(e.nEventId, STAGE_EVENT_MANIFEST_DOWNLOAD);
     EXPECT_EQ(listener.arrNames[i], "Build-Manifest");
-    if (e.nWords[0] != 0) EXPECT_LE(e.nWords[1], e.nWords[0]) << "done never exceeds total";
+    if (e.nWords[0] != 0) {
+      EXPECT_LE(e.nWords[1], e.nWords[0]) << "done never exceeds total";
+    }
   }
 }
 
