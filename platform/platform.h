@@ -2,6 +2,7 @@
 // One backend per operating system implements it (platform/posix, later platform/win).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,13 @@ void SetThisThreadCompletionSource(ICompletionSource* pSource);
 // 0 means the time passed without any. A completion routine may throw: the exception leaves
 // AlertableSleep, and the completions not yet run stay queued for the next wait.
 uint32_t AlertableSleep(uint32_t nMilliseconds);
+
+// ---- Memory -----------------------------------------------------------------------------------
+
+// Hints that [p, p + nBytes) is one large, long-lived block that is filled soon, so the system
+// may back it with large pages and fault it in far fewer steps. Only a hint: nothing changes
+// where the system offers no such pages.
+void AdviseLargeBlock(void* p, size_t nBytes);
 
 // ---- Errors -----------------------------------------------------------------------------------
 

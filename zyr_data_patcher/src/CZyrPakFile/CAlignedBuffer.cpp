@@ -7,6 +7,8 @@
 #include "CZyrPakFile/CZyrPakFile.h"
 #include "util.h"
 
+#include "platform/platform.h"
+
 namespace zyr {
 
 uint64_t CAlignedBuffer::aligned_size(const CZyrPakFile& rPakFile) const {
@@ -21,6 +23,7 @@ void CAlignedBuffer::Reallocate(uint64_t nAlignedSize, uint64_t nSectorSize, uin
     pNew.reset(static_cast<uint8_t*>(
         std::aligned_alloc(static_cast<size_t>(nSectorSize), static_cast<size_t>(nAlignedSize))));
     if (!pNew) throw std::bad_alloc();
+    platform::AdviseLargeBlock(pNew.get(), static_cast<size_t>(nAlignedSize));
     if (nKept != 0) memcpy(pNew.get(), m_pData.get(), static_cast<size_t>(nKept));
   }
   m_pData = std::move(pNew);

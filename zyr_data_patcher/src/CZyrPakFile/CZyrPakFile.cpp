@@ -166,6 +166,9 @@ void CZyrPakFile::LoadEntries(const p4k::STailSummary& summary, IStageListener& 
   trie.Reserve(kTrieReserveBytes, static_cast<uint32_t>(std::min<uint64_t>(
                                       uint64_t(trie.GetEntryCount()) + nEntryCount, UINT32_MAX)));
   m_arrFileEntries.reserve(nEntryCount);
+  // Hundreds of megabytes filled at once: large pages save most of the page faults.
+  platform::AdviseLargeBlock(m_arrFileEntries.data(),
+                             m_arrFileEntries.capacity() * sizeof(CZyrPakFileEntry));
 
   const uint8_t* pTail = m_CDRBuffer.data();
   const uint8_t* pBlocksEnd = pTail + p4k::kInstallDuringPlayBlockSize * nEntryCount;
