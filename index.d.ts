@@ -86,25 +86,22 @@ export interface Installer {
   setOption(key: OptionKey | string, value?: number | string): void;
 }
 
+export type InstallerArguments = [
+  installationPath: string,
+  manifest: Location,
+  objectStore: Location,
+  options: TransferOptions | undefined,
+  callback: CompletionCallback,
+];
+
 export interface InstallerConstructor {
   /**
    * Throws ReferenceError "Manifest URL cannot be empty", "Object Store URL cannot be empty",
    * "Callback parameter cannot be empty" or "Callback parameter must be a function".
    */
-  new (
-    installationPath: string,
-    manifest: Location,
-    objectStore: Location,
-    options: TransferOptions | undefined,
-    callback: CompletionCallback,
-  ): Installer;
-  (
-    installationPath: string,
-    manifest: Location,
-    objectStore: Location,
-    options: TransferOptions | undefined,
-    callback: CompletionCallback,
-  ): Installer;
+  new (...args: InstallerArguments): Installer;
+  /** The same without `new`. */
+  (...args: InstallerArguments): Installer;
   readonly prototype: Installer;
 }
 
