@@ -78,12 +78,12 @@ class CBenchArchive {
 
  private:
   bool Build() const {
-    test::SArchiveSpec spec;
-    spec.arrEntries.resize(kPaths);
+    test::SArchivePlan plan;
+    plan.arrEntries.resize(kPaths);
     std::mt19937_64 random(42);
     const std::vector<std::string>& arrPaths = GamePaths();
     for (size_t i = 0; i < kPaths; ++i) {
-      test::SArchiveEntrySpec& entry = spec.arrEntries[i];
+      test::SArchiveEntryPlan& entry = plan.arrEntries[i];
       entry.sName = arrPaths[i];
       entry.nCompressedSize = 64 + random() % (256 * 1024);
       entry.nUncompressedSize = entry.nCompressedSize * 3;
@@ -91,7 +91,7 @@ class CBenchArchive {
       for (size_t b = 0; b < sizeof entry.arrSha256; ++b)
         entry.arrSha256[b] = static_cast<uint8_t>(random());
     }
-    if (!test::WriteArchive(PakPath(), spec)) return false;
+    if (!test::WriteArchive(PakPath(), plan)) return false;
     sync();  // so that the first unbuffered read does not wait for the writeback
     return true;
   }

@@ -24,8 +24,8 @@ namespace {
 
 using test::CRecordingListener;
 using test::CTempDir;
-using test::SArchiveEntrySpec;
-using test::SArchiveSpec;
+using test::SArchiveEntryPlan;
+using test::SArchivePlan;
 
 void Digest(uint8_t (&arrOut)[32], uint8_t nSeed) { memset(arrOut, nSeed, 32); }
 
@@ -50,8 +50,8 @@ SFileHashEntry Record(uint8_t nDigestSeed, uint16_t nLoose = 0, uint16_t nTime =
   return record;
 }
 
-SArchiveEntrySpec Entry(const std::string& sName, uint8_t nDigestSeed, uint64_t nWritten) {
-  SArchiveEntrySpec entry;
+SArchiveEntryPlan Entry(const std::string& sName, uint8_t nDigestSeed, uint64_t nWritten) {
+  SArchiveEntryPlan entry;
   entry.sName = sName;
   entry.nCompressedSize = 5000;
   entry.nUncompressedSize = 9000;
@@ -89,13 +89,13 @@ void SetDosTime(const std::string& sPath, uint16_t nTime, uint16_t nDate) {
 class ChangeSetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SArchiveSpec spec;
-    spec.arrEntries = {
+    SArchivePlan plan;
+    plan.arrEntries = {
         Entry("CS/Data/same.dds", 1, 5000),     Entry("CS/Data/partial.dds", 2, 1000),
         Entry("CS/Data/changed.dds", 3, 5000),  Entry("CS/Data/gone.dds", 4, 5000),
         Entry("CS/Data/loose_in_archive.txt", 5, 5000),
     };
-    ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+    ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
 
     const std::string sBin = dir.PathOf("CS");
     ASSERT_EQ(mkdir(sBin.c_str(), 0755), 0);

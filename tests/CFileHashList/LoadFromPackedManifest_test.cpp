@@ -58,21 +58,21 @@ SFileHashEntry Record(uint8_t nSeed, uint16_t nLoose = 0) {
   return e;
 }
 
-struct SRecordSpec {
+struct SRecordPlan {
   uint32_t nHandle;
   SFileHashEntry entry;
 };
 
 // Header at literal offsets: magic, 8 reserved bytes, pool offset (16), pool size (24), record
 // count (32); nGap bytes between the header and the pool.
-Bytes Manifest(const Bytes& pool, const std::vector<SRecordSpec>& arrRecords, size_t nGap = 0) {
+Bytes Manifest(const Bytes& pool, const std::vector<SRecordPlan>& arrRecords, size_t nGap = 0) {
   Bytes out(40 + nGap, 0xEE);
   std::memcpy(out.data(), "P4K-MANI", 8);
   StoreLE64(out.data() + 16, 40 + nGap);
   StoreLE64(out.data() + 24, pool.size());
   StoreLE64(out.data() + 32, arrRecords.size());
   out.insert(out.end(), pool.begin(), pool.end());
-  for (const SRecordSpec& r : arrRecords) {
+  for (const SRecordPlan& r : arrRecords) {
     uint8_t record[204];
     StoreLE32(record, r.nHandle);
     EXPECT_TRUE(EncodeFileHashEntry(r.entry, record + 4, record + 204));

@@ -24,8 +24,8 @@ using test::CTempDir;
 using test::ExpectError;
 using test::ExpectInvariant;
 using test::OpenArchive;
-using test::SArchiveEntrySpec;
-using test::SArchiveSpec;
+using test::SArchiveEntryPlan;
+using test::SArchivePlan;
 
 constexpr uint64_t S = kSectorSize;
 
@@ -42,8 +42,8 @@ std::string EmptyArchiveBytes() {
   return sBytes;
 }
 
-SArchiveEntrySpec Entry(const std::string& sName, uint64_t nCompressed, uint64_t nWritten = 0) {
-  SArchiveEntrySpec entry;
+SArchiveEntryPlan Entry(const std::string& sName, uint64_t nCompressed, uint64_t nWritten = 0) {
+  SArchiveEntryPlan entry;
   entry.sName = sName;
   entry.nCompressedSize = nCompressed;
   entry.nUncompressedSize = 3 * nCompressed + 1;
@@ -52,8 +52,8 @@ SArchiveEntrySpec Entry(const std::string& sName, uint64_t nCompressed, uint64_t
 }
 
 // An entry whose every field that loading and the local list carry has a value of its own.
-SArchiveEntrySpec EntryWithMetadata(const std::string& sName, uint64_t nCompressed) {
-  SArchiveEntrySpec entry = Entry(sName, nCompressed);
+SArchiveEntryPlan EntryWithMetadata(const std::string& sName, uint64_t nCompressed) {
+  SArchiveEntryPlan entry = Entry(sName, nCompressed);
   entry.nCrc32 = 0xA1B2C3D4;
   entry.nCompressionMethod = 100;
   entry.nTime = 0x6021;
@@ -131,33 +131,33 @@ TEST(ArchiveOpen, CreatePakFileReturnsAtOnceAndItsTaskLetsGoBeforeReporting) {
 
 TEST(ArchiveLoad, EntriesFreeBlocksCountersAndTheTailImageComeFromDisk) {
   CTempDir dir;
-  SArchiveSpec spec;
-  spec.arrEntries.push_back(EntryWithMetadata("Data/b.dds", 5000));  // 10-byte name
-  spec.arrEntries.push_back(Entry("Data/Objects/a.cgf", 0));
-  spec.arrEntries.push_back(Entry("Data/Sounds/c.wem", 3 * S + 1, 3 * S + 1));
-  SArchiveEntrySpec& first = spec.arrEntries[0];
+  SArchivePlan plan;
+  plan.arrEntries.push_back(EntryWithMetadata("Data/b.dds", 5000));  // 10-byte name
+  plan.arrEntries.push_back(Entry("Data/Objects/a.cgf", 0));
+  plan.arrEntries.push_back(Entry("Data/Sounds/c.wem", 3 * S + 1, 3 * S + 1));
+  SArchiveEntryPlan& first = plan.arrEntries[0];
   first.nBytesWritten = 1234;
   first.nReserved = 77;
   // A gap of two sectors between the second and third entry, listed as a free block.
-  spec.arrEntries[2].nLocalRecordOffset = 3 * S + S + 2 * S;
-  spec.arrFreeBlocks = {{4 * S, 2 * S}};
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  plan.arrEntries[2].nLocalRecordOffset = 3 * S + S + 2 * S;
+  plan.arrFreeBlocks = {{4 * S, 2 * S}};
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
 
   CRecordingListener listener;
   test::OpenProgressWindow();
   auto pPak = OpenArchive(dir.Path(), listener);
   ASSERT_EQ(pPak->GetFileEntryCount(), 3u);
-  EXPECT_EQ(pPak->GetCDRStartOffset(), spec.nTailStartOffset);
+  EXPECT_EQ(pPak->GetCDRStartOffset(), plan.nTailStartOffset);
   ASSERT_EQ(pPak->GetFreeBlocks().size(), 1u);
   EXPECT_EQ(pPak->GetFreeBlocks()[0].nOffset, 4 * S);
   EXPECT_EQ(pPak->GetFreeBlocks()[0].nSize, 2 * S);
-  const std::vector<uint8_t> arrTail = test::EncodeArchiveTail(spec);
+  const std::vector<uint8_t> arrTail = test::EncodeArchiveTail(plan);
   ASSERT_EQ(pPak->GetCDRBuffer().size(), arrTail.size());
   EXPECT_EQ(memcmp(pPak->GetCDRBuffer().data(), arrTail.data(), arrTail.size()), 0);
 
   for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    const SArchiveEntrySpec& want = spec.arrEntries[i];
+    const SArchiveEntryPlan& want = plan.arrEntries[i];
     const CZyrPakFileEntry& entry = pPak->GetFileEntry(i);
     EXPECT_STREQ(entry.GetFileName().pszPath, want.sName.c_str());
     EXPECT_EQ(pPak->GetFileIndex(entry.GetFileName()), i);
@@ -210,9 +210,9 @@ TEST(ArchiveLoad, EntriesFreeBlocksCountersAndTheTailImageComeFromDisk) {
 
 TEST(ArchiveLoad, AnEndRecordSignatureInTheDataBeforeTheTailDoesNotWin) {
   CTempDir dir;
-  SArchiveSpec spec;
-  spec.arrEntries.push_back(Entry("Data/x.bin", S));
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  SArchivePlan plan;
+  plan.arrEntries.push_back(Entry("Data/x.bin", S));
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
   // The entry's data sector, just inside the search window, holds a whole empty tail.
   std::string sBytes = ReadFileBytes(dir.PathOf("Data.p4k"));
   sBytes.replace(S, S, EmptyArchiveBytes());
@@ -229,17 +229,17 @@ TEST(ArchiveLoad, EndRecordsStartingBeforeTheSearchWindowAreReadFromTheirOwnSect
   // before the tail's second sector: its signature is then 36 bytes into the window, which
   // starts at that sector.
   CTempDir dir;
-  SArchiveSpec spec;
-  spec.arrEntries.push_back(Entry("", 0));
-  spec.arrFreeBlocks.assign(237, SFreeBlock{0, 0});
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  SArchivePlan plan;
+  plan.arrEntries.push_back(Entry("", 0));
+  plan.arrFreeBlocks.assign(237, SFreeBlock{0, 0});
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
   ASSERT_EQ(p4k::TailRecordsSize(1, 237, p4k::CentralDirectoryRecordSize(0)),
             S - 40 + p4k::kEndRecordsSize);
   // Pad the tail to three sectors so that the window is its last two.
   platform::CFile file;
   ASSERT_TRUE(file.Open(dir.PathOf("Data.p4k").c_str(), platform::EFileAccess::kReadWrite,
                         platform::EFileDisposition::kOpenExisting));
-  ASSERT_TRUE(file.SetLength(spec.nTailStartOffset + 3 * S));
+  ASSERT_TRUE(file.SetLength(plan.nTailStartOffset + 3 * S));
   file.Close();
 
   CRecordingListener listener;
@@ -257,12 +257,12 @@ TEST(ArchiveLoad, RefusesBrokenArchivesAndLeavesTheirFilesAlone) {
     const char* pszFunction;    // the invariant's function, nullptr for other failures
     bool bDetailIsPath;
   };
-  auto archive = [](std::function<void(SArchiveSpec&)> fnEdit) {
+  auto archive = [](std::function<void(SArchivePlan&)> fnEdit) {
     return [fnEdit](const CTempDir& dir) {
-      SArchiveSpec spec;
-      spec.arrEntries.push_back(Entry("Data/a.dds", 3 * S));
-      fnEdit(spec);
-      EXPECT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+      SArchivePlan plan;
+      plan.arrEntries.push_back(Entry("Data/a.dds", 3 * S));
+      fnEdit(plan);
+      EXPECT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
       std::string sBytes;
       test::ReadWholeFile(dir.PathOf("Data.p4k"), &sBytes);
       return sBytes;
@@ -282,35 +282,35 @@ TEST(ArchiveLoad, RefusesBrokenArchivesAndLeavesTheirFilesAlone) {
       {"not a whole number of sectors", bytes(2 * S + 1), ERROR_IO, kStructureChanged, nullptr,
        true},
       {"laid out with 512-byte sectors",
-       archive([](SArchiveSpec& s) { s.nRecordedSectorSize = 512; }), ERROR_IO,
+       archive([](SArchivePlan& s) { s.nRecordedSectorSize = 512; }), ERROR_IO,
        kStructureChanged, nullptr, true},
       {"counter above the compressed size",
-       archive([](SArchiveSpec& s) { s.arrEntries[0].nBytesWritten = 3 * S + 1; }),
+       archive([](SArchivePlan& s) { s.arrEntries[0].nBytesWritten = 3 * S + 1; }),
        ERROR_INVARIANT,
        "m_arrFileEntries.back().GetCentralDirectoryRecord().bytes_already_written_to_disk > "
        "m_arrFileEntries.back().GetCompressedFileSize()",
        "LoadPakFile", false},
       {"entry data running into the tail",
-       archive([](SArchiveSpec& s) { s.nTailStartOffset = 3 * S; }), ERROR_P4K,
+       archive([](SArchivePlan& s) { s.nTailStartOffset = 3 * S; }), ERROR_P4K,
        "Entry beyond the tail start in P4K", nullptr, false},
       {"compressed size near 2^64",
-       archive([](SArchiveSpec& s) {
+       archive([](SArchivePlan& s) {
          s.nTailStartOffset = 4 * S;
          s.arrEntries[0].nCompressedSize = UINT64_MAX - 100;
        }),
        ERROR_P4K, "Entry beyond the tail start in P4K", nullptr, false},
       {"local record off the sector grid",
-       archive([](SArchiveSpec& s) {
+       archive([](SArchivePlan& s) {
          s.arrEntries[0].nLocalRecordOffset = 512;
          s.nTailStartOffset = 5 * S;
        }),
        ERROR_INVARIANT, "m_nDataOffset % rPakFile.GetPhysicalSectorSize()", "CZyrPakFileEntry",
        false},
       {"name too long for the padding block",
-       archive([](SArchiveSpec& s) { s.arrEntries[0].sName.assign(4031, 'n'); }),
+       archive([](SArchivePlan& s) { s.arrEntries[0].sName.assign(4031, 'n'); }),
        ERROR_INVARIANT, "nAlignedHeaderSize - nHeaderSize < 4", "CLocalFileRecord", false},
       {"name with a NUL byte",
-       archive([](SArchiveSpec& s) { s.arrEntries[0].sName = std::string("Data/a\0b", 8); }),
+       archive([](SArchivePlan& s) { s.arrEntries[0].sName = std::string("Data/a\0b", 8); }),
        ERROR_P4K, "Entry name holds a NUL byte in P4K", nullptr, false},
   };
   for (const SCase& c : cases) {
@@ -387,9 +387,9 @@ TEST(ArchiveEntries, ANewEntryHasTheFieldsOfAPlacedEntryAndWritesADecodableHeade
 
 TEST(ArchiveIndex, APathInternedAfterTheIndexWasBuiltHasNoEntry) {
   CTempDir dir;
-  SArchiveSpec spec;
-  spec.arrEntries.push_back(Entry("Data/indexed.bin", 10));
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  SArchivePlan plan;
+  plan.arrEntries.push_back(Entry("Data/indexed.bin", 10));
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
   CRecordingListener listener;
   auto pPak = OpenArchive(dir.Path(), listener);
   // Another job in the process interns paths while this archive is open.
@@ -402,10 +402,10 @@ TEST(ArchiveIndex, APathInternedAfterTheIndexWasBuiltHasNoEntry) {
 
 TEST(ArchiveCounters, StayEqualInTheBlockAndTheEntryAndNeverPassTheCompressedSize) {
   CTempDir dir;
-  SArchiveSpec spec;
-  spec.arrEntries.push_back(Entry("Data/one.bin", 1000, 100));
-  spec.arrEntries.push_back(Entry("Data/two.bin", 2000, 0));
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  SArchivePlan plan;
+  plan.arrEntries.push_back(Entry("Data/one.bin", 1000, 100));
+  plan.arrEntries.push_back(Entry("Data/two.bin", 2000, 0));
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
   CRecordingListener listener;
   auto pPak = OpenArchive(dir.Path(), listener);
   auto entryCount = [&](uint32_t i) {
@@ -441,10 +441,10 @@ TEST(LocalFileList, HoldsOneRecordPerEntrySortedByHandle) {
   for (size_t i = arrNames.size(); i-- > 0;) MakeFileName(arrNames[i]);
 
   CTempDir dir;
-  SArchiveSpec spec;
-  for (const std::string& sName : arrNames) spec.arrEntries.push_back(Entry(sName, 10));
-  const SArchiveEntrySpec& first = spec.arrEntries[0] = EntryWithMetadata(arrNames[0], 10);
-  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), spec));
+  SArchivePlan plan;
+  for (const std::string& sName : arrNames) plan.arrEntries.push_back(Entry(sName, 10));
+  const SArchiveEntryPlan& first = plan.arrEntries[0] = EntryWithMetadata(arrNames[0], 10);
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
   CRecordingListener listener;
   CZyrPakFilePtr pPak = OpenArchive(dir.Path(), listener);
 

@@ -17,7 +17,7 @@ namespace test {
 
 constexpr uint64_t kPlaceAfterPrevious = UINT64_MAX;
 
-struct SArchiveEntrySpec {
+struct SArchiveEntryPlan {
   std::string sName;
   uint64_t nCompressedSize = 0;
   uint64_t nUncompressedSize = 0;
@@ -34,8 +34,8 @@ struct SArchiveEntrySpec {
   uint8_t arrSignature[p4k::kSignatureSize] = {};
 };
 
-struct SArchiveSpec {
-  std::vector<SArchiveEntrySpec> arrEntries;
+struct SArchivePlan {
+  std::vector<SArchiveEntryPlan> arrEntries;
   std::vector<SFreeBlock> arrFreeBlocks;
   // kPlaceAfterPrevious: after the last entry area and free block.
   uint64_t nTailStartOffset = kPlaceAfterPrevious;
@@ -43,43 +43,43 @@ struct SArchiveSpec {
 };
 
 // Gives every entry placed after its predecessor its offset, and the tail its start. A footprint
-// is only computed where a placement needs it, so that specs with absurd sizes and explicit
+// is only computed where a placement needs it, so that plans with absurd sizes and explicit
 // places can describe broken archives.
-inline void LayOutArchive(SArchiveSpec& spec) {
-  const bool bPlaceTail = spec.nTailStartOffset == kPlaceAfterPrevious;
+inline void LayOutArchive(SArchivePlan& plan) {
+  const bool bPlaceTail = plan.nTailStartOffset == kPlaceAfterPrevious;
   uint64_t nEnd = 0;
-  for (size_t i = 0; i < spec.arrEntries.size(); ++i) {
-    SArchiveEntrySpec& entry = spec.arrEntries[i];
+  for (size_t i = 0; i < plan.arrEntries.size(); ++i) {
+    SArchiveEntryPlan& entry = plan.arrEntries[i];
     if (entry.nLocalRecordOffset == kPlaceAfterPrevious) entry.nLocalRecordOffset = nEnd;
-    const bool bNextPlaced = i + 1 < spec.arrEntries.size() &&
-                             spec.arrEntries[i + 1].nLocalRecordOffset == kPlaceAfterPrevious;
+    const bool bNextPlaced = i + 1 < plan.arrEntries.size() &&
+                             plan.arrEntries[i + 1].nLocalRecordOffset == kPlaceAfterPrevious;
     if (bPlaceTail || bNextPlaced) {
       nEnd = std::max(nEnd, entry.nLocalRecordOffset +
                                 p4k::EntryAlignedSize(entry.sName.size(), entry.nCompressedSize));
     }
   }
-  for (const SFreeBlock& block : spec.arrFreeBlocks)
+  for (const SFreeBlock& block : plan.arrFreeBlocks)
     nEnd = std::max(nEnd, block.nOffset + block.nSize);
-  if (bPlaceTail) spec.nTailStartOffset = nEnd;
+  if (bPlaceTail) plan.nTailStartOffset = nEnd;
 }
 
-// The tail image of a laid-out spec: records, then zeros up to a multiple of S.
-inline std::vector<uint8_t> EncodeArchiveTail(const SArchiveSpec& spec) {
-  const uint64_t nEntries = spec.arrEntries.size();
+// The tail image of a laid-out plan: records, then zeros up to a multiple of S.
+inline std::vector<uint8_t> EncodeArchiveTail(const SArchivePlan& plan) {
+  const uint64_t nEntries = plan.arrEntries.size();
   uint64_t nCentralDirectorySize = 0;
-  for (const SArchiveEntrySpec& entry : spec.arrEntries)
+  for (const SArchiveEntryPlan& entry : plan.arrEntries)
     nCentralDirectorySize += p4k::CentralDirectoryRecordSize(entry.sName.size());
   const uint64_t nRecords =
-      p4k::TailRecordsSize(nEntries, spec.arrFreeBlocks.size(), nCentralDirectorySize);
+      p4k::TailRecordsSize(nEntries, plan.arrFreeBlocks.size(), nCentralDirectorySize);
   std::vector<uint8_t> arrTail(AlignUp(nRecords, kSectorSize), 0);
   uint8_t* p = arrTail.data();
   const uint8_t* pLimit = p + arrTail.size();
 
-  for (const SArchiveEntrySpec& entry : spec.arrEntries)
+  for (const SArchiveEntryPlan& entry : plan.arrEntries)
     p = p4k::EncodeInstallDuringPlayBlock({entry.nBytesWritten, entry.nReserved}, p, pLimit);
-  for (const SFreeBlock& block : spec.arrFreeBlocks) p = p4k::EncodeFreeBlock(block, p, pLimit);
-  const uint64_t nCentralDirectoryOffset = spec.nTailStartOffset + uint64_t(p - arrTail.data());
-  for (const SArchiveEntrySpec& entry : spec.arrEntries) {
+  for (const SFreeBlock& block : plan.arrFreeBlocks) p = p4k::EncodeFreeBlock(block, p, pLimit);
+  const uint64_t nCentralDirectoryOffset = plan.nTailStartOffset + uint64_t(p - arrTail.data());
+  for (const SArchiveEntryPlan& entry : plan.arrEntries) {
     p4k::SCentralDirectoryRecord record;
     record.header.nCompressionMethod = entry.nCompressionMethod;
     record.header.nLastModTime = entry.nTime;
@@ -102,23 +102,23 @@ inline std::vector<uint8_t> EncodeArchiveTail(const SArchiveSpec& spec) {
   p4k::SZip64EndLocator locator;
   locator.nZip64EndRecordOffset = nCentralDirectoryOffset + nCentralDirectorySize;
   p4k::SEndRecord end;
-  end.nSectorSize = spec.nRecordedSectorSize;
-  end.nFreeBlockCount = spec.arrFreeBlocks.size();
+  end.nSectorSize = plan.nRecordedSectorSize;
+  end.nFreeBlockCount = plan.arrFreeBlocks.size();
   p = p4k::EncodeZip64EndRecord(zip64End, p, pLimit);
   p = p4k::EncodeZip64EndLocator(locator, p, pLimit);
   p4k::EncodeEndRecord(end, p, pLimit);
   return arrTail;
 }
 
-// Lays the spec out and writes the archive at sPath (replacing any file there): the tail at its
+// Lays the plan out and writes the archive at sPath (replacing any file there): the tail at its
 // start, nothing before it. Returns false when the file could not be written.
-inline bool WriteArchive(const std::string& sPath, SArchiveSpec& spec) {
-  LayOutArchive(spec);
-  const std::vector<uint8_t> arrTail = EncodeArchiveTail(spec);
+inline bool WriteArchive(const std::string& sPath, SArchivePlan& plan) {
+  LayOutArchive(plan);
+  const std::vector<uint8_t> arrTail = EncodeArchiveTail(plan);
   platform::CFile file;
   return file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
                    platform::EFileDisposition::kCreateAlways) &&
-         file.WriteAt(arrTail.data(), arrTail.size(), spec.nTailStartOffset) && file.Close();
+         file.WriteAt(arrTail.data(), arrTail.size(), plan.nTailStartOffset) && file.Close();
 }
 
 }  // namespace test
