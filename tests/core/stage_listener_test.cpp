@@ -113,16 +113,17 @@ struct SDestroyWatch {
   std::atomic<bool>* pDestroyed;
   std::atomic<bool>* pFinished;
   ~SDestroyWatch() {
-    // The stage is told first; the task's copies die afterwards, on the task thread.
-    if (pFinished->load()) pDestroyed->store(true);
+    // The task's copies die on the task thread before the stage is told.
+    if (!pFinished->load()) pDestroyed->store(true);
   }
 };
 
-TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskFinishesAndIsDestroyed) {
+TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskIsDestroyedBeforeItFinishes) {
   CCommandQueue commands;
   CStageListener listener(commands);
-  std::atomic<bool> bDestroyedAfterFinish{false}, bFinished{false};
-  auto pWatch = std::make_shared<SDestroyWatch>(SDestroyWatch{&bDestroyedAfterFinish, &bFinished});
+  std::atomic<bool> bDestroyedBeforeFinish{false}, bFinished{false};
+  // Built in place: a temporary watch would report its own end.
+  std::shared_ptr<SDestroyWatch> pWatch(new SDestroyWatch{&bDestroyedBeforeFinish, &bFinished});
   struct CWrap final : IStageListener {
     CStageListener& inner;
     std::atomic<bool>& finished;
@@ -138,17 +139,21 @@ TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskFinishesAndIsDestroyed) {
     }
   } wrap(listener, bFinished);
   std::thread::id taskThread;
-  StartTask(wrap, [pWatch, &taskThread] {
+  // The task holds the only reference once it may go on.
+  platform::CEvent go(platform::CEvent::EReset::kManual);
+  StartTask(wrap, [pWatch, &taskThread, &go] {
+    go.Wait();
     taskThread = std::this_thread::get_id();
     throw MakeErrorEvent(ERROR_P4K, "bad tail");
   });
   pWatch.reset();
+  EXPECT_FALSE(bDestroyedBeforeFinish.load());
+  go.Set();
   listener.WaitForTask();
   EXPECT_NE(taskThread, std::this_thread::get_id());
   EXPECT_TRUE(listener.HasError());
   EXPECT_EQ(listener.ErrorText(), "P4K ERROR: bad tail\n");
-  for (int i = 0; i < 500 && !bDestroyedAfterFinish.load(); ++i) platform::SleepMilliseconds(2);
-  EXPECT_TRUE(bDestroyedAfterFinish.load());
+  EXPECT_TRUE(bDestroyedBeforeFinish.load());
 }
 
 // Whatever a task throws, the stage is released and learns of a failure.

@@ -98,8 +98,8 @@ class IStageListener {
 CProgressThrottle& ProcessProgressThrottle();
 
 // Runs fnTask on a new thread and returns at once. A thrown SErrorEvent goes to OnError; any other
-// failure is reported as an invariant failure carrying its text. OnTaskFinished follows in every
-// case, and the task (with every copy it owns) is destroyed after that.
+// failure is reported as an invariant failure carrying its text. Then the task, with every copy it
+// owns, is destroyed, and OnTaskFinished follows in every case.
 void StartTask(IStageListener& listener, std::function<void()> fnTask);
 
 // The job's listener: one per stage, on the stage's stack.

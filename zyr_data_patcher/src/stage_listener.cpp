@@ -52,7 +52,9 @@ void IStageListener::NotifyThrottled(const SStageEvent& event) {
 
 void StartTask(IStageListener& listener, std::function<void()> fnTask) {
   IStageListener* pListener = &listener;
-  // The body owns the task so that the task's copies die on its thread, after the stage was told.
+  // The body owns the task and destroys it, on its thread, before the stage is told: whatever the
+  // task held (the archive above all) is released before the job can end, so the job's own
+  // release is the last one and nothing of a finished run outlives it.
   auto pTask = std::make_shared<std::function<void()>>(std::move(fnTask));
   auto fnBody = [pListener, pTask]() mutable {
     try {
@@ -65,8 +67,8 @@ void StartTask(IStageListener& listener, std::function<void()> fnTask) {
       pListener->OnError(
           MakeInvariantEvent("StartTask", kUnit, __LINE__, "task failed with an unknown failure"));
     }
-    pListener->OnTaskFinished();
     pTask.reset();
+    pListener->OnTaskFinished();
   };
   if (!platform::StartDetachedThread(std::move(fnBody))) {
     listener.OnError(MakeInvariantEvent("StartTask", kUnit, __LINE__, "unable to start a thread"));

@@ -129,13 +129,8 @@ std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
     const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener) {
   auto pChanges = std::make_shared<SFileChangeSet>();
   IStageListener* pListener = &listener;
-  StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener]() mutable {
-    // Released before the task reports, so that the job's release of the archive is the last.
-    const auto pOwnedPak = std::move(pPak);
-    const auto pOwnedLocal = std::move(pLocal);
-    const auto pOwnedRemote = std::move(pRemote);
-    const auto pOwnedChanges = std::move(pChanges);
-    ComputeChangeSet(*pOwnedLocal, *pOwnedRemote, *pOwnedChanges, *pOwnedPak, *pListener);
+  StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener] {
+    ComputeChangeSet(*pLocal, *pRemote, *pChanges, *pPak, *pListener);
   });
   return pChanges;
 }

@@ -32,9 +32,8 @@ std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirect
                                                       IStageListener& listener) {
   auto pList = std::make_shared<CFileHashList>(CFileHashList::kBulkListReserve);
   IStageListener* pListener = &listener;
-  StartTask(listener, [pList, sDirectoryPart, sFilePart, sSuffix, pListener]() mutable {
-    const auto pOwned = std::move(pList);  // the job's release stays the last
-    pOwned->DownloadManifest(sDirectoryPart, sFilePart, sSuffix, *pListener);
+  StartTask(listener, [pList, sDirectoryPart, sFilePart, sSuffix, pListener] {
+    pList->DownloadManifest(sDirectoryPart, sFilePart, sSuffix, *pListener);
   });
   return pList;
 }

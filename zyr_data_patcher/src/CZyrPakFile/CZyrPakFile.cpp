@@ -309,11 +309,8 @@ CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sD
                              IStageListener& listener) {
   CZyrPakFilePtr pPakFile = std::make_shared<CZyrPakFile>();
   IStageListener* pListener = &listener;
-  StartTask(listener, [pPakFile, sFileName, sDirectory, pListener]() mutable {
-    // Released before the task reports, also when it fails, so that the job's release is the
-    // last one and the archive is closed on the job's thread.
-    const CZyrPakFilePtr pOwned = std::move(pPakFile);
-    pOwned->OpenPakFile(sFileName, sDirectory, *pListener);
+  StartTask(listener, [pPakFile, sFileName, sDirectory, pListener] {
+    pPakFile->OpenPakFile(sFileName, sDirectory, *pListener);
   });
   return pPakFile;
 }
@@ -321,12 +318,7 @@ CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sD
 std::shared_ptr<CFileHashList> FillFileHashList(const CZyrPakFilePtr& pPakFile,
                                                 IStageListener& listener) {
   auto pList = std::make_shared<CFileHashList>();
-  CZyrPakFilePtr pPak = pPakFile;  // a copy the task can move from
-  StartTask(listener, [pPak, pList]() mutable {
-    const CZyrPakFilePtr pOwnedPak = std::move(pPak);
-    const std::shared_ptr<CFileHashList> pOwnedList = std::move(pList);
-    pOwnedPak->FillFileHashList(*pOwnedList);
-  });
+  StartTask(listener, [pPakFile, pList] { pPakFile->FillFileHashList(*pList); });
   return pList;
 }
 
