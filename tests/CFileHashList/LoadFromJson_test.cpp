@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace {
@@ -60,19 +61,9 @@ std::string Array(const std::vector<std::string>& arrElements) {
   return s + "]";
 }
 
-class CRecordingListener final : public IStageListener {
- public:
-  std::vector<SStageEvent> arrEvents;
-  void OnEvent(const SStageEvent& event) override { arrEvents.push_back(event); }
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return false; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-};
-
 void Load(CFileHashList& list, const std::string& sJson) {
-  CRecordingListener listener;
+  test::CRecordingListener listener;
+  listener.bApproveRecoverable = false;
   list.LoadFromJson(sJson.data(), sJson.size(), kUrl, listener);
 }
 
@@ -249,7 +240,8 @@ TEST(LoadFromJson, ItemsInAnyOrderComeOutSortedAndFindable) {
 
 TEST(LoadFromJson, AnEmptyArrayGivesAnEmptyList) {
   CFileHashList list;
-  CRecordingListener listener;
+  test::CRecordingListener listener;
+  listener.bApproveRecoverable = false;
   const std::string sJson = "   [ ]    ";
   list.LoadFromJson(sJson.data(), sJson.size(), kUrl, listener);
   EXPECT_TRUE(list.Empty());
@@ -269,7 +261,8 @@ TEST(LoadFromJson, AFailedLoadLeavesItsItemsSorted) {
 TEST(LoadFromJson, ProgressNamesTheElementCountAndTheIndexOfAnAddedElement) {
   CFileHashList list;
   list.InsertUnique(MakeFileName("Json/Progress/known.dds"), {});
-  CRecordingListener listener;
+  test::CRecordingListener listener;
+  listener.bApproveRecoverable = false;
   listener.NotifyThrottled(SStageEvent{});  // starts the process throttle's window
   platform::SleepMilliseconds(105);
   listener.arrEvents.clear();

@@ -18,6 +18,7 @@
 
 #include "errors.h"
 #include "stage_listener.h"
+#include "support/recording_listener.h"
 #include "support/scratch_volume.h"
 
 namespace zyr {
@@ -247,35 +248,18 @@ TEST(FileModificationTime, IsAllOnesForAMissingFileAndForATimeWithoutDosForm) {
 // ---- Deletion on approval
 // -------------------------------------------------------------------------
 
-class CApprovingListener final : public IStageListener {
- public:
-  explicit CApprovingListener(bool bAnswer) : m_bAnswer(bAnswer) {}
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent& error) override {
-    m_arrAsked.push_back(error);
-    return m_bAnswer;
-  }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  void OnTaskFinished() override {}
-  std::vector<SErrorEvent> m_arrAsked;
-
- private:
-  bool m_bAnswer;
-};
-
 TEST(DeleteFileIfApproved, AsksFirstAndDeletesOnlyOnYes) {
   CTempDir dir;
   const std::string sFile = dir.PathOf("unwanted.txt");
   { std::ofstream(sFile) << "u"; }
   for (const bool bAnswer : {false, true}) {
-    CApprovingListener listener(bAnswer);
+    test::CRecordingListener listener;
+    listener.bApproveRecoverable = bAnswer;
     DeleteFileIfApproved(sFile, listener);
-    ASSERT_EQ(listener.m_arrAsked.size(), 1u);
-    EXPECT_EQ(listener.m_arrAsked[0].nType, ERROR_DELETE_APPROVAL);
-    EXPECT_EQ(std::string(listener.m_arrAsked[0].szMessage), sFile);
-    EXPECT_STREQ(listener.m_arrAsked[0].szDetail, "");
+    ASSERT_EQ(listener.arrRecoverable.size(), 1u);
+    EXPECT_EQ(listener.arrRecoverable[0].nType, ERROR_DELETE_APPROVAL);
+    EXPECT_EQ(std::string(listener.arrRecoverable[0].szMessage), sFile);
+    EXPECT_STREQ(listener.arrRecoverable[0].szDetail, "");
     EXPECT_EQ(FileExists(sFile), !bAnswer);
   }
 }
