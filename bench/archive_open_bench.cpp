@@ -41,6 +41,7 @@ class CQuietListener final : public IStageListener {
   bool OnRecoverableError(const SErrorEvent&) override { return true; }
   bool HasCommand() override { return false; }
   void PopCommand(SJobCommand&) override {}
+  bool TakeCancel() override { return false; }
   void OnTaskFinished() override {}
 };
 

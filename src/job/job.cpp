@@ -64,7 +64,7 @@ class CJobRunner {
     const SStageInfo& info = kStages[eStage];
     m_events.PostEvent(info.pszStartEvent, 0, 0, 0, 0);
     {
-      CStageListener listener(m_commands);
+      CStageListener listener(m_commands, m_throttle);
       RegisterProgressHandler(eStage, listener);
       fnEnter(listener);
       listener.WaitForTask();
@@ -112,6 +112,8 @@ class CJobRunner {
 
   CCommandQueue& m_commands;
   IEventSink& m_events;
+  // One window per run: another Installer's progress in the same process never closes it.
+  CProgressThrottle m_throttle;
 };
 
 }  // namespace
@@ -119,7 +121,6 @@ class CJobRunner {
 std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
                                 IEventSink& events, IJobStages& stages,
                                 std::atomic<int32_t>& nState) {
-  nState.store(JOB_STATE_INSTALLING);
   try {
     CJobRunner runner(commands, events);
     PakFilePtr pPak;
@@ -133,7 +134,8 @@ std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& command
     runner.Run(kRemoteList, [&](IStageListener& l) {
       std::string sBaseUrl, sFileName;
       SplitManifestUrl(inputs.sManifestUrl, sBaseUrl, sFileName);
-      pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, inputs.sManifestSuffix, l);
+      pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, inputs.sManifestSuffix,
+                                              inputs.nStallSeconds, l);
     });
     runner.Run(kDifference, [&](IStageListener& l) {
       pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
@@ -145,11 +147,14 @@ std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& command
                [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
     runner.Run(kInsideP4k, [&](IStageListener& l) {
       stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak,
-                                  pChanges, MakeTransferSettings(inputs.options), l);
+                                  pChanges, MakeTransferSettings(inputs.options, inputs.nStallSeconds),
+                                  l);
     });
     return nullptr;
   } catch (const installer_cancelation_exception&) {
-    // The script set the state to canceled when it asked.
+    // Script sets canceled when it asks; setting it here as well makes a run that ended by a
+    // cancel say so whatever happened to the state in between.
+    nState.store(JOB_STATE_CANCELED);
     return std::current_exception();
   } catch (...) {
     nState.store(JOB_STATE_ERROR);

@@ -32,6 +32,8 @@ struct SJobInputs {
   std::string sObjectStoreUrl;
   std::string sObjectStoreSuffix;
   STransferOptions options;
+  // Not a script option: tests lower it so that stalled transfers fail within seconds.
+  int64_t nStallSeconds = kDefaultStallSeconds;
 };
 
 // Where the job's start, end and progress events go (the Installer's event slot).
@@ -46,9 +48,10 @@ class IEventSink {
 // both are the whole url.
 void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::string& sFileName);
 
-// Runs the seven stages. Sets the state to installing at the start and to error when the run
-// fails with anything but a cancellation. Never throws: returns the failure that ended the run,
-// or null on success.
+// Runs the seven stages. The caller has set the state (installing, or canceled when a cancel is
+// already queued); the driver sets error when the run fails with anything but a cancellation, and
+// canceled when a cancel ended it, and otherwise leaves the state to script. Never throws: returns
+// the failure that ended the run, or null on success.
 std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
                                 IEventSink& events, IJobStages& stages,
                                 std::atomic<int32_t>& nState);

@@ -31,7 +31,7 @@ class IJobStages {
                                                 IStageListener& listener) = 0;
   virtual FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl,
                                                  const std::string& sFileName,
-                                                 const std::string& sSuffix,
+                                                 const std::string& sSuffix, int64_t nStallSeconds,
                                                  IStageListener& listener) = 0;
   virtual ChangeSetPtr ComputeFileListDifference(const PakFilePtr& pPak,
                                                  const FileHashListPtr& pLocal,

@@ -22,9 +22,9 @@ class CJobStages final : public IJobStages {
     return FillFileHashList(pPak, listener);
   }
   FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl, const std::string& sFileName,
-                                         const std::string& sSuffix,
+                                         const std::string& sSuffix, int64_t nStallSeconds,
                                          IStageListener& listener) override {
-    return zyr::RetrieveRemoteFileList(sBaseUrl, sFileName, sSuffix, listener);
+    return zyr::RetrieveRemoteFileList(sBaseUrl, sFileName, sSuffix, nStallSeconds, listener);
   }
   ChangeSetPtr ComputeFileListDifference(const PakFilePtr& pPak, const FileHashListPtr& pLocal,
                                          const FileHashListPtr& pRemote,

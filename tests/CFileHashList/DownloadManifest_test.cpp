@@ -7,6 +7,7 @@
 #include "support/child_process.h"
 #include "support/nginx_server.h"
 #include "support/recording_listener.h"
+#include "transfer_settings.h"
 #include "publish/publish_test_util.h"
 #include "publish/publish.h"
 
@@ -36,7 +37,7 @@ SErrorEvent DownloadFailure(const std::string& sDirectory, const std::string& sF
   listener.bApproveRecoverable = false;
   CFileHashList list;
   try {
-    list.DownloadManifest(sDirectory, sFile, "", listener);
+    list.DownloadManifest(sDirectory, sFile, "", kDefaultStallSeconds, listener);
   } catch (const SErrorEvent& error) {
     EXPECT_TRUE(list.Empty());
     return error;
@@ -71,8 +72,8 @@ TEST_F(DownloadManifestTest, BothPublishedFormsGiveTheSameRemoteList) {
   CRecordingListener listener;
   CFileHashList json, packed;
   // A doubled "/" before the file name must not reach the server as such.
-  json.DownloadManifest(server.Url() + "/build/", "manifest.json", "?v=1", listener);
-  packed.DownloadManifest(server.Url() + "/build", "manifest.bin", "", listener);
+  json.DownloadManifest(server.Url() + "/build/", "manifest.json", "?v=1", kDefaultStallSeconds, listener);
+  packed.DownloadManifest(server.Url() + "/build", "manifest.bin", "", kDefaultStallSeconds, listener);
 
   ASSERT_EQ(json.Size(), 4u);
   ASSERT_EQ(packed.Size(), json.Size());
@@ -99,7 +100,7 @@ TEST_F(DownloadManifestTest, TheTenByteFloorAndMissingManifests) {
 
   CRecordingListener listener;
   CFileHashList empty;
-  empty.DownloadManifest(server.Url() + "/build", "ten.json", "", listener);
+  empty.DownloadManifest(server.Url() + "/build", "ten.json", "", kDefaultStallSeconds, listener);
   EXPECT_TRUE(empty.Empty());
 
   EXPECT_EQ(DownloadFailure(server.Url() + "/build", "absent.json").nType, ERROR_NETWORK_404);

@@ -263,7 +263,7 @@ TEST(LoadFromJson, ProgressNamesTheElementCountAndTheIndexOfAnAddedElement) {
   list.InsertUnique(MakeFileName("Json/Progress/known.dds"), {});
   test::CRecordingListener listener;
   listener.bApproveRecoverable = false;
-  listener.NotifyThrottled(SStageEvent{});  // starts the process throttle's window
+  listener.NotifyThrottled(SStageEvent{});  // starts the listener's throttle window
   platform::SleepMilliseconds(105);
   listener.arrEvents.clear();
   const std::string sJson = Array({Element("Json/Progress/known.dds"), Element("Json/Progress/a.dds"),

@@ -180,7 +180,7 @@ TEST_P(ArchiveGrowth, NewSpaceReadsAsZerosWithZeroWritesOnlyWithoutSparseFiles) 
   }
   constexpr uint64_t kNewSize = 64 * S;
   CRecordingListener growth;
-  test::OpenProgressWindow();
+  test::OpenProgressWindow(growth);
   pPak->ResizeMemoryMappedFile(kNewSize, growth);
 
   EXPECT_EQ(pPak->GetCurrentFileSize(), kNewSize);

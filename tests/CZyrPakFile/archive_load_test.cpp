@@ -144,7 +144,7 @@ TEST(ArchiveLoad, EntriesFreeBlocksCountersAndTheTailImageComeFromDisk) {
   ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
 
   CRecordingListener listener;
-  test::OpenProgressWindow();
+  test::OpenProgressWindow(listener);
   auto pPak = OpenArchive(dir.Path(), listener);
   ASSERT_EQ(pPak->GetFileEntryCount(), 3u);
   EXPECT_EQ(pPak->GetCDRStartOffset(), plan.nTailStartOffset);

@@ -58,9 +58,9 @@ inline void ExpectInvariant(const SErrorEvent& error, const std::string& sFuncti
       << sMessage;
 }
 
-// After this, the next event offered to NotifyThrottled anywhere in the process is forwarded.
-inline void OpenProgressWindow() {
-  ProcessProgressThrottle().ShouldForward();
+// After this, the next event offered to the listener's NotifyThrottled is forwarded.
+inline void OpenProgressWindow(IStageListener& listener) {
+  listener.ProgressThrottle().ShouldForward();
   platform::SleepMilliseconds(120);
 }
 

@@ -26,18 +26,19 @@ TEST(ComposeErrorText, EveryTypeComposesItsText) {
       {5, "P4K ERROR: msg\n"},
       {6, "P4K ERROR: msg\n"},
       {ERROR_DECOMPRESSION, "P4K ERROR: msg\n"},
-      {ERROR_CORRUPT_MANIFEST, ""},
+      {ERROR_CORRUPT_MANIFEST, "CORRUPT MANIFEST: msg"},
       {ERROR_NETWORK, "NETWORK FATAL ERROR: msg\n"},
       {ERROR_NETWORK_401, "NETWORK FATAL ERROR: msg\n"},
       {ERROR_NETWORK_403, "NETWORK FATAL ERROR: msg\n"},
       {ERROR_NETWORK_404, "NETWORK FATAL ERROR: msg\n"},
       {13, "NETWORK FATAL ERROR: msg\n"},
-      {ERROR_FILE_IN_USE, ""},
+      {ERROR_FILE_IN_USE, "FILE IN USE: msg"},
       {ERROR_DELETE_APPROVAL, ""},
       {ERROR_DISK_FULL, "DISK IS FULL"},
       {ERROR_NO_SECTOR_SIZE, ""},
-      {ERROR_SECTOR_SIZE_GROWN, ""},
-      {ERROR_INVARIANT, ""},
+      {ERROR_SECTOR_SIZE_GROWN,
+       "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment"},
+      {ERROR_INVARIANT, "INTERNAL ERROR: msg"},  // not the check's own layout
       {0, ""},
       {19, ""},
       {21, ""},
@@ -91,7 +92,8 @@ TEST(Invariant, ThrowsTypeTwentyWithTheFourFieldsAndNoDetail) {
                  "Error in function: ReadData\nFile: zyr_data_patcher\\src\\CZyrPakFile\n"
                  "Line: 42\nDesc: Offset is not aligned");
     EXPECT_STREQ(e.szDetail, "");
-    EXPECT_EQ(ComposeErrorText(e), "");
+    // Script sees the function and the description, never the source path or line.
+    EXPECT_EQ(ComposeErrorText(e), "INTERNAL ERROR in ReadData: Offset is not aligned");
   }
 }
 

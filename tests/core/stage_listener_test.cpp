@@ -37,7 +37,7 @@ TEST(ProgressThrottle, AStartAtClockZeroIsStillAStart) {
   EXPECT_TRUE(throttle.ShouldForward());
 }
 
-TEST(ProgressThrottle, ProcessThrottleDropsTheFirstEventAndForwardsAfterTheWindow) {
+TEST(ProgressThrottle, AListenerThrottleDropsTheFirstEventAndForwardsAfterTheWindow) {
   struct CCount final : IStageListener {
     int nEvents = 0;
     void OnEvent(const SStageEvent&) override { ++nEvents; }
@@ -45,6 +45,7 @@ TEST(ProgressThrottle, ProcessThrottleDropsTheFirstEventAndForwardsAfterTheWindo
     bool OnRecoverableError(const SErrorEvent&) override { return true; }
     bool HasCommand() override { return false; }
     void PopCommand(SJobCommand&) override {}
+    bool TakeCancel() override { return false; }
     void OnTaskFinished() override {}
   } listener;
   SStageEvent event;
@@ -58,7 +59,8 @@ TEST(ProgressThrottle, ProcessThrottleDropsTheFirstEventAndForwardsAfterTheWindo
 
 TEST(StageListener, FirstErrorWinsAndIsComposed) {
   CCommandQueue commands;
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   listener.OnError(MakeErrorEvent(ERROR_P4K, "first"));
   listener.OnError(MakeErrorEvent(ERROR_P4K, "second"));
   EXPECT_TRUE(listener.HasError());
@@ -67,11 +69,12 @@ TEST(StageListener, FirstErrorWinsAndIsComposed) {
 
 TEST(StageListener, AnErrorWithEmptyTextStillCounts) {
   CCommandQueue commands;
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   listener.OnError(MakeErrorEvent(ERROR_INVARIANT, "x"));
   listener.OnError(MakeErrorEvent(ERROR_P4K, "later"));
   EXPECT_TRUE(listener.HasError());
-  EXPECT_EQ(listener.ErrorText(), "");
+  EXPECT_EQ(listener.ErrorText(), "INTERNAL ERROR: x");
 }
 
 TEST(StageListener, CommandsComeOutInOrderAndOnlyACancelSetsTheCancelFlag) {
@@ -79,7 +82,8 @@ TEST(StageListener, CommandsComeOutInOrderAndOnlyACancelSetsTheCancelFlag) {
   commands.Push({JOB_COMMAND_PAUSE, 0});
   commands.Push({JOB_COMMAND_SET_RETRIES_PER_FILE, 3});
   commands.Push({JOB_COMMAND_CANCEL, 0});
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   SJobCommand c;
   ASSERT_TRUE(listener.HasCommand());
   listener.PopCommand(c);
@@ -95,9 +99,34 @@ TEST(StageListener, CommandsComeOutInOrderAndOnlyACancelSetsTheCancelFlag) {
   EXPECT_TRUE(listener.OnRecoverableError(MakeErrorEvent(ERROR_NETWORK, "x")));
 }
 
+TEST(StageListener, TakeCancelTakesOnlyTheOldestCancelAndLeavesTheRestInOrder) {
+  CCommandQueue commands;
+  commands.Push({JOB_COMMAND_PAUSE, 0});
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  commands.Push({JOB_COMMAND_SET_CONCURRENT_TRANSFERS, 4});
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
+  EXPECT_TRUE(commands.HasCancel());
+  EXPECT_TRUE(listener.TakeCancel());
+  EXPECT_TRUE(listener.WasCanceled());
+  std::vector<int32_t> arrLeft;
+  for (SJobCommand c; commands.TryPop(c);) arrLeft.push_back(c.nCode);
+  EXPECT_EQ(arrLeft, (std::vector<int32_t>{JOB_COMMAND_PAUSE, JOB_COMMAND_SET_CONCURRENT_TRANSFERS,
+                                           JOB_COMMAND_CANCEL}));
+
+  CStageListener quiet(commands, throttle);
+  commands.Push({JOB_COMMAND_RESUME, 0});
+  EXPECT_FALSE(commands.HasCancel());
+  EXPECT_FALSE(quiet.TakeCancel());
+  EXPECT_FALSE(quiet.WasCanceled());
+  EXPECT_TRUE(quiet.HasCommand()) << "the resume stays";
+}
+
 TEST(StageListener, EventsReachTheRegisteredHandlerOnly) {
   CCommandQueue commands;
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   std::vector<uint64_t> seen;
   listener.RegisterHandler(6, [&](const SStageEvent& e) { seen.push_back(e.nWords[1]); });
   SStageEvent event;
@@ -120,7 +149,8 @@ struct SDestroyWatch {
 
 TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskIsDestroyedBeforeItFinishes) {
   CCommandQueue commands;
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   std::atomic<bool> bDestroyedBeforeFinish{false}, bFinished{false};
   // Built in place: a temporary watch would report its own end.
   std::shared_ptr<SDestroyWatch> pWatch(new SDestroyWatch{&bDestroyedBeforeFinish, &bFinished});
@@ -133,6 +163,7 @@ TEST(StartTask, ErrorEventGoesToOnErrorThenTheTaskIsDestroyedBeforeItFinishes) {
     bool OnRecoverableError(const SErrorEvent& e) override { return inner.OnRecoverableError(e); }
     bool HasCommand() override { return inner.HasCommand(); }
     void PopCommand(SJobCommand& c) override { inner.PopCommand(c); }
+    bool TakeCancel() override { return inner.TakeCancel(); }
     void OnTaskFinished() override {
       finished.store(true);
       inner.OnTaskFinished();
@@ -177,6 +208,7 @@ TEST(StartTask, OtherFailuresBecomeInvariantFailuresAndStillFinish) {
       bool OnRecoverableError(const SErrorEvent&) override { return true; }
       bool HasCommand() override { return false; }
       void PopCommand(SJobCommand&) override {}
+      bool TakeCancel() override { return false; }
       void OnTaskFinished() override { done.Set(); }
     } capture;
     StartTask(capture, c.fnTask);
@@ -190,7 +222,8 @@ TEST(StartTask, OtherFailuresBecomeInvariantFailuresAndStillFinish) {
 
 TEST(StartTask, ASuccessfulTaskOnlyFinishes) {
   CCommandQueue commands;
-  CStageListener listener(commands);
+  CProgressThrottle throttle;
+  CStageListener listener(commands, throttle);
   std::atomic<int> nRuns{0};
   StartTask(listener, [&nRuns] { ++nRuns; });
   listener.WaitForTask();

@@ -3,9 +3,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "job/event_queue.h"
 #include "job/job.h"
+#include "platform/platform.h"
 
 namespace zyr {
 namespace {
@@ -54,7 +57,8 @@ class CTestStages final : public IJobStages {
     return nullptr;
   }
   FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl, const std::string& sFileName,
-                                         const std::string& sSuffix, IStageListener& l) override {
+                                         const std::string& sSuffix, int64_t,
+                                         IStageListener& l) override {
     arrArguments.push_back(sBaseUrl + "|" + sFileName + "|" + sSuffix);
     Start(3, l);
     return nullptr;
@@ -132,7 +136,8 @@ class JobTest : public ::testing::Test {
   CCommandQueue commands;
   CRecordingSink sink;
   CTestStages stages;
-  std::atomic<int32_t> nState{JOB_STATE_IDLE};
+  // As the Installer's start() leaves it.
+  std::atomic<int32_t> nState{JOB_STATE_INSTALLING};
 };
 
 TEST_F(JobTest, ARunWithNothingToDoPostsAllFourteenEventsInOrderWithZeroPayloads) {
@@ -141,6 +146,70 @@ TEST_F(JobTest, ARunWithNothingToDoPostsAllFourteenEventsInOrderWithZeroPayloads
   for (const auto& e : sink.m_events)
     EXPECT_EQ(e.nFilesDone | e.nFilesTotal | e.nDownloaded | e.nTotal, 0u) << e.sName;
   EXPECT_EQ(nState.load(), JOB_STATE_INSTALLING) << "success leaves the state at installing";
+}
+
+TEST_F(JobTest, TheDriverNeverOverwritesAStateThatScriptSet) {
+  // Script paused (or cancelled) before the run's first stage began; nothing took the command.
+  for (int32_t nSet : {JOB_STATE_PAUSED, JOB_STATE_CANCELED}) {
+    std::atomic<int32_t> state{nSet};
+    CRecordingSink caseSink;
+    CTestStages caseStages;
+    EXPECT_EQ(RunUpdateJob(inputs, commands, caseSink, caseStages, state), nullptr);
+    EXPECT_EQ(state.load(), nSet);
+  }
+}
+
+TEST_F(JobTest, StageThreeTakesACancelOutOfTurnAndLeavesTheOtherCommandsInOrder) {
+  commands.Push({JOB_COMMAND_PAUSE, 0});
+  commands.Push({JOB_COMMAND_SET_RETRIES_PER_FILE, 2});
+  commands.Push({JOB_COMMAND_CANCEL, 0});
+  commands.Push({JOB_COMMAND_RESUME, 0});
+  bool bTaken = false;
+  stages.arrTasks[3] = [&bTaken](IStageListener& l) { bTaken = l.TakeCancel(); };
+  std::exception_ptr p = Run();
+  EXPECT_TRUE(bTaken);
+  ASSERT_NE(p, nullptr);
+  try {
+    std::rethrow_exception(p);
+  } catch (const installer_cancelation_exception& e) {
+    EXPECT_STREQ(e.what(), "") << "stage 3 has no cancel text";
+  }
+  EXPECT_EQ(nState.load(), JOB_STATE_CANCELED);
+  EXPECT_EQ(sink.Names().back(), "installer@retrieve-remote-file-list-start");
+  std::vector<int32_t> arrLeft;
+  for (SJobCommand c; commands.TryPop(c);) arrLeft.push_back(c.nCode);
+  EXPECT_EQ(arrLeft, (std::vector<int32_t>{JOB_COMMAND_PAUSE, JOB_COMMAND_SET_RETRIES_PER_FILE,
+                                           JOB_COMMAND_RESUME}));
+}
+
+// Throttled progress for a while, as a download loop sends it.
+void SendThrottledProgress(IStageListener& l, uint32_t nMilliseconds) {
+  const uint64_t nEnd = platform::MonotonicNanoseconds() + uint64_t(nMilliseconds) * 1000000;
+  while (platform::MonotonicNanoseconds() < nEnd) {
+    SStageEvent e;
+    e.nEventId = STAGE_EVENT_ARCHIVE_DOWNLOAD;
+    l.NotifyThrottled(e);
+    platform::SleepMilliseconds(1);
+  }
+}
+
+TEST_F(JobTest, TwoRunsAtOnceKeepTheirOwnProgressWindows) {
+  // Two runs that share one 100 ms window would have about four events between them.
+  CTestStages a, b;
+  a.arrTasks[7] = b.arrTasks[7] = [](IStageListener& l) { SendThrottledProgress(l, 450); };
+  CRecordingSink sinkA, sinkB;
+  CCommandQueue queueA, queueB;
+  std::atomic<int32_t> stateA{JOB_STATE_INSTALLING}, stateB{JOB_STATE_INSTALLING};
+  std::thread other([&] { RunUpdateJob(inputs, queueB, sinkB, b, stateB); });
+  RunUpdateJob(inputs, queueA, sinkA, a, stateA);
+  other.join();
+  auto fnProgress = [](CRecordingSink& s) {
+    size_t n = 0;
+    for (const auto& name : s.Names()) n += name == "installer@update-files-inside-p4k-progress";
+    return n;
+  };
+  EXPECT_GE(fnProgress(sinkA), 3u);
+  EXPECT_GE(fnProgress(sinkB), 3u);
 }
 
 TEST_F(JobTest, StagesGetTheirArgumentsAndStageSevenTheSettingsFromTheOptions) {
@@ -199,11 +268,12 @@ TEST_F(JobTest, FailureTextsPerStage) {
   } const cases[] = {
       {3, ERROR_NETWORK_404, "404", "retrieve_remote_file_list error: NETWORK FATAL ERROR: 404\n",
        false},
-      {3, ERROR_CORRUPT_MANIFEST, "short", "retrieve_remote_file_list error: ", false},
+      {3, ERROR_CORRUPT_MANIFEST, "short", "retrieve_remote_file_list error: CORRUPT MANIFEST: short",
+       false},
       {6, ERROR_DISK_FULL, "", "DISK IS FULL", true},
       {5, ERROR_DISK_FULL, "", "DISK IS FULL", false},
       {7, ERROR_DISK_FULL, "", "DISK IS FULL", false},
-      {2, ERROR_INVARIANT, "x", "", false},
+      {2, ERROR_INVARIANT, "x", "INTERNAL ERROR: x", false},
       {4, ERROR_IO, "CreateFile failed", "IO ERROR []: CreateFile failed\n", false},
   };
   for (const auto& c : cases) {
@@ -262,7 +332,7 @@ void TakeCommands(IStageListener& l) {
   while (l.HasCommand()) l.PopCommand(c);
 }
 
-TEST_F(JobTest, ACancelTakenByALoopEndsTheRunWithThatStagesCancelTextAndKeepsTheState) {
+TEST_F(JobTest, ACancelTakenByALoopEndsTheRunWithThatStagesCancelTextAndTheStateCanceled) {
   struct {
     int nStage;
     const char* pszText;
@@ -273,7 +343,8 @@ TEST_F(JobTest, ACancelTakenByALoopEndsTheRunWithThatStagesCancelTextAndKeepsThe
     CCommandQueue queue;
     queue.Push({JOB_COMMAND_CANCEL, 0});
     caseStages.arrTasks[c.nStage] = TakeCommands;
-    std::atomic<int32_t> state{JOB_STATE_CANCELED};
+    // A cancel queued before the run: start() left installing only if script resumed since.
+    std::atomic<int32_t> state{JOB_STATE_INSTALLING};
     std::exception_ptr p = RunUpdateJob(inputs, queue, caseSink, caseStages, state);
     ASSERT_NE(p, nullptr);
     try {
@@ -281,8 +352,7 @@ TEST_F(JobTest, ACancelTakenByALoopEndsTheRunWithThatStagesCancelTextAndKeepsThe
     } catch (const installer_cancelation_exception& e) {
       EXPECT_STREQ(e.what(), c.pszText);
     }
-    EXPECT_EQ(state.load(), JOB_STATE_INSTALLING)
-        << "the driver sets installing at the start and leaves it on a cancellation";
+    EXPECT_EQ(state.load(), JOB_STATE_CANCELED) << "a run that a cancel ended says so";
     EXPECT_EQ(caseSink.Names().back(), kAllEvents[2 * (c.nStage - 1)]);
   }
 }
@@ -341,6 +411,34 @@ TEST_F(JobTest, FailuresOutsideTasksAreCaughtAndEndTheRunAsErrors) {
   ASSERT_NE(p, nullptr);
   EXPECT_THROW(std::rethrow_exception(p), std::bad_alloc);
   EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
+}
+
+TEST(EventQueue, StartAndEndEventsAreKeptAndOnlyAProgressTailIsReplaced) {
+  CEventQueue queue;
+  const char* const kStart = "installer@update-files-inside-p4k-start";
+  const char* const kProgress = "installer@update-files-inside-p4k-progress";
+  const char* const kLoose = "installer@update-loose-files-progress";
+  EXPECT_TRUE(queue.Post({kStart}));
+  EXPECT_TRUE(queue.Post({kStart})) << "a stage event never replaces anything";
+  EXPECT_TRUE(queue.Post({kProgress, 1}));
+  EXPECT_FALSE(queue.Post({kProgress, 2})) << "the waiting progress takes the newer figures";
+  EXPECT_TRUE(queue.Post({kLoose, 3})) << "another progress name is another event";
+  EXPECT_TRUE(queue.Post({kProgress, 4}));
+  EXPECT_TRUE(queue.Post({"installer@update-files-inside-p4k-end"}));
+  EXPECT_TRUE(queue.Post({kProgress, 5})) << "nothing replaces across a stage event";
+
+  std::vector<std::pair<std::string, uint64_t>> taken;
+  for (SJobEvent e; queue.Take(e);) taken.emplace_back(e.pszName, e.nFilesDone);
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {kStart, 0}, {kStart, 0}, {kProgress, 2}, {kLoose, 3}, {kProgress, 4},
+      {"installer@update-files-inside-p4k-end", 0}, {kProgress, 5}};
+  EXPECT_EQ(taken, expected);
+
+  // Once taken, an event is no longer there to be replaced.
+  EXPECT_TRUE(queue.Post({kProgress, 6}));
+  SJobEvent e;
+  ASSERT_TRUE(queue.Take(e));
+  EXPECT_TRUE(queue.Post({kProgress, 7}));
 }
 
 TEST(JobState, Texts) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Network/network.h"
@@ -140,7 +142,7 @@ TEST_F(DownloadToMemoryTest, ProgressCarriesTheNameAndTotalsThatIncludeBytesAlre
   ZYR_REQUIRE_SERVER(server);
   ASSERT_TRUE(server.SetScript(R"({"faults": {"/m": [{"kind": "short", "sendBytes": 20000}]}})"));
 
-  // Let every event through the process-wide throttle: the window must pass between events.
+  // Let every event through the listener's throttle: the window must pass between events.
   struct CSlowListener final : IStageListener {
     std::vector<SStageEvent> arrSeen;
     std::vector<std::string> arrNames;
@@ -155,10 +157,10 @@ TEST_F(DownloadToMemoryTest, ProgressCarriesTheNameAndTotalsThatIncludeBytesAlre
     }
     bool HasCommand() override { return false; }
     void PopCommand(SJobCommand&) override {}
+    bool TakeCancel() override { return false; }
     void OnTaskFinished() override {}
   } listener;
   std::vector<uint8_t> arrBuffer;
-  platform::SleepMilliseconds(110);
   DownloadToMemory(server.Url() + "/m", "Build-Manifest", arrBuffer, listener);
   ASSERT_EQ(AsString(arrBuffer), sBody);
   // The retry's first event comes after the window: it reports the bytes held and, once known,
@@ -199,6 +201,60 @@ TEST_F(DownloadToMemoryTest, ResumesBeyondTwoGibibytes) {
   // Only a request from byte 2^31 on yields exactly the tail after the bytes held.
   ASSERT_EQ(arrBuffer.size(), nHeld + sTail.size());
   EXPECT_EQ(std::string(arrBuffer.end() - sTail.size(), arrBuffer.end()), sTail);
+}
+
+// A silent server is cut off after the stall limit and the retry continues from the bytes held;
+// before the headers and in the middle of the body alike.
+TEST_F(DownloadToMemoryTest, AStalledTransferFailsAfterTheStallLimitAndIsRetried) {
+  const std::string sBody = Pattern(40000);
+  WriteFile(root.Path() + "/m", sBody);
+  CFaultServer server(FaultOptions(root));
+  ZYR_REQUIRE_SERVER(server);
+  for (const char* pszStall : {R"({"kind": "stall", "beforeHeaders": true, "ms": 60000})",
+                               R"({"kind": "stall", "afterBytes": 10000, "ms": 60000})"}) {
+    ASSERT_TRUE(server.SetScript(std::string(R"({"faults": {"/m": [)") + pszStall + "]}}"));
+    CRecordingListener listener;
+    std::vector<uint8_t> arrBuffer;
+    ASSERT_TRUE(DownloadToMemory(server.Url() + "/m", "Build-Manifest", arrBuffer, listener, 1));
+    EXPECT_EQ(AsString(arrBuffer), sBody) << pszStall;
+    ASSERT_EQ(listener.arrRecoverable.size(), 1u) << pszStall;
+    EXPECT_EQ(listener.arrRecoverable[0].nType, ERROR_NETWORK);
+    EXPECT_NE(std::string(listener.arrRecoverable[0].szMessage).find("too slow"), std::string::npos)
+        << listener.arrRecoverable[0].szMessage;
+    const auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].sRange, std::strstr(pszStall, "afterBytes") ? "bytes=10000-" : "");
+  }
+}
+
+// A cancel reaches a download that receives nothing; every other command stays for the stages
+// that act on it.
+TEST_F(DownloadToMemoryTest, ACancelStopsAStalledDownloadAndTakesNothingElse) {
+  WriteFile(root.Path() + "/m", Pattern(5000));
+  CFaultServer server(FaultOptions(root));
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_TRUE(server.SetScript(
+      R"({"faults": {"/m": {"kind": "stall", "beforeHeaders": true, "ms": 60000}}})"));
+  CRecordingListener listener;
+  listener.QueueCommand({JOB_COMMAND_PAUSE, 0});
+  std::thread canceller([&listener] {
+    platform::SleepMilliseconds(300);
+    listener.QueueCommand({JOB_COMMAND_CANCEL, 0});
+    listener.QueueCommand({JOB_COMMAND_RESUME, 0});
+  });
+  std::vector<uint8_t> arrBuffer;
+  // The stall limit is far away: only the cancel can end this download early.
+  const bool bCompleted = DownloadToMemory(server.Url() + "/m", "Build-Manifest", arrBuffer, listener);
+  canceller.join();
+  EXPECT_FALSE(bCompleted);
+  EXPECT_EQ(listener.nCancelsTaken, 1);
+  EXPECT_TRUE(listener.arrRecoverable.empty()) << "a cancel is not a failure to retry";
+  std::vector<int32_t> arrLeft;
+  for (SJobCommand c; listener.HasCommand();) {
+    listener.PopCommand(c);
+    arrLeft.push_back(c.nCode);
+  }
+  EXPECT_EQ(arrLeft, (std::vector<int32_t>{JOB_COMMAND_PAUSE, JOB_COMMAND_RESUME}));
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 //   crash@N         stage N's task throws something that is not an error record
 //   unknown@N       stage N's entry operation throws std::bad_alloc on the worker thread
 //   loop@N:ms       stage N's task is a download loop for ms milliseconds of unpaused time: it
-//                   honours pause, resume and cancel, sends throttled progress, and echoes every
-//                   option command as a progress event {filesTotal: 1000 + code, filesDone: value}
+//                   honours pause, resume and cancel and sends throttled progress
+//   echo@0:file     every command a loop takes is appended to the file as a line "code value"
 //   progress@N:k    stage N's task sends k progress events straight to its stage
 //   settings@7      stage 7's task reports its transfer settings as one progress event:
 //                   {filesTotal: concurrent, filesDone: bandwidth, total: in flight,
 //                    downloaded: retries}
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <new>
 #include <string>
@@ -62,7 +63,7 @@ int32_t ProgressIdOfStage(int nStage) {
   }
 }
 
-void RunLoop(IStageListener& l, int nStage, uint32_t nMilliseconds) {
+void RunLoop(IStageListener& l, int nStage, uint32_t nMilliseconds, const std::string& sEchoFile) {
   const int32_t nId = ProgressIdOfStage(nStage);
   bool bPaused = false;
   uint64_t nUnpausedMs = 0;
@@ -71,16 +72,10 @@ void RunLoop(IStageListener& l, int nStage, uint32_t nMilliseconds) {
     while (l.HasCommand()) {
       SJobCommand c;
       l.PopCommand(c);
+      if (!sEchoFile.empty()) std::ofstream(sEchoFile, std::ios::app) << c.nCode << ' ' << c.nValue << '\n';
       if (c.nCode == JOB_COMMAND_CANCEL) return;
       if (c.nCode == JOB_COMMAND_PAUSE) bPaused = true;
       if (c.nCode == JOB_COMMAND_RESUME) bPaused = false;
-      if (c.nCode >= JOB_COMMAND_SET_CONCURRENT_TRANSFERS) {
-        SStageEvent echo;
-        echo.nEventId = nId;
-        echo.nWords[0] = 1000 + static_cast<uint64_t>(c.nCode);
-        echo.nWords[1] = static_cast<uint64_t>(c.nValue);
-        l.OnEvent(echo);
-      }
     }
     if (!bPaused) {
       SStageEvent e;
@@ -124,7 +119,7 @@ class CScriptedStages final : public IJobStages {
     return nullptr;
   }
   FileHashListPtr RetrieveRemoteFileList(const std::string&, const std::string&,
-                                         const std::string&, IStageListener& l) override {
+                                         const std::string&, int64_t, IStageListener& l) override {
     Start(3, l);
     return nullptr;
   }
@@ -156,12 +151,15 @@ class CScriptedStages final : public IJobStages {
     if (d.sKind == "unknown") throw std::bad_alloc();
     IStageListener* pListener = &l;
     const STransferSettings settings = m_settings;
-    StartTask(l, [d, nStage, pListener, settings] {
+    auto echo = m_script.find(0);
+    const std::string sEchoFile =
+        echo != m_script.end() && echo->second.sKind == "echo" ? echo->second.sArg1 : "";
+    StartTask(l, [d, nStage, pListener, settings, sEchoFile] {
       if (d.sKind == "fail")
         throw MakeErrorEvent(atoi(d.sArg1.c_str()), "%s", d.sArg2.c_str());
       if (d.sKind == "crash") throw std::runtime_error("scripted crash");
       if (d.sKind == "loop")
-        RunLoop(*pListener, nStage, static_cast<uint32_t>(atoi(d.sArg1.c_str())));
+        RunLoop(*pListener, nStage, static_cast<uint32_t>(atoi(d.sArg1.c_str())), sEchoFile);
       if (d.sKind == "progress") SendProgress(*pListener, nStage, atoi(d.sArg1.c_str()));
       if (d.sKind == "settings") {
         SStageEvent e;

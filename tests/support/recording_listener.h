@@ -39,6 +39,16 @@ class CRecordingListener final : public IStageListener {
     command = m_commands.front();
     m_commands.pop_front();
   }
+  bool TakeCancel() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_commands.begin(); it != m_commands.end(); ++it) {
+      if (it->nCode != JOB_COMMAND_CANCEL) continue;
+      m_commands.erase(it);
+      ++nCancelsTaken;
+      return true;
+    }
+    return false;
+  }
   void OnTaskFinished() override { finished.Set(); }
 
   void QueueCommand(const SJobCommand& command) {
@@ -49,6 +59,7 @@ class CRecordingListener final : public IStageListener {
   std::vector<SStageEvent> arrEvents;
   std::vector<SErrorEvent> arrErrors;
   std::vector<SErrorEvent> arrRecoverable;
+  int nCancelsTaken = 0;
   platform::CEvent finished{platform::CEvent::EReset::kManual};
 
  private:

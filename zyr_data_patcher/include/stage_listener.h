@@ -37,6 +37,11 @@ class CCommandQueue {
   bool Empty() const;
   // Takes the oldest command; false when there is none.
   bool TryPop(SJobCommand& command);
+  // Takes the oldest cancel wherever it waits, leaving the other commands in their order; false
+  // when no cancel waits.
+  bool TakeCancel();
+  bool HasCancel() const;
+  void Clear();
 
  private:
   mutable std::mutex m_mutex;
@@ -78,6 +83,9 @@ class CProgressThrottle {
 
 class IStageListener {
  public:
+  IStageListener() = default;
+  IStageListener(const IStageListener&) = delete;
+  IStageListener& operator=(const IStageListener&) = delete;
   virtual ~IStageListener() = default;
   virtual void OnEvent(const SStageEvent& event) = 0;
   // A failure that ends the task.
@@ -87,15 +95,24 @@ class IStageListener {
   virtual bool HasCommand() = 0;
   // Call only after HasCommand answered true.
   virtual void PopCommand(SJobCommand& command) = 0;
+  // For tasks that honour only a cancel: takes a waiting cancel out of turn and leaves every other
+  // command queued for the stages that act on it. True when one was taken.
+  virtual bool TakeCancel() = 0;
   // The task has ended; called once, after its last OnError or OnEvent.
   virtual void OnTaskFinished() = 0;
 
-  // Progress goes through the process-wide throttle before it reaches OnEvent.
+  // Progress goes through the throttle before it reaches OnEvent.
   void NotifyThrottled(const SStageEvent& event);
-};
 
-// The process-wide throttle that NotifyThrottled uses.
-CProgressThrottle& ProcessProgressThrottle();
+  // The throttle NotifyThrottled uses: the listener's own unless one is shared with it. The job
+  // shares one per run, so that two runs in one process never drop each other's progress.
+  CProgressThrottle& ProgressThrottle() { return *m_pThrottle; }
+  void ShareProgressThrottle(CProgressThrottle& throttle) { m_pThrottle = &throttle; }
+
+ private:
+  CProgressThrottle m_ownThrottle;
+  CProgressThrottle* m_pThrottle = &m_ownThrottle;
+};
 
 // Runs fnTask on a new thread and returns at once. A thrown SErrorEvent goes to OnError; any other
 // failure is reported as an invariant failure carrying its text. Then the task, with every copy it
@@ -107,7 +124,7 @@ class CStageListener final : public IStageListener {
  public:
   using Handler = std::function<void(const SStageEvent&)>;
 
-  explicit CStageListener(CCommandQueue& commands);
+  CStageListener(CCommandQueue& commands, CProgressThrottle& throttle);
 
   void RegisterHandler(int32_t nEventId, Handler fnHandler);
 
@@ -116,6 +133,7 @@ class CStageListener final : public IStageListener {
   bool OnRecoverableError(const SErrorEvent& error) override;
   bool HasCommand() override;
   void PopCommand(SJobCommand& command) override;
+  bool TakeCancel() override;
   void OnTaskFinished() override;
 
   // Blocks until the task has finished.
@@ -131,7 +149,7 @@ class CStageListener final : public IStageListener {
   platform::CEvent m_completion{platform::CEvent::EReset::kAuto};
   std::mutex m_errorMutex;  // a task may report from more than one of its threads
   bool m_bError = false;
-  bool m_bCanceled = false;
+  std::atomic<bool> m_bCanceled{false};
   std::string m_sErrorText;
   std::map<int32_t, Handler> m_handlers;
 };

@@ -62,6 +62,27 @@ SErrorEvent MakeErrorEvent(int32_t nType, const char* pszFormat, ...) {
   return error;
 }
 
+namespace {
+
+constexpr const char kInvariantFormat[] = "Error in function: %s\nFile: %s\nLine: %d\nDesc: %s";
+constexpr const char kInvariantFunctionTag[] = "Error in function: ";
+constexpr const char kInvariantDescriptionTag[] = "\nDesc: ";
+
+// Script sees the function and the description of a failed check; the source path and line stay
+// inside the record.
+std::string ComposeInvariantText(const std::string& sMessage) {
+  const size_t nFunctionTag = sizeof kInvariantFunctionTag - 1;
+  const size_t nDescription = sMessage.find(kInvariantDescriptionTag);
+  const size_t nFunctionEnd = sMessage.find('\n');
+  if (sMessage.compare(0, nFunctionTag, kInvariantFunctionTag) != 0 ||
+      nDescription == std::string::npos)
+    return "INTERNAL ERROR: " + sMessage;
+  return "INTERNAL ERROR in " + sMessage.substr(nFunctionTag, nFunctionEnd - nFunctionTag) +
+         ": " + sMessage.substr(nDescription + sizeof kInvariantDescriptionTag - 1);
+}
+
+}  // namespace
+
 std::string ComposeErrorText(const SErrorEvent& error) {
   // The texts are NUL-terminated by contract; strnlen keeps a broken record from over-reading.
   const std::string sMessage(error.szMessage, strnlen(error.szMessage, kErrorTextSize));
@@ -73,6 +94,16 @@ std::string ComposeErrorText(const SErrorEvent& error) {
       return "JSON ERROR [" + sDetail + "]: " + sMessage + "\n";
     case ERROR_DISK_FULL:
       return "DISK IS FULL";
+    // These four carry no text of their own in the record's table; an empty message would reach
+    // script as an empty TypeError.
+    case ERROR_CORRUPT_MANIFEST:
+      return "CORRUPT MANIFEST: " + sMessage;
+    case ERROR_FILE_IN_USE:
+      return "FILE IN USE: " + sMessage;
+    case ERROR_SECTOR_SIZE_GROWN:
+      return "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment";
+    case ERROR_INVARIANT:
+      return ComposeInvariantText(sMessage);
     default:
       break;
   }
@@ -82,8 +113,8 @@ std::string ComposeErrorText(const SErrorEvent& error) {
 
 SErrorEvent MakeInvariantEvent(const char* pszFunction, const char* pszUnit, int nLine,
                                const char* pszDescription) {
-  return MakeErrorEvent(ERROR_INVARIANT, "Error in function: %s\nFile: %s\nLine: %d\nDesc: %s",
-                        pszFunction, pszUnit, nLine, pszDescription);
+  return MakeErrorEvent(ERROR_INVARIANT, kInvariantFormat, pszFunction, pszUnit, nLine,
+                        pszDescription);
 }
 
 void ThrowInvariant(const char* pszFunction, const char* pszUnit, int nLine,

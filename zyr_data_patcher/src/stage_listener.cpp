@@ -27,6 +27,29 @@ bool CCommandQueue::TryPop(SJobCommand& command) {
   return true;
 }
 
+bool CCommandQueue::TakeCancel() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+    if (it->nCode == JOB_COMMAND_CANCEL) {
+      m_queue.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CCommandQueue::HasCancel() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const SJobCommand& command : m_queue)
+    if (command.nCode == JOB_COMMAND_CANCEL) return true;
+  return false;
+}
+
+void CCommandQueue::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_queue.clear();
+}
+
 bool CProgressThrottle::ShouldForward() {
   const uint64_t nNow = m_pfnClock();
   uint64_t nLast = m_nLastNs.load(std::memory_order_relaxed);
@@ -41,13 +64,8 @@ bool CProgressThrottle::ShouldForward() {
   return true;
 }
 
-CProgressThrottle& ProcessProgressThrottle() {
-  static CProgressThrottle s_throttle;
-  return s_throttle;
-}
-
 void IStageListener::NotifyThrottled(const SStageEvent& event) {
-  if (ProcessProgressThrottle().ShouldForward()) OnEvent(event);
+  if (m_pThrottle->ShouldForward()) OnEvent(event);
 }
 
 void StartTask(IStageListener& listener, std::function<void()> fnTask) {
@@ -76,7 +94,10 @@ void StartTask(IStageListener& listener, std::function<void()> fnTask) {
   }
 }
 
-CStageListener::CStageListener(CCommandQueue& commands) : m_commands(commands) {}
+CStageListener::CStageListener(CCommandQueue& commands, CProgressThrottle& throttle)
+    : m_commands(commands) {
+  ShareProgressThrottle(throttle);
+}
 
 void CStageListener::RegisterHandler(int32_t nEventId, Handler fnHandler) {
   m_handlers[nEventId] = std::move(fnHandler);
@@ -105,6 +126,12 @@ void CStageListener::PopCommand(SJobCommand& command) {
     return;
   }
   if (command.nCode == JOB_COMMAND_CANCEL) m_bCanceled = true;
+}
+
+bool CStageListener::TakeCancel() {
+  if (!m_commands.TakeCancel()) return false;
+  m_bCanceled = true;
+  return true;
 }
 
 void CStageListener::OnTaskFinished() { m_completion.Set(); }

@@ -76,9 +76,11 @@ class CFileHashList {
 
   // Fetches the build manifest at sDirectoryPart + "/" + sFilePart + sSuffix (one "/" only when
   // the directory part already ends with one) and loads it. Network failures are thrown as the
-  // transfer engine reports them; the list then stays empty.
+  // transfer engine reports them; the list then stays empty, as it does when a cancel stopped the
+  // download.
   void DownloadManifest(const std::string& sDirectoryPart, const std::string& sFilePart,
-                        const std::string& sSuffix, IStageListener& listener);
+                        const std::string& sSuffix, int64_t nStallSeconds,
+                        IStageListener& listener);
 
  private:
   std::vector<SFileHashListItem>::iterator LowerBound(uint32_t nHandle);
@@ -97,6 +99,7 @@ std::string MakeManifestRequestUrl(const std::string& sDirectoryPart, const std:
 std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirectoryPart,
                                                       const std::string& sFilePart,
                                                       const std::string& sSuffix,
+                                                      int64_t nStallSeconds,
                                                       IStageListener& listener);
 
 // Whether a loose file's name stays inside the installation directory once "\" counts as a

@@ -19,21 +19,22 @@ std::string MakeManifestRequestUrl(const std::string& sDirectoryPart, const std:
 
 void CFileHashList::DownloadManifest(const std::string& sDirectoryPart,
                                      const std::string& sFilePart, const std::string& sSuffix,
-                                     IStageListener& listener) {
+                                     int64_t nStallSeconds, IStageListener& listener) {
   const std::string sUrl = MakeManifestRequestUrl(sDirectoryPart, sFilePart, sSuffix);
   std::vector<uint8_t> arrBytes;
-  DownloadToMemory(sUrl, "Build-Manifest", arrBytes, listener);
+  if (!DownloadToMemory(sUrl, "Build-Manifest", arrBytes, listener, nStallSeconds)) return;
   LoadManifestBytes(arrBytes.data(), arrBytes.size(), sUrl.c_str(), listener);
 }
 
 std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirectoryPart,
                                                       const std::string& sFilePart,
                                                       const std::string& sSuffix,
+                                                      int64_t nStallSeconds,
                                                       IStageListener& listener) {
   auto pList = std::make_shared<CFileHashList>(CFileHashList::kBulkListReserve);
   IStageListener* pListener = &listener;
-  StartTask(listener, [pList, sDirectoryPart, sFilePart, sSuffix, pListener] {
-    pList->DownloadManifest(sDirectoryPart, sFilePart, sSuffix, *pListener);
+  StartTask(listener, [pList, sDirectoryPart, sFilePart, sSuffix, nStallSeconds, pListener] {
+    pList->DownloadManifest(sDirectoryPart, sFilePart, sSuffix, nStallSeconds, *pListener);
   });
   return pList;
 }

@@ -56,7 +56,8 @@ size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pC
   return n;
 }
 
-void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer) {
+void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
+                              int64_t nStallSeconds) {
   curl_easy_setopt(pEasy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(pEasy, CURLOPT_CUSTOMREQUEST, "GET");
   curl_easy_setopt(pEasy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -66,6 +67,9 @@ void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuf
   curl_easy_setopt(pEasy, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(pEasy, CURLOPT_ERRORBUFFER, pszErrorBuffer);
   curl_easy_setopt(pEasy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Below one byte per second on average over the whole period means nothing arrived at all.
+  curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(nStallSeconds));
 }
 
 int AbortTransferWhilePaused(void* pControl, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

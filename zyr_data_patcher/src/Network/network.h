@@ -95,9 +95,11 @@ SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& st
 size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pCounters);
 
 // The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed,
-// HTTP errors as failures, 10 s to connect, keep-alive, the error buffer. The caller sets the URL,
-// the data and progress callbacks and the resume position.
-void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer);
+// HTTP errors as failures, 10 s to connect, keep-alive, the error buffer, and a failure after
+// nStallSeconds without a byte received. The caller sets the URL, the data and progress callbacks
+// and the resume position.
+void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
+                              int64_t nStallSeconds);
 
 // Owns an easy handle.
 struct SEasyHandleDeleter {
@@ -106,8 +108,9 @@ struct SEasyHandleDeleter {
 
 // Appends the body at sUrl to arrBuffer, continuing after the bytes it already holds on each new
 // attempt; up to six attempts, each retry approved by the listener. Progress goes out as id-6
-// events carrying pszName. Throws the last attempt's network failure.
-void DownloadToMemory(const std::string& sUrl, const char* pszName, std::vector<uint8_t>& arrBuffer,
-                      IStageListener& listener);
+// events carrying pszName. A cancel taken from the listener (TakeCancel) stops it: it then
+// returns false with arrBuffer incomplete. Throws the last attempt's network failure.
+bool DownloadToMemory(const std::string& sUrl, const char* pszName, std::vector<uint8_t>& arrBuffer,
+                      IStageListener& listener, int64_t nStallSeconds = kDefaultStallSeconds);
 
 }  // namespace zyr
