@@ -49,11 +49,13 @@ export interface FilesProgress {
 }
 
 /**
- * Events arrive on the script thread. The module keeps only the latest undelivered event, so a
- * busy script thread may miss some; progress events come at most every 100 ms.
+ * Events arrive on the script thread, in the order the job posted them. Start and end events are
+ * never dropped; progress events come at most every 100 ms, and a busy script thread gets only the
+ * latest figures of a stage's progress. "installer@canceled" is the last event of a run that a
+ * cancel ended (such a run calls no completion callback); from it on, `start` is accepted again.
  */
 export type ProgressCallback = {
-  (event: StageEventName, payload: Record<string, never>): void;
+  (event: StageEventName | 'installer@canceled', payload: Record<string, never>): void;
   (event: 'installer@retrieve-remote-file-list-progress', payload: ManifestProgress): void;
   (
     event: 'installer@update-loose-files-progress' | 'installer@update-files-inside-p4k-progress',
@@ -63,19 +65,26 @@ export type ProgressCallback = {
 
 /**
  * Called once when a run ends: `(undefined, {})` on success, `(TypeError)` on failure (message
- * "DISK IS FULL" when the archive could not grow). Not called when the run was cancelled.
+ * "DISK IS FULL" when the archive could not grow). Not called when the run was cancelled: the
+ * progress callback then receives "installer@canceled".
  */
 export type CompletionCallback = (error: TypeError | undefined, result?: Record<string, never>) => void;
 
 export interface Installer {
   /**
-   * Starts an update on a worker thread. Throws an Error "Installer is already running" while a
-   * run is active; a new run may be started from the completion callback.
+   * Starts an update on a thread of its own; the state becomes "installing" at once (it stays
+   * "canceled" when a cancel was given since the last run, and that run then ends cancelled).
+   * Throws an Error "Installer is already running" while a run is active; a new run may be
+   * started from the completion callback or from the "installer@canceled" event.
    */
   start(): void;
   /** Replaces the progress callback; anything that is not a function removes it. */
   setProgressCallback(callback: ProgressCallback | null | undefined): void;
-  /** Asks the running (or next) download loop to stop; the state becomes "canceled". */
+  /**
+   * Asks the running run (or, while none runs, the next one) to stop; the state becomes
+   * "canceled". The manifest download and the download loops take it; a run that has nothing
+   * left that takes it completes normally. Commands a run leaves unread end with it.
+   */
   cancel(): void;
   getState(): InstallerState;
   /** Only while installing: the downloads stop starting new transfers. */
@@ -87,7 +96,8 @@ export interface Installer {
 }
 
 export type InstallerArguments = [
-  installationPath: string,
+  /** The directory that holds "Data.p4k"; numbers and objects are turned into text. */
+  installationPath: string | number | { toString(): string },
   manifest: Location,
   objectStore: Location,
   options: TransferOptions | undefined,
@@ -96,8 +106,11 @@ export type InstallerArguments = [
 
 export interface InstallerConstructor {
   /**
-   * Throws ReferenceError "Manifest URL cannot be empty", "Object Store URL cannot be empty",
-   * "Callback parameter cannot be empty" or "Callback parameter must be a function".
+   * Throws ReferenceError "Installation path cannot be empty", "Installation path must not
+   * contain a NUL character", "Manifest URL cannot be empty", "Manifest URL must not contain a
+   * NUL character" (url or suffix), "Object Store URL cannot be empty", "Object Store URL must not
+   * contain a NUL character", "Callback parameter cannot be empty" or "Callback parameter must be
+   * a function"; the first failing check, in that order, decides.
    */
   new (...args: InstallerArguments): Installer;
   /** The same without `new`. */
@@ -106,18 +119,3 @@ export interface InstallerConstructor {
 }
 
 export const Installer: InstallerConstructor;
-
-/**
- * Creates a directory (and missing parents) that every user may write. Throws a ReferenceError
- * whose message is a code, a colon and a text, e.g. "ERR_ALREADY_EXISTS:Directory already exists".
- */
-export function createInstallationDirectory(path: string): void;
-
-export interface SparseFileResult {
-  error: boolean;
-  /** "" on success, else a code, a colon and a text, e.g. "ERR_INTERNAL:CreateFile failed". */
-  error_message: string;
-}
-
-/** Creates (or replaces) a file of `size` bytes that takes no disk space where the volume allows. */
-export function createEmptySparseFile(path: string, size: number): SparseFileResult;

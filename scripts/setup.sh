@@ -35,6 +35,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$added_policy" -eq 0 ] || "${as_root[@]}" rm -f "$policy"
 fi
 
-if [ ! -f node_modules/nan/nan.h ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+if [ ! -f node_modules/node-addon-api/napi.h ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi

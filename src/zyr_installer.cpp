@@ -1,11 +1,19 @@
 // Script binding of the patcher: the Installer class, event delivery and completion.
-#include <nan.h>
-#include <uv.h>
+//
+// Each run has a thread of its own and one thread-safe function through which the run's events
+// and its completion reach the thread that created the Installer (the main thread or a worker):
+// the job never touches a script object.
+#include <napi.h>
 
+#include <cstring>
+#include <exception>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "job/event_queue.h"
 #include "job/job.h"
 #include "platform/platform.h"
 
@@ -19,333 +27,390 @@ const int32_t kOptionCommands[] = {JOB_COMMAND_SET_CONCURRENT_TRANSFERS,
                                    JOB_COMMAND_SET_MAXIMUM_TRANSFERS_IN_FLIGHT,
                                    JOB_COMMAND_SET_RETRIES_PER_FILE};
 
+// Tells Installer objects from other objects, including other modules' wrapped objects.
+const napi_type_tag kInstallerTag = {0x5a79725061746368ull, 0x496e7374616c6c72ull};
+
+// Per environment (main thread, each worker): the class, for calls without new, and the
+// ReferenceError constructor as it was when the module loaded (Node-API makes no ReferenceError).
+struct SAddonData {
+  Napi::FunctionReference constructor;
+  Napi::FunctionReference referenceError;
+};
+
+// What the Installer and its runs share: the commands script gives and the state it reads.
+struct SInstallerShared {
+  CCommandQueue commands;
+  std::atomic<int32_t> nState{JOB_STATE_IDLE};
+};
+
 // A conversion that ran script (a getter, a toString) and threw; the constructor reports it as
 // "Unknown error".
 struct SScriptFailure {};
 
-std::string ToUtf8(v8::Local<v8::Value> value) {
-  v8::Local<v8::String> text;
-  if (!Nan::To<v8::String>(value).ToLocal(&text)) throw SScriptFailure{};
-  Nan::Utf8String utf8(text);
-  return std::string(*utf8, static_cast<size_t>(utf8.length()));
-}
-
-// The runtime's integer conversion; a value that cannot be converted at all counts as 0.
-int64_t ToInteger(v8::Local<v8::Value> value) {
-  Nan::TryCatch tryCatch;
-  return Nan::To<int64_t>(value).FromMaybe(0);
-}
-
-// Reads {url, suffix}; a missing url fails with sEmptyUrlMessage.
-void ReadLocation(v8::Local<v8::Value> value, const char* pszEmptyUrlMessage, std::string& sUrl,
-                  std::string& sSuffix) {
-  v8::Local<v8::Value> url;
-  {
-    Nan::TryCatch tryCatch;
-    v8::Local<v8::Object> object;
-    if (!Nan::To<v8::Object>(value).ToLocal(&object) ||
-        !Nan::Get(object, Nan::New("url").ToLocalChecked()).ToLocal(&url) || url->IsUndefined())
-      throw installer_exception(pszEmptyUrlMessage);
-    sUrl = ToUtf8(url);
-    v8::Local<v8::Value> suffix;
-    if (Nan::Get(object, Nan::New("suffix").ToLocalChecked()).ToLocal(&suffix) &&
-        !suffix->IsUndefined())
-      sSuffix = ToUtf8(suffix);
-    else
-      sSuffix.clear();
+std::string ToUtf8(const Napi::Value& value) {
+  try {
+    return value.ToString().Utf8Value();
+  } catch (const Napi::Error&) {
+    throw SScriptFailure{};
   }
 }
 
-STransferOptions ReadOptions(v8::Local<v8::Value> value) {
+// The runtime's integer conversion; a value that cannot be converted at all counts as 0.
+int64_t ToInteger(const Napi::Value& value) {
+  try {
+    int64_t nValue = 0;
+    if (napi_get_value_int64(value.Env(), value.ToNumber(), &nValue) != napi_ok) return 0;
+    return nValue;
+  } catch (const Napi::Error&) {
+    return 0;
+  }
+}
+
+void RefuseNul(const std::string& sText, const char* pszMessage) {
+  if (sText.find('\0') != std::string::npos) throw installer_exception(pszMessage);
+}
+
+// The directory is handed to the system as a path: an empty one would mean the root, and the
+// system would cut a path at a NUL byte and reach another file.
+std::string ReadInstallationPath(const Napi::Value& value) {
+  if (value.IsUndefined() || value.IsNull())
+    throw installer_exception("Installation path cannot be empty");
+  std::string sPath = ToUtf8(value);
+  if (sPath.empty()) throw installer_exception("Installation path cannot be empty");
+  RefuseNul(sPath, "Installation path must not contain a NUL character");
+  return sPath;
+}
+
+// Reads {url, suffix}; a missing url fails with pszEmptyUrl, a NUL byte in either with pszNul.
+void ReadLocation(const Napi::Value& value, const char* pszEmptyUrl, const char* pszNul,
+                  std::string& sUrl, std::string& sSuffix) {
+  Napi::Object object;
+  Napi::Value url;
+  try {
+    object = value.ToObject();
+    url = object.Get("url");
+  } catch (const Napi::Error&) {
+    throw installer_exception(pszEmptyUrl);
+  }
+  if (url.IsUndefined()) throw installer_exception(pszEmptyUrl);
+  sUrl = ToUtf8(url);
+  Napi::Value suffix;
+  try {
+    suffix = object.Get("suffix");
+  } catch (const Napi::Error&) {
+    suffix = value.Env().Undefined();
+  }
+  sSuffix = suffix.IsUndefined() ? std::string() : ToUtf8(suffix);
+  // The suffix ends every request URL, so a NUL there cuts the URL just the same.
+  RefuseNul(sUrl, pszNul);
+  RefuseNul(sSuffix, pszNul);
+}
+
+STransferOptions ReadOptions(const Napi::Value& value) {
   STransferOptions options;
-  if (!value->IsObject()) return options;
-  v8::Local<v8::Object> object = value.As<v8::Object>();
+  if (!value.IsObject()) return options;
+  Napi::Object object = value.As<Napi::Object>();
   int64_t* const arrFields[] = {&options.nConcurrentTransfers, &options.nMaximumDownloadBandwidth,
                                 &options.nMaximumTransfersInFlight, &options.nRetriesPerFile};
   for (size_t i = 0; i < 4; ++i) {
-    Nan::TryCatch tryCatch;
-    v8::Local<v8::Value> option;
-    if (Nan::Get(object, Nan::New(kOptionKeys[i]).ToLocalChecked()).ToLocal(&option) &&
-        !option->IsUndefined())
-      *arrFields[i] = ToInteger(option);
+    try {
+      Napi::Value option = object.Get(kOptionKeys[i]);
+      if (!option.IsUndefined()) *arrFields[i] = ToInteger(option);
+    } catch (const Napi::Error&) {
+      // A getter that throws leaves the default.
+    }
   }
   return options;
 }
 
-class CInstaller final : public Nan::ObjectWrap, public IEventSink {
- public:
-  static void Init(v8::Local<v8::Object> exports);
-
-  // IEventSink, job threads.
-  void PostEvent(const char* pszName, uint64_t nFilesDone, uint64_t nFilesTotal,
-                 uint64_t nDownloaded, uint64_t nTotal) override;
-
- private:
-  CInstaller(SJobInputs inputs, v8::Local<v8::Function> completion)
-      : m_inputs(std::move(inputs)), m_completion(completion) {
-    m_work.data = this;
+// Calls a script function with the global object as receiver. An exception it throws takes the
+// runtime's path for exceptions of asynchronous callbacks ('uncaughtException').
+void CallScript(Napi::Env env, const Napi::Function& function,
+                std::initializer_list<napi_value> args) {
+  try {
+    function.Call(env.Global(), args);
+  } catch (const Napi::Error& error) {
+    napi_fatal_exception(env, error.Value());
   }
-  ~CInstaller() override = default;
-
-  static Nan::Persistent<v8::Function>& Constructor() {
-    static Nan::Persistent<v8::Function> s_constructor;
-    return s_constructor;
-  }
-
-  static NAN_METHOD(New);
-  static NAN_METHOD(Start);
-  static NAN_METHOD(SetProgressCallback);
-  static NAN_METHOD(Cancel);
-  static NAN_METHOD(GetState);
-  static NAN_METHOD(Pause);
-  static NAN_METHOD(Resume);
-  static NAN_METHOD(SetOption);
-
-  static void DoWork(uv_work_t* pWork);
-  static void AfterWork(uv_work_t* pWork, int nStatus);
-  static void DeliverEvent(uv_async_t* pWakeup);
-
-  void CallCompletion(Nan::AsyncResource& resource, v8::Local<v8::Value> argv[2]);
-
-  uv_work_t m_work;
-  // One per run: a closing handle cannot be initialised again until its close callback has run,
-  // and a new run may start from inside the completion callback.
-  uv_async_t* m_pWakeup = nullptr;
-  bool m_bRunning = false;
-
-  std::mutex m_slotMutex;
-  std::string m_sEventName = "installer@unknown";
-  uint64_t m_nFilesDone = 0;
-  uint64_t m_nFilesTotal = 0;
-  uint64_t m_nDownloaded = 0;
-  uint64_t m_nTotal = 0;
-
-  const SJobInputs m_inputs;
-  Nan::Callback m_completion;
-  Nan::Callback m_progress;
-  // One per run, made and released on the script thread; the runtime must not see it die
-  // inside a garbage-collection callback.
-  std::unique_ptr<Nan::AsyncResource> m_pAsyncResource;
-  std::exception_ptr m_pFailure;
-  std::unique_ptr<IJobStages> m_pStages;
-  CCommandQueue m_commands;
-  std::atomic<int32_t> m_nState{JOB_STATE_IDLE};
-};
-
-void CInstaller::Init(v8::Local<v8::Object> exports) {
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
-  tpl->SetClassName(Nan::New("Installer").ToLocalChecked());
-  tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  // SetPrototypeMethod binds each method to the class's signature.
-  Nan::SetPrototypeMethod(tpl, "start", Start);
-  Nan::SetPrototypeMethod(tpl, "setProgressCallback", SetProgressCallback);
-  Nan::SetPrototypeMethod(tpl, "cancel", Cancel);
-  Nan::SetPrototypeMethod(tpl, "getState", GetState);
-  Nan::SetPrototypeMethod(tpl, "pause", Pause);
-  Nan::SetPrototypeMethod(tpl, "resume", Resume);
-  Nan::SetPrototypeMethod(tpl, "setOption", SetOption);
-  v8::Local<v8::Function> constructor = Nan::GetFunction(tpl).ToLocalChecked();
-  Constructor().Reset(constructor);
-  Nan::Set(exports, Nan::New("Installer").ToLocalChecked(), constructor);
 }
 
-NAN_METHOD(CInstaller::New) {
-  if (!info.IsConstructCall()) {
-    v8::Local<v8::Value> argv[5] = {info[0], info[1], info[2], info[3], info[4]};
-    v8::Local<v8::Object> instance;
-    if (Nan::NewInstance(Nan::New(Constructor()), 5, argv).ToLocal(&instance))
-      info.GetReturnValue().Set(instance);
-    return;  // a failed construction has already thrown
+class CInstaller;
+
+// One run, from start to completion. The job thread uses the inputs, the shared state, the stages
+// and the event queue; the script thread alone uses pOwner.
+struct SRun final : IEventSink {
+  SJobInputs inputs;
+  std::shared_ptr<SInstallerShared> pShared;
+  std::unique_ptr<IJobStages> pStages;
+  CEventQueue events;
+  std::exception_ptr pFailure;
+  napi_threadsafe_function tsfn = nullptr;
+  std::atomic<bool> bJobDone{false};
+  platform::CEvent finished{platform::CEvent::EReset::kManual};
+  CInstaller* pOwner = nullptr;  // null once the Installer is gone
+
+  // Job threads.
+  void PostEvent(const char* pszName, uint64_t nFilesDone, uint64_t nFilesTotal,
+                 uint64_t nDownloaded, uint64_t nTotal) override {
+    if (events.Post(SJobEvent{pszName, nFilesDone, nFilesTotal, nDownloaded, nTotal}))
+      napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
+  }
+};
+
+// The data of the call that ends a run; every other call delivers one event.
+char g_completionMark;
+
+// The runs whose jobs are still going, in every environment of the process. process.exit() tears
+// no environment down, so nothing else would stop them: at exit each is cancelled and given a
+// moment to reach a safe point, instead of being cut off while the process unloads its libraries.
+class CRunningJobs {
+ public:
+  static CRunningJobs& Instance() {
+    static CRunningJobs* const s_pInstance = new CRunningJobs();  // still needed at exit
+    return *s_pInstance;
+  }
+  void Add(const std::shared_ptr<SRun>& pRun) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runs.push_back(pRun);
+  }
+  void Remove(const SRun* pRun) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_runs.begin(); it != m_runs.end(); ++it) {
+      if (it->lock().get() != pRun) continue;
+      m_runs.erase(it);
+      return;
+    }
+  }
+  void CancelAndWait(uint32_t nMilliseconds) {
+    std::vector<std::shared_ptr<SRun>> runs;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      for (const auto& weak : m_runs)
+        if (auto pRun = weak.lock()) runs.push_back(pRun);
+    }
+    for (const auto& pRun : runs) pRun->pShared->commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
+    const uint64_t nDeadline = platform::MonotonicNanoseconds() + uint64_t(nMilliseconds) * 1000000;
+    for (const auto& pRun : runs) {
+      const uint64_t nNow = platform::MonotonicNanoseconds();
+      if (nNow >= nDeadline || !pRun->finished.Wait(uint32_t((nDeadline - nNow) / 1000000))) break;
+    }
   }
 
+ private:
+  std::mutex m_mutex;
+  std::vector<std::weak_ptr<SRun>> m_runs;
+};
+
+constexpr uint32_t kExitGraceMs = 5000;
+
+class CInstaller final : public Napi::ObjectWrap<CInstaller> {
+ public:
+  static Napi::Function DefineClass(Napi::Env env);
+
+  explicit CInstaller(const Napi::CallbackInfo& info);
+  ~CInstaller() override;
+
+  // Overrides of ObjectWrap: a call without new constructs, and methods refuse receivers that
+  // are not Installers as a signature check would.
+  static Napi::Value OnCalledAsFunction(const Napi::CallbackInfo& info);
+  static CInstaller* Unwrap(Napi::Object object);
+
+ private:
+  void Start(const Napi::CallbackInfo& info);
+  void SetProgressCallback(const Napi::CallbackInfo& info);
+  void Cancel(const Napi::CallbackInfo& info);
+  Napi::Value GetState(const Napi::CallbackInfo& info);
+  void Pause(const Napi::CallbackInfo& info);
+  void Resume(const Napi::CallbackInfo& info);
+  void SetOption(const Napi::CallbackInfo& info);
+
+  static void RunJob(const std::shared_ptr<SRun>& pRun);
+  static void CallFromJob(napi_env env, napi_value, void* pContext, void* pData);
+  static void FinalizeRun(napi_env env, void* pData, void* pHint);
+
+  void DeliverEvent(Napi::Env env, const SJobEvent& event);
+  void Complete(Napi::Env env, SRun& run);
+
+  SJobInputs m_inputs;
+  Napi::FunctionReference m_completion;
+  Napi::FunctionReference m_progress;
+  std::shared_ptr<SInstallerShared> m_pShared = std::make_shared<SInstallerShared>();
+  // The active run; null between runs. The run's thread-safe function holds it as well, until
+  // its thread has ended.
+  std::shared_ptr<SRun> m_pRun;
+};
+
+Napi::Function CInstaller::DefineClass(Napi::Env env) {
+  return ObjectWrap<CInstaller>::DefineClass(
+      env, "Installer",
+      {InstanceMethod<&CInstaller::Start>("start"),
+       InstanceMethod<&CInstaller::SetProgressCallback>("setProgressCallback"),
+       InstanceMethod<&CInstaller::Cancel>("cancel"),
+       InstanceMethod<&CInstaller::GetState>("getState"),
+       InstanceMethod<&CInstaller::Pause>("pause"),
+       InstanceMethod<&CInstaller::Resume>("resume"),
+       InstanceMethod<&CInstaller::SetOption>("setOption")});
+}
+
+CInstaller::CInstaller(const Napi::CallbackInfo& info) : ObjectWrap<CInstaller>(info) {
+  Napi::Env env = info.Env();
   std::string sFailure;
   try {
-    Nan::TryCatch tryCatch;  // script errors from conversions become "Unknown error"
-    SJobInputs inputs;
-    inputs.sInstallationPath = ToUtf8(info[0]);
-    ReadLocation(info[1], "Manifest URL cannot be empty", inputs.sManifestUrl,
-                 inputs.sManifestSuffix);
-    ReadLocation(info[2], "Object Store URL cannot be empty", inputs.sObjectStoreUrl,
-                 inputs.sObjectStoreSuffix);
-    inputs.options = ReadOptions(info[3]);
-    if (info[4]->IsUndefined()) throw installer_exception("Callback parameter cannot be empty");
+    m_inputs.sInstallationPath = ReadInstallationPath(info[0]);
+    ReadLocation(info[1], "Manifest URL cannot be empty",
+                 "Manifest URL must not contain a NUL character", m_inputs.sManifestUrl,
+                 m_inputs.sManifestSuffix);
+    ReadLocation(info[2], "Object Store URL cannot be empty",
+                 "Object Store URL must not contain a NUL character", m_inputs.sObjectStoreUrl,
+                 m_inputs.sObjectStoreSuffix);
+    m_inputs.options = ReadOptions(info[3]);
+    if (info[4].IsUndefined()) throw installer_exception("Callback parameter cannot be empty");
     // A callback that is not a function would only fail when the run ends; refuse it now.
-    if (!info[4]->IsFunction()) throw installer_exception("Callback parameter must be a function");
-
-    auto* pInstaller = new CInstaller(std::move(inputs), info[4].As<v8::Function>());
-    pInstaller->Wrap(info.This());
-    info.GetReturnValue().Set(info.This());
+    if (!info[4].IsFunction()) throw installer_exception("Callback parameter must be a function");
+    m_completion = Napi::Persistent(info[4].As<Napi::Function>());
+    napi_type_tag_object(env, info.This(), &kInstallerTag);
     return;
   } catch (const installer_exception& e) {
     sFailure = e.what();
   } catch (...) {
     sFailure = "Unknown error";
   }
-  Nan::ThrowReferenceError(sFailure.c_str());
+  SAddonData* pData = env.GetInstanceData<SAddonData>();
+  throw Napi::Error(env, pData->referenceError.New({Napi::String::New(env, sFailure)}));
 }
 
-NAN_METHOD(CInstaller::Start) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  // The work request, wake-up handle and event slot serve one run at a time.
-  if (self->m_bRunning) return Nan::ThrowError("Installer is already running");
-  std::unique_ptr<IJobStages> pStages;
-  auto pWakeup = std::make_unique<uv_async_t>();
+CInstaller::~CInstaller() {
+  // Only an environment being torn down ends an Installer during a run (a run holds a reference);
+  // the run's thread-safe function then stops the job.
+  if (m_pRun) m_pRun->pOwner = nullptr;
+}
+
+Napi::Value CInstaller::OnCalledAsFunction(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  SAddonData* pData = env.GetInstanceData<SAddonData>();
+  return pData->constructor.New({info[0], info[1], info[2], info[3], info[4]});
+}
+
+CInstaller* CInstaller::Unwrap(Napi::Object object) {
+  Napi::Env env = object.Env();
+  bool bTagged = false;
+  void* pNative = nullptr;
+  if (!object.IsObject() || napi_check_object_type_tag(env, object, &kInstallerTag, &bTagged) !=
+                                napi_ok ||
+      !bTagged || napi_unwrap(env, object, &pNative) != napi_ok || pNative == nullptr)
+    throw Napi::TypeError::New(env, "Illegal invocation");
+  return static_cast<CInstaller*>(pNative);
+}
+
+void CInstaller::Start(const Napi::CallbackInfo& info) {
+  Napi::Env env = info.Env();
+  // One run at a time: the run's events and completion go through one channel.
+  if (m_pRun) throw Napi::Error::New(env, "Installer is already running");
+
+  auto pRun = std::make_shared<SRun>();
+  pRun->inputs = m_inputs;
+  pRun->pShared = m_pShared;
   try {
-    pStages = MakeJobStages();
+    pRun->pStages = MakeJobStages();
   } catch (...) {
-    return Nan::ThrowError("Unknown error");
+    throw Napi::Error::New(env, "Unknown error");
   }
-  if (uv_async_init(uv_default_loop(), pWakeup.get(), DeliverEvent) != 0)
-    return Nan::ThrowError("Unable to create the event wake-up handle");
-  pWakeup->data = self;
-  self->m_pWakeup = pWakeup.release();
-  self->m_pStages = std::move(pStages);
-  self->m_pAsyncResource = std::make_unique<Nan::AsyncResource>("ZyrDataPatcher:Installer");
-  self->Ref();
-  self->m_pFailure = nullptr;
-  self->m_bRunning = true;
-  uv_queue_work(uv_default_loop(), &self->m_work, DoWork, AfterWork);
-}
-
-NAN_METHOD(CInstaller::SetProgressCallback) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  if (info[0]->IsFunction())
-    self->m_progress.Reset(info[0].As<v8::Function>());
-  else
-    self->m_progress.Reset();
-}
-
-NAN_METHOD(CInstaller::Cancel) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  self->m_commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
-  self->m_nState.store(JOB_STATE_CANCELED);
-}
-
-NAN_METHOD(CInstaller::GetState) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  info.GetReturnValue().Set(Nan::New(JobStateText(self->m_nState.load())).ToLocalChecked());
-}
-
-NAN_METHOD(CInstaller::Pause) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  int32_t nExpected = JOB_STATE_INSTALLING;
-  if (self->m_nState.compare_exchange_strong(nExpected, JOB_STATE_PAUSED))
-    self->m_commands.Push(SJobCommand{JOB_COMMAND_PAUSE, 0});
-}
-
-NAN_METHOD(CInstaller::Resume) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  int32_t nExpected = JOB_STATE_PAUSED;
-  if (self->m_nState.compare_exchange_strong(nExpected, JOB_STATE_INSTALLING))
-    self->m_commands.Push(SJobCommand{JOB_COMMAND_RESUME, 0});
-}
-
-NAN_METHOD(CInstaller::SetOption) {
-  auto* self = Nan::ObjectWrap::Unwrap<CInstaller>(info.Holder());
-  std::string sKey;
-  {
-    Nan::TryCatch tryCatch;
-    v8::Local<v8::String> key;
-    if (!Nan::To<v8::String>(info[0]).ToLocal(&key)) return;  // no text, no option
-    Nan::Utf8String utf8(key);
-    sKey.assign(*utf8, static_cast<size_t>(utf8.length()));
+  auto* pHolder = new std::shared_ptr<SRun>(pRun);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr,
+                                      Napi::String::New(env, "ZyrDataPatcher:Installer"), 0, 1,
+                                      pHolder, &FinalizeRun, pRun.get(), &CallFromJob,
+                                      &pRun->tsfn) != napi_ok) {
+    delete pHolder;
+    throw Napi::Error::New(env, "Unable to create the event channel");
   }
-  for (size_t i = 0; i < 4; ++i) {
-    if (sKey == kOptionKeys[i]) {
-      self->m_commands.Push(SJobCommand{kOptionCommands[i], ToInteger(info[1])});
-      return;
-    }
+  // The state says installing from here on, so that a pause given right after start is taken;
+  // a cancel given before start stands.
+  m_pShared->nState.store(m_pShared->commands.HasCancel() ? JOB_STATE_CANCELED
+                                                          : JOB_STATE_INSTALLING);
+  // Registered before the thread exists, so that the thread's own removal always comes after.
+  CRunningJobs::Instance().Add(pRun);
+  if (!platform::StartDetachedThread([pRun] { RunJob(pRun); })) {
+    CRunningJobs::Instance().Remove(pRun.get());
+    pRun->bJobDone = true;
+    pRun->finished.Set();
+    napi_release_threadsafe_function(pRun->tsfn, napi_tsfn_abort);
+    m_pShared->nState.store(JOB_STATE_ERROR);
+    throw Napi::Error::New(env, "Unable to start the update thread");
   }
+  pRun->pOwner = this;
+  m_pRun = std::move(pRun);
+  Ref();  // the object must outlive its run
 }
 
-void CInstaller::PostEvent(const char* pszName, uint64_t nFilesDone, uint64_t nFilesTotal,
-                           uint64_t nDownloaded, uint64_t nTotal) {
-  {
-    std::lock_guard<std::mutex> lock(m_slotMutex);
-    m_sEventName = pszName;
-    m_nFilesDone = nFilesDone;
-    m_nFilesTotal = nFilesTotal;
-    m_nDownloaded = nDownloaded;
-    m_nTotal = nTotal;
-  }
-  uv_async_send(m_pWakeup);
-  // Give the script thread time to take this event before the next post overwrites it.
-  platform::SleepMilliseconds(10);
+void CInstaller::RunJob(const std::shared_ptr<SRun>& pRun) {
+  SRun& run = *pRun;
+  run.pFailure = RunUpdateJob(run.inputs, run.pShared->commands, run, *run.pStages,
+                              run.pShared->nState);
+  run.pStages.reset();
+  run.bJobDone = true;
+  // Queued behind every event of the run, so script sees them all before the completion.
+  napi_call_threadsafe_function(run.tsfn, &g_completionMark, napi_tsfn_nonblocking);
+  napi_release_threadsafe_function(run.tsfn, napi_tsfn_release);
+  CRunningJobs::Instance().Remove(&run);
+  run.finished.Set();
 }
 
-void CInstaller::DeliverEvent(uv_async_t* pWakeup) {
-  auto* self = static_cast<CInstaller*>(pWakeup->data);
-  if (self->m_progress.IsEmpty()) return;
-  Nan::HandleScope scope;
-
-  std::string sName;
-  uint64_t nFilesDone, nFilesTotal, nDownloaded, nTotal;
-  {
-    std::lock_guard<std::mutex> lock(self->m_slotMutex);
-    sName = self->m_sEventName;
-    nFilesDone = self->m_nFilesDone;
-    nFilesTotal = self->m_nFilesTotal;
-    nDownloaded = self->m_nDownloaded;
-    nTotal = self->m_nTotal;
+void CInstaller::CallFromJob(napi_env env, napi_value, void* pContext, void* pData) {
+  // Without an environment the call only drains a channel that is being torn down.
+  if (env == nullptr) return;
+  SRun& run = *static_cast<SRun*>(pContext);
+  CInstaller* pOwner = run.pOwner;
+  if (pOwner == nullptr) return;
+  Napi::HandleScope scope(env);
+  if (pData == &g_completionMark) {
+    pOwner->Complete(Napi::Env(env), run);
+    return;
   }
+  SJobEvent event;
+  if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
+}
 
-  v8::Local<v8::Object> payload = Nan::New<v8::Object>();
-  auto set = [&payload](const char* pszKey, uint64_t nValue) {
-    Nan::Set(payload, Nan::New(pszKey).ToLocalChecked(),
-             Nan::New<v8::Number>(static_cast<double>(nValue)));
-  };
+void CInstaller::FinalizeRun(napi_env, void* pData, void*) {
+  auto* pHolder = static_cast<std::shared_ptr<SRun>*>(pData);
+  SRun& run = **pHolder;
+  // The channel ends before the job only when its environment is torn down (a worker stopped):
+  // stop the job and wait for it, so that it never calls into the environment again.
+  if (!run.bJobDone) run.pShared->commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
+  run.finished.Wait(platform::kInfinite);
+  delete pHolder;
+}
+
+void CInstaller::DeliverEvent(Napi::Env env, const SJobEvent& event) {
+  if (m_progress.IsEmpty()) return;
+  Napi::Object payload = Napi::Object::New(env);
+  const std::string sName = event.pszName;
   if (sName == "installer@retrieve-remote-file-list-progress") {
-    set("downloaded", nDownloaded);
-    set("total", nTotal);
+    payload.Set("downloaded", static_cast<double>(event.nDownloaded));
+    payload.Set("total", static_cast<double>(event.nTotal));
   } else if (sName == "installer@update-loose-files-progress" ||
              sName == "installer@update-files-inside-p4k-progress") {
-    set("filesDone", nFilesDone);
-    set("filesTotal", nFilesTotal);
-    set("downloaded", nDownloaded);
-    set("total", nTotal);
+    payload.Set("filesDone", static_cast<double>(event.nFilesDone));
+    payload.Set("filesTotal", static_cast<double>(event.nFilesTotal));
+    payload.Set("downloaded", static_cast<double>(event.nDownloaded));
+    payload.Set("total", static_cast<double>(event.nTotal));
   }
-
   // A local handle keeps this callback alive even if the call replaces it.
-  v8::Local<v8::Function> callback = self->m_progress.GetFunction();
-  v8::Local<v8::Value> argv[2] = {Nan::New(sName).ToLocalChecked(), payload};
-  self->m_pAsyncResource->runInAsyncScope(Nan::GetCurrentContext()->Global(), callback, 2, argv);
+  Napi::Function callback = m_progress.Value();
+  CallScript(env, callback, {Napi::String::New(env, sName), payload});
 }
 
-void CInstaller::DoWork(uv_work_t* pWork) {
-  auto* self = static_cast<CInstaller*>(pWork->data);
-  self->m_pFailure =
-      RunUpdateJob(self->m_inputs, self->m_commands, *self, *self->m_pStages, self->m_nState);
-}
+void CInstaller::Complete(Napi::Env env, SRun& run) {
+  run.pOwner = nullptr;
+  m_pRun.reset();  // from here on start() is accepted, also from the callbacks below
+  // Whatever the run left unread (a pause, an option, a cancel that nothing took) belongs to it;
+  // the next run starts with only what script gives from now on.
+  m_pShared->commands.Clear();
 
-void CInstaller::CallCompletion(Nan::AsyncResource& resource, v8::Local<v8::Value> argv[2]) {
-  resource.runInAsyncScope(Nan::GetCurrentContext()->Global(), m_completion.GetFunction(), 2, argv);
-}
-
-void CInstaller::AfterWork(uv_work_t* pWork, int) {
-  auto* self = static_cast<CInstaller*>(pWork->data);
-  Nan::HandleScope scope;
-
-  // An event still waiting for delivery is dropped with the handle.
-  uv_close(reinterpret_cast<uv_handle_t*>(self->m_pWakeup),
-           [](uv_handle_t* pHandle) { delete reinterpret_cast<uv_async_t*>(pHandle); });
-  self->m_pWakeup = nullptr;
-  self->m_pStages.reset();
-  // The completion callback may start the next run, which brings its own resource.
-  std::unique_ptr<Nan::AsyncResource> pResource = std::move(self->m_pAsyncResource);
-  self->m_bRunning = false;
-  std::exception_ptr pFailure = std::move(self->m_pFailure);
-  self->m_pFailure = nullptr;
-
-  v8::Local<v8::Value> argv[2];
-  if (!pFailure) {
-    argv[0] = Nan::Undefined();
-    argv[1] = Nan::New<v8::Object>();
-    self->CallCompletion(*pResource, argv);
-  } else {
-    std::string sMessage;
-    bool bCanceled = false;
+  bool bCanceled = false;
+  std::string sMessage;
+  if (run.pFailure) {
     try {
-      std::rethrow_exception(pFailure);
+      std::rethrow_exception(run.pFailure);
     } catch (const installer_cancelation_exception&) {
       bCanceled = true;
     } catch (const disk_is_full_exception&) {
@@ -355,19 +420,78 @@ void CInstaller::AfterWork(uv_work_t* pWork, int) {
     } catch (...) {
       sMessage = "Unknown Error";
     }
-    if (!bCanceled) {
-      argv[0] = Nan::TypeError(sMessage.c_str());
-      argv[1] = Nan::Undefined();
-      self->CallCompletion(*pResource, argv);
-    }
   }
-  pResource.reset();
-  self->Unref();
+  if (bCanceled) {
+    // A cancelled run calls no completion callback; this event tells script that it has ended.
+    DeliverEvent(env, SJobEvent{"installer@canceled"});
+  } else if (run.pFailure) {
+    CallScript(env, m_completion.Value(), {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
+  } else {
+    CallScript(env, m_completion.Value(), {env.Undefined(), Napi::Object::New(env)});
+  }
+  Unref();
 }
 
-NAN_MODULE_INIT(InitModule) { CInstaller::Init(target); }
+void CInstaller::SetProgressCallback(const Napi::CallbackInfo& info) {
+  if (info[0].IsFunction())
+    m_progress = Napi::Persistent(info[0].As<Napi::Function>());
+  else
+    m_progress.Reset();
+}
+
+void CInstaller::Cancel(const Napi::CallbackInfo&) {
+  m_pShared->commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
+  m_pShared->nState.store(JOB_STATE_CANCELED);
+}
+
+Napi::Value CInstaller::GetState(const Napi::CallbackInfo& info) {
+  return Napi::String::New(info.Env(), JobStateText(m_pShared->nState.load()));
+}
+
+void CInstaller::Pause(const Napi::CallbackInfo&) {
+  int32_t nExpected = JOB_STATE_INSTALLING;
+  if (m_pShared->nState.compare_exchange_strong(nExpected, JOB_STATE_PAUSED))
+    m_pShared->commands.Push(SJobCommand{JOB_COMMAND_PAUSE, 0});
+}
+
+void CInstaller::Resume(const Napi::CallbackInfo&) {
+  int32_t nExpected = JOB_STATE_PAUSED;
+  if (m_pShared->nState.compare_exchange_strong(nExpected, JOB_STATE_INSTALLING))
+    m_pShared->commands.Push(SJobCommand{JOB_COMMAND_RESUME, 0});
+}
+
+void CInstaller::SetOption(const Napi::CallbackInfo& info) {
+  std::string sKey;
+  try {
+    sKey = info[0].ToString().Utf8Value();
+  } catch (const Napi::Error&) {
+    return;  // no text, no option
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (sKey == kOptionKeys[i]) {
+      m_pShared->commands.Push(SJobCommand{kOptionCommands[i], ToInteger(info[1])});
+      return;
+    }
+  }
+}
+
+Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
+  static std::once_flag s_exitHook;
+  std::call_once(s_exitHook, [] { atexit([] { CRunningJobs::Instance().CancelAndWait(kExitGraceMs); }); });
+  Napi::Function installer = CInstaller::DefineClass(env);
+  auto* pData = new SAddonData{
+      Napi::Persistent(installer),
+      Napi::Persistent(env.Global().Get("ReferenceError").As<Napi::Function>())};
+  env.SetInstanceData<SAddonData>(pData);
+  exports.Set("Installer", installer);
+  return exports;
+}
 
 }  // namespace
 }  // namespace zyr
 
-NODE_MODULE(ZyrDataPatcher, zyr::InitModule)
+static Napi::Object InitZyrDataPatcher(Napi::Env env, Napi::Object exports) {
+  return zyr::InitModule(env, exports);
+}
+
+NODE_API_MODULE(ZyrDataPatcher, InitZyrDataPatcher)

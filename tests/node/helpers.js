@@ -1,5 +1,7 @@
 'use strict';
 // Loads the module builds the script-side tests run against.
+const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 
@@ -18,21 +20,58 @@ const publishTool = path.join(buildDir, 'tools', 'zyr-publish');
 const manifest = { url: 'http://127.0.0.1:9/builds/manifest.json', suffix: '' };
 const store = { url: 'http://127.0.0.1:9/objects', suffix: '' };
 
-// Runs one scripted installation to its end. Resolves with the completion arguments, or with
-// { completed: false } when `until` resolves first (a cancelled run calls nothing).
-function runScripted(Installer, script, { options = {}, onEvent, until } = {}) {
-  return new Promise((resolve) => {
-    const events = [];
-    const installer = new Installer(script, manifest, store, options, (...args) => {
-      resolve({ completed: true, args, events, installer });
-    });
-    installer.setProgressCallback((name, payload) => {
-      events.push({ name, payload });
-      if (onEvent) onEvent(installer, name, payload);
-    });
-    installer.start();
-    if (until) until(installer).then(() => resolve({ completed: false, events, installer }));
+// One scripted Installer over any number of runs. `run()` starts a run and resolves when it has
+// ended: { completed: true, args } with the completion arguments, or { canceled: true } when the
+// final "installer@canceled" event came instead. `events` collects every delivered event;
+// `onEvent(installer, name, payload)` sees each as it arrives.
+function scriptedInstaller(Installer, script, { options = {}, onEvent } = {}) {
+  let settle = null;
+  const events = [];
+  const end = (result) => {
+    const resolve = settle;
+    settle = null;
+    if (resolve) resolve(result);
+  };
+  // The scripted stages ignore the leading word; an installation path may not be empty.
+  const installer = new Installer(`run;${script}`, manifest, store, options, (...args) => {
+    end({ completed: true, args });
   });
+  installer.setProgressCallback((name, payload) => {
+    events.push({ name, payload });
+    if (onEvent) onEvent(installer, name, payload);
+    if (name === 'installer@canceled') end({ canceled: true });
+  });
+  return {
+    installer,
+    events,
+    run(afterStart) {
+      return new Promise((resolve) => {
+        settle = resolve;
+        installer.start();
+        if (afterStart) afterStart(installer);
+      });
+    },
+  };
+}
+
+// Runs one scripted installation to its end; resolves with the outcome of `run()` above, the
+// events and the installer.
+async function runScripted(Installer, script, { options, onEvent, afterStart } = {}) {
+  const s = scriptedInstaller(Installer, script, { options, onEvent });
+  const outcome = await s.run(afterStart);
+  return { ...outcome, events: s.events, installer: s.installer };
+}
+
+// A file a scripted loop appends the commands it takes to ("echo@0:<file>"), and its reader:
+// one [code, value] pair per command.
+function echoFile(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-echo-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return path.join(dir, 'echo.txt');
+}
+function readEcho(file) {
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => l.split(' ').map(Number));
 }
 
 // Runs `source` in a fresh node process with the scripted module as `Installer`; returns its
@@ -53,5 +92,6 @@ function runInChild(source) {
 }
 
 module.exports = {
-  modulePath, scriptedModulePath, publishTool, manifest, store, runScripted, runInChild,
+  modulePath, scriptedModulePath, publishTool, manifest, store, scriptedInstaller, runScripted,
+  echoFile, readEcho, runInChild,
 };

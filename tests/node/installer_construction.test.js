@@ -2,6 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const os = require('os');
+const { execFileSync } = require('child_process');
 const { modulePath, scriptedModulePath, manifest, store, runScripted } = require('./helpers');
 
 const { Installer } = require(scriptedModulePath);
@@ -11,6 +12,12 @@ test('the shipped module exports the Installer class', () => {
   const m = require(modulePath);
   assert.strictEqual(typeof m.Installer, 'function');
   assert.strictEqual(m.Installer.name, 'Installer');
+});
+
+test('index.d.ts declares exactly what the module exports', () => {
+  const typings = require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'index.d.ts'), 'utf8');
+  const declared = [...typings.matchAll(/^export (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepStrictEqual(Object.keys(require(modulePath)).sort(), declared);
 });
 
 test('argument checks throw ReferenceError with the first failing check deciding', () => {
@@ -58,7 +65,9 @@ test('accepted argument forms', () => {
   const accepted = [
     ['empty url string', ['/x', { url: '' }, store, {}, noop]],
     ['numeric suffix', ['/x', { url: 'u', suffix: 7 }, { url: 'v', suffix: null }, {}, noop]],
-    ['missing path and options', [undefined, manifest, store, undefined, noop]],
+    ['missing options', ['/x', manifest, store, undefined, noop]],
+    ['a number as path', [5, manifest, store, {}, noop]],
+    ['an object as path', [{ toString() { return '/games/zyr'; } }, manifest, store, {}, noop]],
     ['options not an object', ['/x', manifest, store, 'fast', noop]],
   ];
   for (const [name, args] of accepted) {
@@ -70,10 +79,49 @@ test('accepted argument forms', () => {
   }
 });
 
+test('installation paths and URLs that would reach another file are refused', () => {
+  const empty = 'Installation path cannot be empty';
+  const cases = [
+    { name: 'path missing', args: [], message: empty },
+    { name: 'path undefined', args: [undefined, manifest, store, {}, noop], message: empty },
+    { name: 'path null', args: [null, manifest, store, {}, noop], message: empty },
+    { name: 'path empty', args: ['', manifest, store, {}, noop], message: empty },
+    { name: 'path empty after conversion', args: [{ toString() { return ''; } }, manifest, store, {}, noop], message: empty },
+    { name: 'path checked first', args: ['', {}, {}, {}], message: empty },
+    { name: 'NUL in path', args: ['/games\0/zyr', manifest, store, {}, noop], message: 'Installation path must not contain a NUL character' },
+    { name: 'NUL in manifest url', args: ['/x', { url: 'http://h/m\0.bin' }, store, {}, noop], message: 'Manifest URL must not contain a NUL character' },
+    { name: 'NUL in manifest suffix', args: ['/x', { url: 'http://h/m', suffix: '?a\0' }, store, {}, noop], message: 'Manifest URL must not contain a NUL character' },
+    { name: 'NUL in store url', args: ['/x', manifest, { url: '\0' }, {}, noop], message: 'Object Store URL must not contain a NUL character' },
+    { name: 'NUL in store suffix', args: ['/x', manifest, { url: 'u', suffix: '\0' }, {}, noop], message: 'Object Store URL must not contain a NUL character' },
+  ];
+  for (const c of cases) {
+    for (const withNew of [true, false]) {
+      assert.throws(
+        () => (withNew ? new Installer(...c.args) : Installer(...c.args)),
+        (e) => e instanceof ReferenceError && e.message === c.message,
+        `${c.name} (${withNew ? 'with' : 'without'} new)`,
+      );
+    }
+  }
+});
+
+test('the module file exports only the runtime\'s registration symbols', (t) => {
+  let out;
+  try {
+    out = execFileSync('nm', ['-D', '--defined-only', modulePath], { encoding: 'utf8' });
+  } catch (error) {
+    return t.skip(`nm is not available: ${error.message}`);
+  }
+  const symbols = out.split('\n').filter(Boolean).map((l) => l.split(' ').pop()).sort();
+  assert.deepStrictEqual(symbols, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+});
+
 test('methods refuse receivers that are not Installers', () => {
   const installer = new Installer(os.tmpdir(), manifest, store, {}, noop);
   for (const method of ['start', 'setProgressCallback', 'cancel', 'getState', 'pause', 'resume', 'setOption']) {
-    assert.throws(() => Installer.prototype[method].call({}), TypeError, method);
+    for (const receiver of [{}, Object.create(Installer.prototype), 5, undefined, new (class Other {})()]) {
+      assert.throws(() => Installer.prototype[method].call(receiver), TypeError, method);
+    }
     assert.strictEqual(typeof installer[method], 'function');
   }
 });

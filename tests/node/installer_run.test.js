@@ -4,7 +4,10 @@ const assert = require('node:assert');
 const os = require('os');
 const fs = require('fs');
 const path = require('path');
-const { modulePath, scriptedModulePath, manifest, store, runScripted, runInChild } = require('./helpers');
+const {
+  modulePath, scriptedModulePath, manifest, store, scriptedInstaller, runScripted, echoFile, readEcho, runInChild,
+} = require('./helpers');
+const { startFaultServer } = require('../servers/fault');
 
 const { Installer } = require(scriptedModulePath);
 
@@ -23,21 +26,21 @@ const isInOrderSubsequence = (names) => {
   return names.every((n) => { next = stageEvents.indexOf(n, next) + 1; return next > 0; });
 };
 
-test('a run with nothing to do delivers the fourteen events with empty payloads and succeeds', async () => {
-  // The slot keeps one event: a script thread busy for longer than a post's pause loses the
-  // older one. That is how delivery works, so a busy first run may drop some; a later one may not.
-  let names = [];
-  for (let attempt = 0; attempt < 3 && names.length !== stageEvents.length; attempt++) {
-    const run = await runScripted(Installer, '');
-    names = run.events.map((e) => e.name);
-    assert.ok(isInOrderSubsequence(names), names.join());
-    for (const e of run.events) assert.deepStrictEqual(Object.keys(e.payload), [], e.name);
-    assert.strictEqual(run.args.length, 2);
-    assert.strictEqual(run.args[0], undefined);
-    assert.deepStrictEqual(run.args[1], {});
-    assert.strictEqual(run.installer.getState(), 'installing');
+test('every start and end event arrives, in order, however slow the progress callback', async () => {
+  // A callback that keeps the script thread busy longer than the job takes between events.
+  const busy = (ms) => { const until = Date.now() + ms; while (Date.now() < until); };
+  for (const script of ['', 'loop@7:300', 'loop@5:200;progress@3:20']) {
+    for (const delay of [0, 25]) {
+      const run = await runScripted(Installer, script, { onEvent: () => busy(delay) });
+      const names = run.events.map((e) => e.name).filter((n) => !n.endsWith('-progress'));
+      assert.deepStrictEqual(names, stageEvents, `${script} with ${delay} ms per event`);
+      for (const e of run.events.filter((x) => !x.name.endsWith('-progress'))) {
+        assert.deepStrictEqual(Object.keys(e.payload), [], e.name);
+      }
+      assert.deepStrictEqual(run.args, [undefined, {}]);
+      assert.strictEqual(run.installer.getState(), 'installing');
+    }
   }
-  assert.deepStrictEqual(names, stageEvents);
 });
 
 test('completion forms of failed runs', async () => {
@@ -45,9 +48,12 @@ test('completion forms of failed runs', async () => {
     { script: 'fail@1:2:bad tail', message: 'P4K ERROR: bad tail\n', events: 1 },
     { script: 'fail@6:16:', message: 'DISK IS FULL', events: 11 },
     { script: 'fail@5:16:', message: 'DISK IS FULL', events: 9 },
-    { script: 'fail@3:8:short', message: 'retrieve_remote_file_list error: ', events: 5 },
+    { script: 'fail@3:8:short', message: 'retrieve_remote_file_list error: CORRUPT MANIFEST: short', events: 5 },
+    { script: 'fail@5:14:Bin/a.dll', message: 'FILE IN USE: Bin/a.dll', events: 9 },
+    { script: 'fail@1:18:', message: "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment", events: 1 },
+    { script: 'fail@2:20:x', message: 'INTERNAL ERROR: x', events: 3 },
     { script: 'fail@3:12:404 Not Found', message: 'retrieve_remote_file_list error: NETWORK FATAL ERROR: 404 Not Found\n', events: 5 },
-    { script: 'crash@4', message: '', events: 7 },
+    { script: 'crash@4', message: 'INTERNAL ERROR in StartTask: scripted crash', events: 7 },
     { script: 'unknown@2', message: 'Unknown Error', events: 3 },
   ];
   for (const c of cases) {
@@ -77,7 +83,7 @@ test('progress payloads carry the fields of their stage', async () => {
 });
 
 test('state rules of pause, resume and cancel', async () => {
-  const idle = new Installer('', manifest, store, {}, () => {});
+  const idle = new Installer('run', manifest, store, {}, () => {});
   idle.pause();
   assert.strictEqual(idle.getState(), 'idle');
   idle.resume();
@@ -104,47 +110,90 @@ test('state rules of pause, resume and cancel', async () => {
   assert.strictEqual(run.args[0], undefined);
 });
 
-test('a cancel taken by a download loop ends the run without calling the completion callback', () => {
+test('a cancelled run calls no completion but ends with one "installer@canceled" event', () => {
   const out = runInChild(`
     let called = 0;
     const installer = new Installer('loop@5:5000', manifest, store, {}, () => { called++; });
-    const names = [];
-    installer.setProgressCallback((name) => {
-      names.push(name);
+    const events = [];
+    installer.setProgressCallback((name, payload) => {
+      events.push([name, payload]);
       if (name === 'installer@update-loose-files-start') setTimeout(() => installer.cancel(), 50);
     });
     installer.start();
-    process.on('exit', () => console.log(JSON.stringify({ called, state: installer.getState(), last: names[names.length - 1] })));
+    process.on('exit', () => console.log(JSON.stringify({ called, state: installer.getState(), last: events.slice(-2) })));
   `);
-  assert.deepStrictEqual(out, { called: 0, state: 'canceled', last: 'installer@update-loose-files-start' });
-});
-
-test('a cancel that no download loop takes lets the run succeed; the next run\'s loop takes it', async () => {
-  const installer = await new Promise((resolve) => {
-    const i = new Installer('', manifest, store, {}, (err, result) => {
-      assert.strictEqual(err, undefined);
-      assert.deepStrictEqual(result, {});
-      resolve(i);
-    });
-    // Any delivered event proves the run has begun; a cancel before that would be overwritten.
-    i.setProgressCallback(() => { if (i.getState() !== 'canceled') i.cancel(); });
-    i.start();
+  assert.deepStrictEqual(out, {
+    called: 0,
+    state: 'canceled',
+    last: [['installer@update-loose-files-start', {}], ['installer@canceled', {}]],
   });
-  assert.strictEqual(installer.getState(), 'canceled');
-
-  const out = runInChild(`
-    let called = 0;
-    const installer = new Installer('loop@7:5000', manifest, store, {}, () => { called++; });
-    installer.cancel();
-    installer.start();
-    process.on('exit', () => console.log(JSON.stringify({ called, state: installer.getState() })));
-  `);
-  // The driver sets installing when the run begins; the queued cancel then ends it.
-  assert.deepStrictEqual(out, { called: 0, state: 'installing' });
 });
 
-test('option changes reach a running download loop; unknown keys are ignored', async () => {
-  const run = await runScripted(Installer, 'loop@7:400', {
+test('a cancel or a pause given right after start is taken by that run', { timeout: 30000 }, async (t) => {
+  for (let i = 0; i < 5; i++) {
+    let restarted = false;
+    const run = await runScripted(Installer, 'loop@5:5000', {
+      afterStart: (installer) => installer.cancel(),
+      onEvent: (installer, name) => {
+        // The run has ended: a new one is accepted from the final event on.
+        if (name === 'installer@canceled' && !restarted) {
+          restarted = true;
+          installer.start();
+          installer.cancel();
+        }
+      },
+    });
+    assert.strictEqual(run.canceled, true, `try ${i}`);
+    assert.strictEqual(run.installer.getState(), 'canceled', `try ${i}`);
+    assert.deepStrictEqual(run.events.at(-1), { name: 'installer@canceled', payload: {} });
+  }
+
+  for (let i = 0; i < 5; i++) {
+    const echo = echoFile(t);
+    const states = [];
+    const run = await runScripted(Installer, `loop@7:100;echo@0:${echo}`, {
+      afterStart: (installer) => {
+        installer.pause();
+        states.push(installer.getState());
+        setTimeout(() => { installer.resume(); states.push(installer.getState()); }, 150);
+      },
+    });
+    assert.deepStrictEqual(run.args, [undefined, {}], `try ${i}`);
+    assert.deepStrictEqual(states, ['paused', 'installing'], `try ${i}`);
+    assert.deepStrictEqual(readEcho(echo), [[1, 0], [2, 0]], `try ${i}: the loop took the pause, then the resume`);
+  }
+});
+
+test('commands a run leaves unread never reach the next run', { timeout: 30000 }, async (t) => {
+  const echo = echoFile(t);
+  let endOfRun = null;
+  const s = scriptedInstaller(Installer, `loop@7:100;echo@0:${echo}`, {
+    onEvent: (installer, name) => { if (name === 'installer@update-files-inside-p4k-end' && endOfRun) endOfRun(installer); },
+  });
+  // A pause and an option given after the run's last loop has ended: the run still succeeds...
+  endOfRun = (installer) => { installer.pause(); installer.setOption('retriesPerFile', 9); };
+  assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
+  assert.strictEqual(s.installer.getState(), 'paused');
+  // ...and the next run neither freezes on the pause nor sees the option.
+  endOfRun = (installer) => installer.cancel();
+  assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
+  assert.strictEqual(s.installer.getState(), 'canceled', 'a cancel nothing took leaves the state');
+  // The cancel was that run's own: the run after it is not cancelled.
+  endOfRun = null;
+  assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
+  assert.strictEqual(s.installer.getState(), 'installing');
+  assert.deepStrictEqual(readEcho(echo), []);
+
+  // A cancel given while no run is active is for the next run, which ends cancelled.
+  s.installer.cancel();
+  assert.deepStrictEqual(await s.run(), { canceled: true });
+  assert.strictEqual(s.installer.getState(), 'canceled');
+  assert.deepStrictEqual(readEcho(echo), [[0, 0]]);
+});
+
+test('option changes reach a running download loop; unknown keys are ignored', async (t) => {
+  const echo = echoFile(t);
+  const run = await runScripted(Installer, `loop@7:400;echo@0:${echo}`, {
     onEvent: (installer, name) => {
       if (name === 'installer@update-files-inside-p4k-start') {
         installer.setOption('RetriesPerFile', 9);
@@ -155,16 +204,14 @@ test('option changes reach a running download loop; unknown keys are ignored', a
       }
     },
   });
-  const echoes = run.events
-    .filter((e) => e.name === 'installer@update-files-inside-p4k-progress' && e.payload.filesTotal >= 1000)
-    .map((e) => [e.payload.filesTotal - 1000, e.payload.filesDone]);
-  assert.deepStrictEqual(echoes, [[6, 0], [3, 8], [4, 4096], [5, 0]]);
+  assert.deepStrictEqual(run.args, [undefined, {}]);
+  assert.deepStrictEqual(readEcho(echo), [[6, 0], [3, 8], [4, 4096], [5, 0]]);
 });
 
 test('a progress callback set in the middle of a run receives the events posted after it', async () => {
   const events = [];
   await new Promise((resolve) => {
-    const installer = new Installer('loop@7:600', manifest, store, {}, resolve);
+    const installer = new Installer('loop@7:600', manifest, store, {}, () => resolve());
     installer.start();
     setTimeout(() => installer.setProgressCallback((name) => events.push(name)), 300);
   });
@@ -176,7 +223,7 @@ test('a progress callback set in the middle of a run receives the events posted 
 test('removing the progress callback stops delivery; the run still completes', async () => {
   const events = [];
   const run = await new Promise((resolve) => {
-    const installer = new Installer('', manifest, store, {}, (...args) => resolve(args));
+    const installer = new Installer('run', manifest, store, {}, (...args) => resolve(args));
     installer.setProgressCallback((name) => events.push(name));
     installer.setProgressCallback('not a function');
     installer.start();
@@ -189,7 +236,7 @@ test('a throwing progress callback does not affect the job', () => {
   const out = runInChild(`
     let thrown = 0;
     process.on('uncaughtException', () => { thrown++; });
-    const installer = new Installer('', manifest, store, {}, (err, result) => {
+    const installer = new Installer('run', manifest, store, {}, (err, result) => {
       console.log(JSON.stringify({ thrown, err: err === undefined, result }));
     });
     installer.setProgressCallback(() => { throw new Error('callback fault'); });
@@ -229,4 +276,35 @@ test('the shipped module reports a build manifest it cannot fetch as a stage-3 f
   assert.ok(err.message.startsWith('retrieve_remote_file_list error: NETWORK FATAL ERROR: '), err.message);
   assert.strictEqual(result, undefined);
   fs.rmSync(dir, { recursive: true });
+});
+
+test('a cancel stops the shipped module while the build manifest stalls', { timeout: 30000 }, async (t) => {
+  const { Installer: Shipped } = require(modulePath);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-stall-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(dir, 'www', 'build'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'www', 'build', 'manifest.json'), '[]'.padEnd(64));
+  const server = await startFaultServer({
+    root: path.join(dir, 'www'),
+    script: { faults: { '/build/manifest.json': { kind: 'stall', beforeHeaders: true, ms: 60000 } } },
+  });
+  t.after(() => server.stop());
+  const installation = path.join(dir, 'game');
+  fs.mkdirSync(installation);
+  let completed = false;
+  const names = [];
+  await new Promise((resolve) => {
+    const installer = new Shipped(installation, { url: `${server.url}/build/manifest.json` },
+      { url: `${server.url}/objects` }, {}, () => { completed = true; resolve(); });
+    installer.setProgressCallback((name) => {
+      names.push(name);
+      if (name === 'installer@retrieve-remote-file-list-start') setTimeout(() => installer.cancel(), 300);
+      if (name === 'installer@canceled') resolve();
+    });
+    installer.start();
+  });
+  assert.strictEqual(completed, false);
+  assert.deepStrictEqual(names.slice(-2), ['installer@retrieve-remote-file-list-start', 'installer@canceled']);
+  const requests = await server.requests();
+  assert.deepStrictEqual(requests.map((r) => r.path), ['/build/manifest.json']);
 });
