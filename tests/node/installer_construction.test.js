@@ -14,6 +14,20 @@ test('the shipped module exports the Installer class', () => {
   assert.strictEqual(m.Installer.name, 'Installer');
 });
 
+// Each case's arguments make the constructor throw a ReferenceError with the case's message, with
+// and without new.
+function expectReferenceErrors(cases) {
+  for (const c of cases) {
+    for (const withNew of [true, false]) {
+      assert.throws(
+        () => (withNew ? new Installer(...c.args) : Installer(...c.args)),
+        (e) => e instanceof ReferenceError && e.message === c.message,
+        `${c.name} (${withNew ? 'with' : 'without'} new)`,
+      );
+    }
+  }
+}
+
 test('index.d.ts declares exactly what the module exports', () => {
   const typings = require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'index.d.ts'), 'utf8');
   const declared = [...typings.matchAll(/^export (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
@@ -50,15 +64,7 @@ test('argument checks throw ReferenceError with the first failing check deciding
       message: 'Unknown error',
     },
   ];
-  for (const c of cases) {
-    for (const withNew of [true, false]) {
-      assert.throws(
-        () => (withNew ? new Installer(...c.args) : Installer(...c.args)),
-        (e) => e instanceof ReferenceError && e.message === c.message,
-        `${c.name} (${withNew ? 'with' : 'without'} new)`,
-      );
-    }
-  }
+  expectReferenceErrors(cases);
 });
 
 test('accepted argument forms', () => {
@@ -94,15 +100,7 @@ test('installation paths and URLs that would reach another file are refused', ()
     { name: 'NUL in store url', args: ['/x', manifest, { url: '\0' }, {}, noop], message: 'Object Store URL must not contain a NUL character' },
     { name: 'NUL in store suffix', args: ['/x', manifest, { url: 'u', suffix: '\0' }, {}, noop], message: 'Object Store URL must not contain a NUL character' },
   ];
-  for (const c of cases) {
-    for (const withNew of [true, false]) {
-      assert.throws(
-        () => (withNew ? new Installer(...c.args) : Installer(...c.args)),
-        (e) => e instanceof ReferenceError && e.message === c.message,
-        `${c.name} (${withNew ? 'with' : 'without'} new)`,
-      );
-    }
-  }
+  expectReferenceErrors(cases);
 });
 
 test('the module file exports only the runtime\'s registration symbols', (t) => {
