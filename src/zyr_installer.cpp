@@ -425,7 +425,8 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
     // A cancelled run calls no completion callback; this event tells script that it has ended.
     DeliverEvent(env, SJobEvent{"installer@canceled"});
   } else if (run.pFailure) {
-    CallScript(env, m_completion.Value(), {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
+    CallScript(env, m_completion.Value(),
+               {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
   } else {
     CallScript(env, m_completion.Value(), {env.Undefined(), Napi::Object::New(env)});
   }
@@ -477,7 +478,9 @@ void CInstaller::SetOption(const Napi::CallbackInfo& info) {
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
   static std::once_flag s_exitHook;
-  std::call_once(s_exitHook, [] { atexit([] { CRunningJobs::Instance().CancelAndWait(kExitGraceMs); }); });
+  std::call_once(s_exitHook, [] {
+    atexit([] { CRunningJobs::Instance().CancelAndWait(kExitGraceMs); });
+  });
   Napi::Function installer = CInstaller::DefineClass(env);
   auto* pData = new SAddonData{
       Napi::Persistent(installer),

@@ -147,8 +147,8 @@ std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& command
                [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
     runner.Run(kInsideP4k, [&](IStageListener& l) {
       stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak,
-                                  pChanges, MakeTransferSettings(inputs.options, inputs.nStallSeconds),
-                                  l);
+                                  pChanges,
+                                  MakeTransferSettings(inputs.options, inputs.nStallSeconds), l);
     });
     return nullptr;
   } catch (const installer_cancelation_exception&) {

@@ -72,8 +72,10 @@ TEST_F(DownloadManifestTest, BothPublishedFormsGiveTheSameRemoteList) {
   CRecordingListener listener;
   CFileHashList json, packed;
   // A doubled "/" before the file name must not reach the server as such.
-  json.DownloadManifest(server.Url() + "/build/", "manifest.json", "?v=1", kDefaultStallSeconds, listener);
-  packed.DownloadManifest(server.Url() + "/build", "manifest.bin", "", kDefaultStallSeconds, listener);
+  json.DownloadManifest(server.Url() + "/build/", "manifest.json", "?v=1", kDefaultStallSeconds,
+                        listener);
+  packed.DownloadManifest(server.Url() + "/build", "manifest.bin", "", kDefaultStallSeconds,
+                          listener);
 
   ASSERT_EQ(json.Size(), 4u);
   ASSERT_EQ(packed.Size(), json.Size());

@@ -268,8 +268,8 @@ TEST_F(JobTest, FailureTextsPerStage) {
   } const cases[] = {
       {3, ERROR_NETWORK_404, "404", "retrieve_remote_file_list error: NETWORK FATAL ERROR: 404\n",
        false},
-      {3, ERROR_CORRUPT_MANIFEST, "short", "retrieve_remote_file_list error: CORRUPT MANIFEST: short",
-       false},
+      {3, ERROR_CORRUPT_MANIFEST, "short",
+       "retrieve_remote_file_list error: CORRUPT MANIFEST: short", false},
       {6, ERROR_DISK_FULL, "", "DISK IS FULL", true},
       {5, ERROR_DISK_FULL, "", "DISK IS FULL", false},
       {7, ERROR_DISK_FULL, "", "DISK IS FULL", false},

@@ -244,7 +244,8 @@ TEST_F(DownloadToMemoryTest, ACancelStopsAStalledDownloadAndTakesNothingElse) {
   });
   std::vector<uint8_t> arrBuffer;
   // The stall limit is far away: only the cancel can end this download early.
-  const bool bCompleted = DownloadToMemory(server.Url() + "/m", "Build-Manifest", arrBuffer, listener);
+  const bool bCompleted =
+      DownloadToMemory(server.Url() + "/m", "Build-Manifest", arrBuffer, listener);
   canceller.join();
   EXPECT_FALSE(bCompleted);
   EXPECT_EQ(listener.nCancelsTaken, 1);

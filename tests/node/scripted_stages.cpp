@@ -72,7 +72,8 @@ void RunLoop(IStageListener& l, int nStage, uint32_t nMilliseconds, const std::s
     while (l.HasCommand()) {
       SJobCommand c;
       l.PopCommand(c);
-      if (!sEchoFile.empty()) std::ofstream(sEchoFile, std::ios::app) << c.nCode << ' ' << c.nValue << '\n';
+      if (!sEchoFile.empty())
+        std::ofstream(sEchoFile, std::ios::app) << c.nCode << ' ' << c.nValue << '\n';
       if (c.nCode == JOB_COMMAND_CANCEL) return;
       if (c.nCode == JOB_COMMAND_PAUSE) bPaused = true;
       if (c.nCode == JOB_COMMAND_RESUME) bPaused = false;
