@@ -18,8 +18,8 @@
 #include "bench_support.h"
 #include "manifest_writer.h"
 #include "publish.h"
+#include "platform/platform.h"
 #include "support/recording_listener.h"
-#include "sha256.h"
 
 namespace zyr {
 namespace {
@@ -40,7 +40,7 @@ const std::vector<SManifestFile>& SyntheticBuild() {
     for (size_t i = 0; i < arrPaths.size(); ++i) {
       SManifestFile file{std::move(arrPaths[i]), {}};
       SFileHashEntry& r = file.record;
-      publish::Sha256(reinterpret_cast<const uint8_t*>(file.sPath.data()), file.sPath.size(), r.sha256);
+      platform::Sha256(file.sPath.data(), file.sPath.size(), r.sha256);
       std::memcpy(&r.crc32, r.sha256, sizeof r.crc32);
       r.loose_file = i % 100 == 0 ? 1 : 0;
       r.compression_method = i % 4 == 0 ? publish::kMethodZstd : publish::kMethodDeflate;

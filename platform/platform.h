@@ -97,6 +97,38 @@ uint32_t AlertableSleep(uint32_t nMilliseconds);
 // where the system offers no such pages.
 void AdviseLargeBlock(void* p, size_t nBytes);
 
+// ---- Hashing ----------------------------------------------------------------------------------
+
+constexpr size_t kSha256DigestSize = 32;
+
+// SHA-256 of a message given in any number of pieces: the system's implementation, which uses
+// the processor's hashing instructions where it has them. Beginning a message (on construction,
+// Reset, or the first call after a Final) takes a little memory and throws std::bad_alloc when
+// there is none; adding bytes never allocates. Used by one thread at a time.
+class CSha256 {
+ public:
+  CSha256();
+  ~CSha256();
+  CSha256(const CSha256&) = delete;
+  CSha256& operator=(const CSha256&) = delete;
+
+  // Drops what was added so far and starts a new message.
+  void Reset();
+  // Adds nBytes at pData; any split of a message into calls gives the same digest.
+  void Update(const void* pData, size_t nBytes);
+  // Writes the digest of everything added since the last Reset or Final, then starts a new
+  // message.
+  void Final(uint8_t arrDigest[kSha256DigestSize]);
+
+  struct SImpl;  // the backend's
+
+ private:
+  std::unique_ptr<SImpl> m_pImpl;
+};
+
+// The digest of one buffer.
+void Sha256(const void* pData, size_t nBytes, uint8_t arrDigest[kSha256DigestSize]);
+
 // ---- Errors -----------------------------------------------------------------------------------
 
 // Every backend reports Windows-numbered error codes, so that each message keeps its text.

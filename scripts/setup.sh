@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nodejs
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
   libboost-program-options-dev
   nginx-light unzip
   e2fsprogs dosfstools fusefat

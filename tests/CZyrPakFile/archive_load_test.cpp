@@ -547,5 +547,44 @@ TEST(AlignedBuffer, KeepsThePrefixAndZeroesEverythingAfterTheLogicalEnd) {
   EXPECT_EQ(buffer.aligned_size(pak), 0u);
 }
 
+// A moved-from buffer is empty and can be filled again; the target owns the bytes.
+TEST(AlignedBuffer, AMovedFromBufferIsEmptyAndUsable) {
+  CZyrPakFile pak;
+  CAlignedBuffer source;
+  source.resize(5000, pak);
+  memset(source.data(), 0x22, 5000);
+  const uint8_t* pBytes = source.data();
+
+  auto expectEmptyAndRefill = [&](CAlignedBuffer& moved) {
+    EXPECT_EQ(moved.data(), nullptr);
+    ASSERT_EQ(moved.size(), 0u);
+    ASSERT_EQ(moved.aligned_size(pak), 0u);
+    moved.resize(100, pak);
+    ASSERT_NE(moved.data(), nullptr);
+    EXPECT_EQ(moved.aligned_size(pak), S);
+    for (uint64_t i = 0; i < S; ++i) ASSERT_EQ(moved.data()[i], 0) << i;
+  };
+
+  CAlignedBuffer constructed(std::move(source));
+  EXPECT_EQ(constructed.data(), pBytes);
+  EXPECT_EQ(constructed.size(), 5000u);
+  expectEmptyAndRefill(source);
+
+  CAlignedBuffer assigned;
+  assigned.resize(3 * S, pak);
+  assigned = std::move(constructed);
+  EXPECT_EQ(assigned.data(), pBytes);
+  EXPECT_EQ(assigned.size(), 5000u);
+  EXPECT_EQ(assigned.aligned_size(pak), 2 * S);
+  expectEmptyAndRefill(constructed);
+
+  // Moving onto itself keeps the bytes.
+  CAlignedBuffer& self = assigned;
+  assigned = std::move(self);
+  EXPECT_EQ(assigned.data(), pBytes);
+  EXPECT_EQ(assigned.size(), 5000u);
+  EXPECT_EQ(assigned.data()[4999], 0x22);
+}
+
 }  // namespace
 }  // namespace zyr

@@ -21,6 +21,9 @@ using publish::WriteFile;
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
+// Exit codes of the child when it cannot run the tool as nobody.
+constexpr int kCannotDropPrivileges = 125;
+constexpr int kToolUnreachable = 124;
 
 struct SRun {
   int nExitCode = -1;
@@ -35,9 +38,13 @@ std::string ReadAll(int nFd) {
   return s;
 }
 
-// Runs the tool with the arguments; with bUnprivileged, as the user nobody when the test runs as
-// root, so that file permissions apply.
-SRun RunTool(const std::vector<std::string>& arrArguments, bool bUnprivileged = false) {
+// Runs the tool at sTool with the arguments; with bUnprivileged, as the user nobody when the test
+// runs as root, so that file permissions apply.
+SRun RunTool(const std::vector<std::string>& arrArguments, bool bUnprivileged = false,
+             const std::string& sTool = ZYR_PUBLISH_PATH) {
+  std::vector<char*> argv{const_cast<char*>(sTool.c_str())};
+  for (const std::string& s : arrArguments) argv.push_back(const_cast<char*>(s.c_str()));
+  argv.push_back(nullptr);
   int outPipe[2], errPipe[2];
   EXPECT_EQ(pipe(outPipe), 0);
   EXPECT_EQ(pipe(errPipe), 0);
@@ -47,13 +54,12 @@ SRun RunTool(const std::vector<std::string>& arrArguments, bool bUnprivileged = 
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
-    if (bUnprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(125);
-    std::vector<char*> argv{const_cast<char*>(ZYR_PUBLISH_PATH)};
-    for (const std::string& s : arrArguments) argv.push_back(const_cast<char*>(s.c_str()));
-    argv.push_back(nullptr);
-    execv(ZYR_PUBLISH_PATH, argv.data());
+    if (bUnprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+        _exit(kCannotDropPrivileges);
+      if (access(argv[0], X_OK) != 0) _exit(kToolUnreachable);
+    }
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(outPipe[1]);
@@ -75,6 +81,17 @@ class CReachableTempDir {
   CReachableTempDir() { ZYR_ASSERT(chmod(m_dir.Path().c_str(), 0755) == 0); }
   fs::path Path() const { return m_dir.Path(); }
   std::string operator/(const std::string& sName) const { return m_dir.PathOf(sName); }
+
+  // A copy of the tool in this folder, for the unprivileged runs: the build folder may lie below
+  // one that only root may enter (a clone inside a private temporary folder, say).
+  std::string CopyOfTheTool() const {
+    const fs::path tool = Path() / "tool/zyr-publish";
+    fs::create_directories(tool.parent_path());
+    fs::permissions(tool.parent_path(), fs::perms(0755));
+    fs::copy_file(ZYR_PUBLISH_PATH, tool, fs::copy_options::overwrite_existing);
+    fs::permissions(tool, fs::perms(0755));
+    return tool.string();
+  }
 
  private:
   test::CTempDir m_dir{"zyr-publish-cli-"};
@@ -128,6 +145,7 @@ TEST(PublishCommandLine, FailuresNameThePathAndExitWithOne) {
   fs::create_directories(temp.Path() / "open");
   chmod((temp / "open").c_str(), 0777);
   WriteFile(temp.Path() / "plain/a.txt", "a");
+  const std::string sTool = temp.CopyOfTheTool();
 
   const struct {
     std::vector<std::string> arrArguments;
@@ -145,8 +163,11 @@ TEST(PublishCommandLine, FailuresNameThePathAndExitWithOne) {
        temp / "locked/out" + ": cannot create the output folder: Permission denied"},
   };
   for (const auto& c : cases) {
-    const SRun run = RunTool(c.arrArguments, c.bUnprivileged);
-    if (run.nExitCode == 125) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    const SRun run = RunTool(c.arrArguments, c.bUnprivileged, sTool);
+    if (run.nExitCode == kCannotDropPrivileges) GTEST_SKIP() << "cannot switch to an unprivileged user";
+    if (run.nExitCode == kToolUnreachable)
+      GTEST_SKIP() << "the user nobody cannot reach " << sTool
+                   << ": a folder above it is closed to others (set TMPDIR to an open one)";
     EXPECT_EQ(run.nExitCode, 1) << c.sError;
     EXPECT_EQ(run.sErr, "zyr-publish: " + c.sError + "\n");
     EXPECT_EQ(run.sOut, "");

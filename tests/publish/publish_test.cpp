@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "platform/platform.h"
 #include "publish_test_util.h"
-#include "sha256.h"
 #include "support/recording_listener.h"
 
 namespace zyr {
@@ -166,7 +166,7 @@ TEST_P(PublishTree, ManifestsAgreeAndObjectsHoldTheContent) {
     const SFileHashEntry* pRecord = fromPacked.Find(MakeFileName(file.sPath));
     ASSERT_NE(pRecord, nullptr);
     uint8_t digest[32];
-    Sha256(Bytes(file.sContent), file.sContent.size(), digest);
+    platform::Sha256(file.sContent.data(), file.sContent.size(), digest);
     EXPECT_EQ(0, std::memcmp(pRecord->sha256, digest, 32));
     EXPECT_EQ(pRecord->crc32, crc32_z(0, Bytes(file.sContent), file.sContent.size()));
     EXPECT_EQ(pRecord->uncompressed_size, file.sContent.size());

@@ -8,7 +8,6 @@
 #include "ZYRInplaceTrie.h"
 #include "coding.h"
 #include "errors.h"
-#include "sha256.h"
 
 namespace zyr {
 namespace publish {
@@ -147,6 +146,16 @@ std::string EncodeJsonManifest(const std::vector<SManifestFile>& arrFiles) {
   if (sOut.size() < packed_manifest::kMinimumDownloadSize)
     sOut.insert(sOut.size() - 1, packed_manifest::kMinimumDownloadSize - sOut.size(), ' ');
   return sOut;
+}
+
+std::string ToUpperHex(const uint8_t* p, size_t nLength) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string s(2 * nLength, '0');
+  for (size_t i = 0; i < nLength; ++i) {
+    s[2 * i] = kDigits[p[i] >> 4];
+    s[2 * i + 1] = kDigits[p[i] & 0xF];
+  }
+  return s;
 }
 
 }  // namespace publish

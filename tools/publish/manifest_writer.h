@@ -35,5 +35,9 @@ std::vector<uint8_t> EncodePackedManifest(const std::vector<SManifestFile>& arrF
 // path, for a path that is not valid UTF-8 or holds a NUL byte.
 std::string EncodeJsonManifest(const std::vector<SManifestFile>& arrFiles);
 
+// Upper-case hexadecimal text of nLength bytes, two digits per byte, first byte first: the form of
+// digests in the JSON manifest and of object names in the store.
+std::string ToUpperHex(const uint8_t* p, size_t nLength);
+
 }  // namespace publish
 }  // namespace zyr

@@ -18,7 +18,6 @@
 #include "CFileHashList/CFileHashList.h"
 #include "errors.h"
 #include "platform/platform.h"
-#include "sha256.h"
 
 namespace zyr {
 namespace publish {
@@ -423,7 +422,7 @@ class CObjectStoreWriter {
   std::vector<uint8_t> m_arrReadBuffer;
   CObjectEncoder m_encoder;
   CObjectSink m_sink;
-  CSha256 m_hash;
+  platform::CSha256 m_hash;
   // Compressed size of every object stored so far, by name.
   std::unordered_map<std::string, uint64_t> m_storedObjects;
 };

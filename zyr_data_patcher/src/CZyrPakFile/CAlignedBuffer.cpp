@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "CZyrPakFile/CZyrPakFile.h"
 #include "util.h"
@@ -10,6 +11,22 @@
 #include "platform/platform.h"
 
 namespace zyr {
+
+// The sizes go with the memory: sizes left behind without it would make the next resize skip
+// the allocation and write through a null pointer.
+CAlignedBuffer::CAlignedBuffer(CAlignedBuffer&& other) noexcept
+    : m_pData(std::move(other.m_pData)),
+      m_nSize(std::exchange(other.m_nSize, 0)),
+      m_nAlignedSize(std::exchange(other.m_nAlignedSize, 0)) {}
+
+CAlignedBuffer& CAlignedBuffer::operator=(CAlignedBuffer&& other) noexcept {
+  if (this != &other) {
+    m_pData = std::move(other.m_pData);
+    m_nSize = std::exchange(other.m_nSize, 0);
+    m_nAlignedSize = std::exchange(other.m_nAlignedSize, 0);
+  }
+  return *this;
+}
 
 uint64_t CAlignedBuffer::aligned_size(const CZyrPakFile& rPakFile) const {
   return AlignUp(m_nSize, rPakFile.GetPhysicalSectorSize());

@@ -14,8 +14,9 @@ class CZyrPakFile;
 class CAlignedBuffer {
  public:
   CAlignedBuffer() = default;
-  CAlignedBuffer(CAlignedBuffer&&) noexcept = default;
-  CAlignedBuffer& operator=(CAlignedBuffer&&) noexcept = default;
+  // The moved-from buffer is left empty (no memory, size 0) and usable.
+  CAlignedBuffer(CAlignedBuffer&& other) noexcept;
+  CAlignedBuffer& operator=(CAlignedBuffer&& other) noexcept;
   CAlignedBuffer(const CAlignedBuffer&) = delete;
   CAlignedBuffer& operator=(const CAlignedBuffer&) = delete;
 
