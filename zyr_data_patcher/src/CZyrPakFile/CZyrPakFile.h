@@ -89,7 +89,8 @@ class CZyrPakFile {
   // Reads the tail and builds the entries, the free blocks and the index. Called once, on an
   // object whose handles are open. Posts progress id 0 (word 1 = entries, word 2 = index).
   // Besides the format's own checks, refuses with ERROR_P4K entries whose area would reach past
-  // the tail start and names holding a NUL byte.
+  // the tail start, names holding a NUL byte, names listed twice, and entries or free blocks
+  // that share bytes (CheckLayout).
   void LoadPakFile(IStageListener& listener);
   // Writes the tail image at the tail start.
   void WriteCDRBuffer();
@@ -168,6 +169,10 @@ class CZyrPakFile {
   // Reads the end records and returns what they say about the tail.
   p4k::STailSummary ReadTailSummary();
   void LoadEntries(const p4k::STailSummary& summary, IStageListener& listener);
+  // Refuses with ERROR_P4K an archive whose entries or free blocks break the layout: "Duplicate
+  // entry name in P4K", "Overlapping entries in P4K", "Free block overlaps an entry in P4K",
+  // "Overlapping free blocks in P4K". Linear but for one sort of the extents by offset.
+  void CheckLayout() const;
   void RunCloseSequence();
 
   platform::CFile m_hFile;      // overlapped: every transfer of this object, asynchronous writes
