@@ -18,8 +18,6 @@ constexpr const char* kUnit = p4k::kSourceUnit;
 constexpr uint32_t kTrieReserveBytes = 20 * 1024 * 1024;
 static_assert(kTrieReserveBytes == 20971520, "trie reservation");
 
-constexpr const char* kLooseFileListName = ".LooseFiles.txt";
-
 // What the local file list records in its first field for an entry taken from the archive.
 constexpr uint16_t kArchiveRecordReserved = 4;
 
