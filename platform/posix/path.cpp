@@ -34,8 +34,10 @@ std::string RelativePathKey(const char* pPath, size_t nLength, bool bIgnoreCase)
     const size_t nComponentLength = nEnd - nStart;
     if (nComponentLength != 0 && !(nComponentLength == 1 && pPath[nStart] == '.')) {
       if (!sKey.empty()) sKey += '/';
-      for (size_t i = nStart; i < nEnd; ++i)
-        sKey += bIgnoreCase && IsUpper(pPath[i]) ? static_cast<char>(pPath[i] | kCaseBit) : pPath[i];
+      for (size_t i = nStart; i < nEnd; ++i) {
+        const char c = pPath[i];
+        sKey += bIgnoreCase && IsUpper(c) ? static_cast<char>(c | kCaseBit) : c;
+      }
     }
     nStart = nEnd + 1;
   }

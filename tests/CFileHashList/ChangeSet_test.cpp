@@ -249,7 +249,7 @@ TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
   EXPECT_TRUE(changes.arrLooseFilesToDelete.Empty());
 }
 
-// ---- Loose files: what is recorded, wanted and on disk -------------------------------------------
+// ---- Loose files: what is recorded, wanted and on disk -----------------------------------------
 
 constexpr uint16_t kLooseTime = 0x6000;  // 12:00:00
 constexpr uint16_t kLooseDate = 0x5A21;  // 2025-01-01
@@ -286,8 +286,9 @@ void RunLooseRow(const SLooseRow& row, const std::string& sRoot) {
   pak.OpenPakFile("Data.p4k", sRoot + "/", listener);
   std::vector<SFileHashListItem>& arrRecorded = pak.GetLooseFiles();
   for (const std::string& sPath : row.arrInjected) arrRecorded.push_back({MakeFileName(sPath), {}});
-  std::stable_sort(arrRecorded.begin(), arrRecorded.end(),
-                   [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  std::stable_sort(
+      arrRecorded.begin(), arrRecorded.end(),
+      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
   CFileHashList local, remote;
   pak.FillFileHashList(local);
   for (const auto& [sPath, nSeed] : row.arrWanted)
@@ -333,7 +334,8 @@ TEST(LooseChangeSet, OnACaseSensitiveVolume) {
         Line(10, ".LooseFiles.txt"), Line(10, "LooseFiles.txt"), Line(10, ".")},
        {}, {}, {}, {}, {}, {}, {}, {}},
       {"the archive and the lists are never deleted, whatever spelling reaches the comparison",
-       {}, {"Data.p4k", ".\\Data.p4k", "//Data.p4k", ".LooseFiles.txt", "LooseFiles.txt", "DATA.P4K"},
+       {},
+       {"Data.p4k", ".\\Data.p4k", "//Data.p4k", ".LooseFiles.txt", "LooseFiles.txt", "DATA.P4K"},
        {}, {}, {}, {}, {}, {"DATA.P4K"}, {}},
   };
   for (const SLooseRow& row : rows) {

@@ -30,7 +30,8 @@ bool SameItems(const std::vector<SFileHashListItem>& a, const std::vector<SFileH
 std::vector<SFileHashListItem> ParseInPieces(const char* pText, size_t nSize) {
   CLooseFileListParser parser;
   for (size_t nOffset = 0; nOffset < nSize;) {
-    const size_t nPiece = std::min<size_t>(1 + static_cast<uint8_t>(pText[nOffset]) % 64, nSize - nOffset);
+    const size_t nWanted = 1 + static_cast<uint8_t>(pText[nOffset]) % 64;
+    const size_t nPiece = std::min(nWanted, nSize - nOffset);
     parser.Feed(pText + nOffset, nPiece);
     nOffset += nPiece;
   }

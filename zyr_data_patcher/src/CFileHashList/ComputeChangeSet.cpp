@@ -78,7 +78,8 @@ class CUndeletableFiles {
     if (!platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), m_bIgnoreCase))
       m_bIgnoreCase = true;
     m_arrKeys.reserve(arrWanted.Size() + 3);
-    for (const SFileHashListItem& wanted : arrWanted) m_arrKeys.push_back(KeyOf(wanted.key.pszPath));
+    for (const SFileHashListItem& wanted : arrWanted)
+      m_arrKeys.push_back(KeyOf(wanted.key.pszPath));
     // The archive and its lists, relative to the installation directory like every loose file.
     const std::string sPakName = pak.GetPakFilePath().substr(pak.GetDirectory().size());
     const size_t nNameStart = sPakName.find_last_of("/\\") + 1;  // 0 without a separator

@@ -92,7 +92,8 @@ std::string PathOfHandle(const ZYRInplaceTrie& trie, uint32_t nHandle) {
 
 // Every path a pool can carry takes a one-sector local record, so the longest stands for all
 // in the size test.
-static_assert(p4k::EntryUsedSize(0, 0) == p4k::EntryUsedSize(ZYRInplaceTrie::kMaxLoadedPathLength, 0),
+static_assert(p4k::EntryUsedSize(0, 0) ==
+                  p4k::EntryUsedSize(ZYRInplaceTrie::kMaxLoadedPathLength, 0),
               "local record size independent of the path");
 
 }  // namespace
@@ -152,7 +153,8 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
     } else {
       const uint8_t nUse = nHandle < arrUse.size() ? arrUse[nHandle] : 0;
       if (!(nUse & kHandleCarried)) ThrowUncarriedHandle(j, nHandle);
-      if ((nUse & kHandleUnsafe) && isLoose(pRecord)) ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
+      if ((nUse & kHandleUnsafe) && isLoose(pRecord))
+        ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
     }
     const uint8_t* pEntry = pRecord + kRecordEntryOffset;
     if (const char* pszField =
