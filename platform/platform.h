@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace zyr {
 namespace platform {
@@ -182,6 +183,23 @@ void SetLastErrorCode(uint32_t nError);
 // separator is kept. False with kErrorInvalidParameter for an empty path, with
 // kErrorFilenameExcedRange when the result does not fit.
 bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize);
+
+// Whether two spellings name one file is this layer's question: the core compares the keys
+// below, never the texts, wherever that matters (deleting files, refusing names).
+
+// The comparison key of a path relative to some directory: two relative paths name the same
+// file there when their keys are equal. "\" and "/" count alike, empty and "." components
+// name nothing; with bIgnoreCase (a volume for which VolumeIgnoresCase says so) letters match
+// whatever their case. ".." components stay as they are: callers refuse them beforehand.
+// POSIX: the components joined by "/"; letters are folded in ASCII only.
+std::string RelativePathKey(const char* pPath, size_t nLength, bool bIgnoreCase);
+
+// Whether the volume that holds pszExistingFile finds names whatever their letter case, as FAT
+// volumes and case-folding folders do. Decided by the file system itself: whether the file's
+// name with every letter's case swapped opens a file although no directory entry is spelled
+// that way. False (last error set) when the file cannot be examined or its last component has
+// no letter to swap.
+bool VolumeIgnoresCase(const char* pszExistingFile, bool& bIgnoresCase);
 
 // ---- Files ------------------------------------------------------------------------------------
 

@@ -154,18 +154,35 @@ TEST(FileHashList, ListsSortedByHandleFollowTheOrderOfFirstInterning) {
   EXPECT_STREQ(list[2].key.pszPath, "Order/mid.dds");
 }
 
-TEST(LooseFileName, NamesThatLeaveTheInstallationDirectoryAreUnsafe) {
+TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUnsafe) {
+  const char* kLeaves = "leaves the installation directory";
+  const char* kReserved = "names the archive or a loose-file list";
   const struct {
-    const char* pszName;
-    bool bSafe;
+    std::string sName;
+    const char* pszProblem;  // nullptr: safe
   } cases[] = {
-      {"", false},          {"/etc/passwd", false}, {"\\share\\x", false}, {"C:x", false},
-      {"c:\\x", false},     {"..", false},          {"../x", false},       {"a/../b", false},
-      {"a\\..\\b", false},  {"a/..", false},        {"a.txt", true},       {"a/..b/c", true},
-      {"..a/b", true},      {"a/./b", true},        {"dir/file.dds", true}, {"1:x", true},
+      {"", kLeaves},          {"/etc/passwd", kLeaves}, {"\\share\\x", kLeaves},
+      {"C:x", kLeaves},       {"c:\\x", kLeaves},       {"..", kLeaves},
+      {"../x", kLeaves},      {"a/../b", kLeaves},      {"a\\..\\b", kLeaves},
+      {"a/..", kLeaves},      {"a.txt", nullptr},       {"a/..b/c", nullptr},
+      {"..a/b", nullptr},     {"a/./b", nullptr},       {"dir/file.dds", nullptr},
+      {"1:x", nullptr},
+      {std::string("a\0b", 3), "holds a NUL byte or a line break"},
+      {"a\rb", "holds a NUL byte or a line break"},
+      {"a\n", "holds a NUL byte or a line break"},
+      {".", "names the installation directory itself"},
+      {".//.\\", "names the installation directory itself"},
+      {"Data.p4k", kReserved},  {"dATA.p4K", kReserved}, {"./Data.p4k/", kReserved},
+      {".\\Data.p4k", kReserved}, {".LooseFiles.txt", kReserved}, {".LOOSEFILES.TXT", kReserved},
+      {"LooseFiles.txt", kReserved}, {"Bin/Data.p4k", nullptr}, {"Data.p4k.bak", nullptr},
+      {"LooseFiles.txt/x", nullptr},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(IsSafeLooseFileName(c.pszName, strlen(c.pszName)), c.bSafe) << c.pszName;
+  for (const auto& c : cases) {
+    const char* pszProblem = LooseFileNameProblem(c.sName.data(), c.sName.size());
+    EXPECT_EQ(std::string(pszProblem ? pszProblem : "safe"), c.pszProblem ? c.pszProblem : "safe")
+        << c.sName;
+    EXPECT_EQ(IsSafeLooseFileName(c.sName.data(), c.sName.size()), c.pszProblem == nullptr);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
@@ -17,6 +20,7 @@
 #include "support/child_process.h"
 #include "support/p4k_archive_builder.h"
 #include "support/recording_listener.h"
+#include "support/scratch_volume.h"
 #include "util/file_util.h"
 
 namespace zyr {
@@ -200,10 +204,10 @@ TEST_F(ChangeSetTest, CountersContinueOrRestartAndEntriesTakeTheManifestsTimesAn
 TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest) {
   ComputeChangeSet(local, remote, changes, *pak, listener);
 
-  // Lines in the order of the recorded list (by handle), each ending in CR LF.
+  // Lines in the order of the recorded list (by handle), each ending in CR LF. The missing
+  // file loses its line: once partly written it must not count as complete.
   std::string sExpected;
   std::map<uint32_t, std::string> lines = {
-      {MakeFileName("CS/Bin/missing.exe").nHandle, HexDigest(20) + " CS/Bin/missing.exe\r\n"},
       {MakeFileName("CS/Bin/touched.dll").nHandle, HexDigest(22) + " CS/Bin/touched.dll\r\n"},
       {MakeFileName("CS/Bin/uptodate.dll").nHandle, HexDigest(23) + " CS/Bin/uptodate.dll\r\n"},
   };
@@ -243,6 +247,115 @@ TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
                                    "CS/Bin/touched.dll", "CS/Bin/uptodate.dll"}));
   EXPECT_EQ(Paths(changes.arrLooseFilesMissing), std::set<std::string>{"CS/Bin/missing.exe"});
   EXPECT_TRUE(changes.arrLooseFilesToDelete.Empty());
+}
+
+// ---- Loose files: what is recorded, wanted and on disk -----------------------------------------
+
+constexpr uint16_t kLooseTime = 0x6000;  // 12:00:00
+constexpr uint16_t kLooseDate = 0x5A21;  // 2025-01-01
+
+// One installation with an empty archive: the lines of its loose-file list, recorded items that
+// no list line can carry (put straight into the archive's list), the manifest's loose files and
+// the files on disk, and what the comparison must make of them. No row has archive entries, so
+// the three archive lists must stay empty.
+struct SLooseRow {
+  const char* pszCase;
+  std::vector<std::string> arrListLines;  // without line ends
+  std::vector<std::string> arrInjected;
+  std::vector<std::pair<std::string, uint8_t>> arrWanted;  // path, digest seed
+  std::vector<std::string> arrOnDisk;                      // with the manifest's time
+  std::set<std::string> missing, changed, setTime, toDelete;
+  std::vector<std::string> arrListAfter;  // lines of the rewritten list, in list order
+};
+
+void RunLooseRow(const SLooseRow& row, const std::string& sRoot) {
+  SCOPED_TRACE(row.pszCase);
+  SArchivePlan empty;
+  ASSERT_TRUE(test::WriteArchive(sRoot + "/Data.p4k", empty));
+  std::string sList;
+  for (const std::string& sLine : row.arrListLines) sList += sLine + "\r\n";
+  WriteText(sRoot + "/.LooseFiles.txt", sList);
+  for (const std::string& sFile : row.arrOnDisk) {
+    CreateParentDirectories(sRoot + "/" + sFile);
+    WriteText(sRoot + "/" + sFile, "x");
+    SetDosTime(sRoot + "/" + sFile, kLooseTime, kLooseDate);
+  }
+
+  CRecordingListener listener;
+  CZyrPakFile pak;
+  pak.OpenPakFile("Data.p4k", sRoot + "/", listener);
+  std::vector<SFileHashListItem>& arrRecorded = pak.GetLooseFiles();
+  for (const std::string& sPath : row.arrInjected) arrRecorded.push_back({MakeFileName(sPath), {}});
+  std::stable_sort(
+      arrRecorded.begin(), arrRecorded.end(),
+      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  CFileHashList local, remote;
+  pak.FillFileHashList(local);
+  for (const auto& [sPath, nSeed] : row.arrWanted)
+    remote.InsertUnique(MakeFileName(sPath), Record(nSeed, 1, kLooseTime, kLooseDate));
+
+  SFileChangeSet changes;
+  ComputeChangeSet(local, remote, changes, pak, listener);
+  using Set = std::set<std::string>;
+  EXPECT_EQ(Paths(changes.arrPakFilesToAdd), Set{});
+  EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), Set{});
+  EXPECT_EQ(Paths(changes.arrPakFilesToRemove), Set{});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), row.missing);
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged), row.changed);
+  EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), row.setTime);
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete), row.toDelete);
+  std::string sListAfter;
+  for (const std::string& sLine : row.arrListAfter) sListAfter += sLine + "\r\n";
+  EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sListAfter);
+}
+
+std::string Line(uint8_t nSeed, const std::string& sPath) { return HexDigest(nSeed) + " " + sPath; }
+
+TEST(LooseChangeSet, OnACaseSensitiveVolume) {
+  const SLooseRow rows[] = {
+      {"a recorded file that is gone loses its line, so that a partial write is fetched again",
+       {Line(1, "LT/Bin/missing.exe"), Line(2, "LT/Bin/kept.dll")}, {},
+       {{"LT/Bin/missing.exe", 1}, {"LT/Bin/kept.dll", 2}}, {"LT/Bin/kept.dll"},
+       {"LT/Bin/missing.exe"}, {}, {}, {}, {Line(2, "LT/Bin/kept.dll")}},
+      {"lines holding a NUL or a carriage return name no file",
+       {Line(3, std::string("LT/Bin/a.dll\0junk", 17)), Line(4, "LT/Bin/b.dll\rjunk")}, {},
+       {{"LT/Bin/a.dll", 3}, {"LT/Bin/b.dll", 4}}, {"LT/Bin/a.dll", "LT/Bin/b.dll"},
+       {}, {"LT/Bin/a.dll", "LT/Bin/b.dll"}, {}, {}, {}},
+      {"other spellings of a wanted file are not deleted, other files are",
+       {Line(5, "LT\\Bin\\c.dll"), Line(6, "./LT/Bin/d.dll"), Line(7, "LT//Bin/./e.dll"),
+        Line(8, "LT/Bin/old.dll"), Line(9, "LT/BIN/F.DLL")},
+       {},
+       {{"LT/Bin/c.dll", 5}, {"LT/Bin/d.dll", 6}, {"LT/Bin/e.dll", 7}, {"LT/Bin/f.dll", 9}},
+       {"LT/Bin/c.dll", "LT/Bin/d.dll", "LT/Bin/e.dll", "LT/Bin/f.dll"},
+       {}, {"LT/Bin/c.dll", "LT/Bin/d.dll", "LT/Bin/e.dll", "LT/Bin/f.dll"}, {},
+       {"LT/Bin/old.dll", "LT/BIN/F.DLL"}, {}},
+      {"list lines naming the archive or a list are skipped",
+       {Line(10, "Data.p4k"), Line(10, "./Data.p4k"), Line(10, "data.P4K"),
+        Line(10, ".LooseFiles.txt"), Line(10, "LooseFiles.txt"), Line(10, ".")},
+       {}, {}, {}, {}, {}, {}, {}, {}},
+      {"the archive and the lists are never deleted, whatever spelling reaches the comparison",
+       {},
+       {"Data.p4k", ".\\Data.p4k", "//Data.p4k", ".LooseFiles.txt", "LooseFiles.txt", "DATA.P4K"},
+       {}, {}, {}, {}, {}, {"DATA.P4K"}, {}},
+  };
+  for (const SLooseRow& row : rows) {
+    CTempDir dir("zyr-loose-changes-");
+    RunLooseRow(row, dir.Path());
+  }
+}
+
+TEST(LooseChangeSet, OnAVolumeThatIgnoresCase) {
+  const SLooseRow rows[] = {
+      {"a case variant of a wanted file, the archive or a list is not deleted",
+       {Line(11, "LT/BIN/G.DLL"), Line(12, "LT/Bin/old.dll")}, {"DATA.P4K", ".loosefiles.TXT"},
+       {{"LT/Bin/g.dll", 11}}, {"LT/Bin/g.dll", "LT/Bin/old.dll"},
+       {}, {"LT/Bin/g.dll"}, {}, {"LT/Bin/old.dll"}, {}},
+  };
+  for (const SLooseRow& row : rows) {
+    test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    RunLooseRow(row, volume.MountPoint());
+  }
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(LoadFromJson, IntegersAreTruncatedToTheirFieldsAndHexIsDecoded) {
   Load(list, Array({Element("Json/Values/a.dds",
                             {{"crc32", "4294967297"},            // 2^32 + 1
                              {"compression_method", "65636"},    // 0x10064
-                             {"compressed_size", "-1"},
+                             {"compressed_size", "9223372036854763520"},  // 2^63 - 3 * 4096
                              {"uncompressed_size", "1099511627776"},
                              {"last_mod_file_time", "74565"},    // 0x12345
                              {"last_mod_file_date", "-2"},
@@ -165,7 +165,7 @@ TEST(LoadFromJson, IntegersAreTruncatedToTheirFieldsAndHexIsDecoded) {
   const SFileHashEntry& r = list[0].record;
   EXPECT_EQ(r.crc32, 1u);
   EXPECT_EQ(r.compression_method, 100u);
-  EXPECT_EQ(r.compressed_size, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(r.compressed_size, 0x7FFFFFFFFFFFD000ull);
   EXPECT_EQ(r.uncompressed_size, 1ull << 40);
   EXPECT_EQ(r.last_mod_file_time, 0x2345u);
   EXPECT_EQ(r.last_mod_file_date, 0xFFFEu);

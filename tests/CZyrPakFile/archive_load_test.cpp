@@ -312,6 +312,37 @@ TEST(ArchiveLoad, RefusesBrokenArchivesAndLeavesTheirFilesAlone) {
       {"name with a NUL byte",
        archive([](SArchivePlan& s) { s.arrEntries[0].sName = std::string("Data/a\0b", 8); }),
        ERROR_P4K, "Entry name holds a NUL byte in P4K", nullptr, false},
+      // Layouts on which the structure update would place data over live data. Data/a.dds
+      // takes [0, 4S): one sector of local record, three of data.
+      {"the same name twice, in two places",
+       archive([](SArchivePlan& s) { s.arrEntries.push_back(Entry("Data/a.dds", S)); }),
+       ERROR_P4K, "Duplicate entry name in P4K", nullptr, false},
+      {"an entry starting inside another",
+       archive([](SArchivePlan& s) {
+         s.arrEntries.push_back(Entry("Data/b.dds", S));
+         s.arrEntries.back().nLocalRecordOffset = 3 * S;
+       }),
+       ERROR_P4K, "Overlapping entries in P4K", nullptr, false},
+      {"an entry listed before the one it lies inside",
+       archive([](SArchivePlan& s) {
+         s.arrEntries.insert(s.arrEntries.begin(), Entry("Data/b.dds", 0));
+         s.arrEntries[0].nLocalRecordOffset = 2 * S;
+         s.arrEntries[1].nLocalRecordOffset = 0;
+         s.nTailStartOffset = 4 * S;
+       }),
+       ERROR_P4K, "Overlapping entries in P4K", nullptr, false},
+      {"a free block over an entry's last sector",
+       archive([](SArchivePlan& s) { s.arrFreeBlocks = {{3 * S, 2 * S}}; }), ERROR_P4K,
+       "Free block overlaps an entry in P4K", nullptr, false},
+      {"a free block holding a whole entry",
+       archive([](SArchivePlan& s) {
+         s.arrEntries[0].nLocalRecordOffset = S;
+         s.arrFreeBlocks = {{0, 6 * S}};
+       }),
+       ERROR_P4K, "Free block overlaps an entry in P4K", nullptr, false},
+      {"two free blocks sharing a sector",
+       archive([](SArchivePlan& s) { s.arrFreeBlocks = {{6 * S, S}, {4 * S, 3 * S}}; }),
+       ERROR_P4K, "Overlapping free blocks in P4K", nullptr, false},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);

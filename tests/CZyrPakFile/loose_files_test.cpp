@@ -87,6 +87,18 @@ TEST_F(LooseFileList, LinesAreTakenBySeparatorDigestAndPathRules) {
       {kDigestA + " C:\\Windows\\x.dll", nullptr, ""},
       {kDigestA + " ../outside.txt", nullptr, ""},
       {kDigestA + " Data\\..\\..\\outside.txt", nullptr, ""},
+      // Paths are C texts: a NUL would make this line name Data/nul.txt, and list lines must
+      // stay one per file.
+      {kDigestA + std::string(" Data/nul.txt\0.bak", 18), nullptr, ""},
+      {kDigestA + std::string("\0 Data/nul-after-digest.txt", 27), nullptr, ""},
+      {kDigestA + " Data/cr\r.txt", nullptr, ""},
+      // The archive and the lists are never recorded as loose files, in any spelling.
+      {kDigestA + " Data.p4k", nullptr, ""},
+      {kDigestA + " .\\data.P4K", nullptr, ""},
+      {kDigestA + " .LooseFiles.txt", nullptr, ""},
+      {kDigestA + " LooseFiles.txt", nullptr, ""},
+      {kDigestA + " .", nullptr, ""},
+      {kDigestA + " Bin/Data.p4k", "Bin/Data.p4k", kDigestA},
       {kDigestA + " Data/dup.txt", "Data/dup.txt", kDigestA},
       {kDigestB + " Data/dup.txt", "Data/dup.txt", kDigestB},
       {kDigestB + " Data/no-line-end.txt", "Data/no-line-end.txt", kDigestB},

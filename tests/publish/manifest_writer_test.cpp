@@ -21,9 +21,10 @@ SManifestFile File(const std::string& sPath, uint8_t nSeed) {
   r.crc32 = 0xFEDCBA98u ^ nSeed;
   for (int i = 0; i < 32; ++i) r.sha256[i] = uint8_t(nSeed * 7 + i);
   r.compression_method = nSeed % 2 ? 100 : 8;
-  // Above 2^63: the JSON form carries it as a negative number.
-  r.compressed_size = 0x8000000000000000ull + nSeed;
-  r.uncompressed_size = 0xFFFFFFFFFFFFFFFFull - nSeed;
+  // Near the largest sizes the readers take (2^63 - 3 * 4096 stored, 2^63 - 1 in all), which
+  // only 64-bit numbers carry.
+  r.compressed_size = 0x7FFFFFFFFFFFD000ull - nSeed;
+  r.uncompressed_size = 0x7FFFFFFFFFFFFFFFull - nSeed;
   r.last_mod_file_time = 0xBF7D;
   r.last_mod_file_date = 0xFF9F - nSeed;
   for (int i = 0; i < 128; ++i) r.signature[i] = uint8_t(255 - i - nSeed);

@@ -245,7 +245,15 @@ TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
       {"loose file with a drive prefix", [](const fs::path& in, SPublishOptions& o) {
          WriteFile(in / "C:/x", "x");
          o.arrLoosePatterns = {"C*"};
-       }, "a loose file of this name would be written outside the installation folder", "in/C:/x"},
+       }, "installations refuse a loose file whose name leaves the installation directory", "in/C:/x"},
+      {"loose file named like the archive", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / "Data.p4k", "x");
+         o.arrLoosePatterns = {"Data*"};
+       }, "installations refuse a loose file whose name names the archive or a loose-file list", "in/Data.p4k"},
+      {"loose file with a line feed in its name", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / "sub/a\nb", "x");
+         o.arrLoosePatterns = {"sub/*"};
+       }, "installations refuse a loose file whose name holds a NUL byte or a line break", "in/sub/a\nb"},
       {"missing input", [](const fs::path&, SPublishOptions& o) { o.sInputDir += "/missing"; },
        "the input is not a readable folder", "in/missing"},
       {"input is a file", [](const fs::path&, SPublishOptions& o) { o.sInputDir += "/a.txt"; },

@@ -122,8 +122,8 @@ std::string EncodeJsonManifest(const std::vector<SManifestFile>& arrFiles) {
     const SFileHashEntry& r = file.record;
     if (file.sPath.find('\0') != std::string::npos) ThrowPathError("path holds a NUL byte", file.sPath);
     if (!IsValidUtf8(file.sPath)) ThrowPathError("path is not valid UTF-8", file.sPath);
-    // Sizes go out as signed 64-bit numbers, the range JSON readers keep exactly; the loader
-    // turns a negative one back into the same 64 bits.
+    // Sizes go out as signed 64-bit numbers, the range JSON readers keep exactly; a size that
+    // comes out negative is one no file can have, and installations refuse it.
     snprintf(szNumbers, sizeof szNumbers,
              "{\"crc32\": %" PRIu32 ", \"compression_method\": %u, \"compressed_size\": %" PRId64
              ", \"uncompressed_size\": %" PRId64

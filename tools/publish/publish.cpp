@@ -287,15 +287,17 @@ bool MatchesAnyPattern(const std::vector<std::string>& arrPatterns, const std::s
   return false;
 }
 
-const char* PublishedPathProblem(std::string_view sPath, bool bLoose) {
+std::string PublishedPathProblem(std::string_view sPath, bool bLoose) {
   if (sPath.find('\\') != std::string_view::npos)
     return "the name holds a backslash, which installations read as a folder separator";
   if (!IsValidUtf8(sPath)) return "the name is not valid UTF-8, which the JSON manifest needs";
   if (sPath.size() > ZYRInplaceTrie::kMaxLoadedPathLength)
     return "the relative path is longer than 2047 bytes";
-  if (bLoose && !IsSafeLooseFileName(sPath.data(), sPath.size()))
-    return "a loose file of this name would be written outside the installation folder";
-  return nullptr;
+  if (bLoose) {
+    if (const char* pszProblem = LooseFileNameProblem(sPath.data(), sPath.size()))
+      return std::string("installations refuse a loose file whose name ") + pszProblem;
+  }
+  return std::string();
 }
 
 SignatureMap ParseSignatures(std::string_view sText, const std::string& sFileName) {
@@ -341,8 +343,8 @@ std::vector<SInputFile> CollectInput(const SPublishOptions& options) {
             [](const SInputFile& a, const SInputFile& b) { return a.sPath < b.sPath; });
   for (SInputFile& file : arrInput) {
     file.bLoose = MatchesAnyPattern(options.arrLoosePatterns, file.sPath);
-    if (const char* pszProblem = PublishedPathProblem(file.sPath, file.bLoose))
-      ThrowIo(file.sFullPath, "%s", pszProblem);
+    const std::string sProblem = PublishedPathProblem(file.sPath, file.bLoose);
+    if (!sProblem.empty()) ThrowIo(file.sFullPath, "%s", sProblem.c_str());
   }
   return arrInput;
 }

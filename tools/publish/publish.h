@@ -60,8 +60,8 @@ void DosTimeDateFromUnixTime(int64_t nSeconds, uint16_t& nTime, uint16_t& nDate)
 
 bool MatchesAnyPattern(const std::vector<std::string>& arrPatterns, const std::string& sPath);
 
-// Why a relative path found in the input cannot be published (nullptr if it can).
-const char* PublishedPathProblem(std::string_view sPath, bool bLoose);
+// Why a relative path found in the input cannot be published (empty if it can).
+std::string PublishedPathProblem(std::string_view sPath, bool bLoose);
 
 using SignatureBlock = std::array<uint8_t, file_hash_entry::kSignatureSize>;
 using SignatureMap = std::unordered_map<std::string, SignatureBlock>;

@@ -1,6 +1,12 @@
 #include "CFileHashList/CFileHashList.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "CZyrPakFile/p4k_format.h"
+#include "platform/platform.h"
 
 namespace zyr {
 namespace {
@@ -77,18 +83,44 @@ void CFileHashList::Sort() {
   }
 }
 
-bool IsSafeLooseFileName(const char* pName, size_t nLength) {
-  if (nLength == 0 || pName[0] == '/' || pName[0] == '\\') return false;
+const char* LooseFileNameProblem(const char* pName, size_t nLength) {
+  constexpr const char* kLeaves = "leaves the installation directory";
+  if (nLength == 0 || pName[0] == '/' || pName[0] == '\\') return kLeaves;
   const bool bDriveLetter = (pName[0] >= 'A' && pName[0] <= 'Z') || (pName[0] >= 'a' && pName[0] <= 'z');
-  if (nLength >= 2 && bDriveLetter && pName[1] == ':') return false;
+  if (nLength >= 2 && bDriveLetter && pName[1] == ':') return kLeaves;
   size_t nComponentStart = 0;
+  bool bLineBreakOrNul = false;
   for (size_t i = 0; i <= nLength; ++i) {
-    if (i < nLength && pName[i] != '/' && pName[i] != '\\') continue;
+    if (i < nLength && pName[i] != '/' && pName[i] != '\\') {
+      bLineBreakOrNul = bLineBreakOrNul || pName[i] == '\0' || pName[i] == '\r' || pName[i] == '\n';
+      continue;
+    }
     if (i - nComponentStart == 2 && pName[nComponentStart] == '.' && pName[nComponentStart + 1] == '.')
-      return false;
+      return kLeaves;
     nComponentStart = i + 1;
   }
-  return true;
+  // Paths are kept as C texts (a NUL would cut one short into another file's name), and the
+  // loose-file list is one line per file.
+  if (bLineBreakOrNul) return "holds a NUL byte or a line break";
+
+  // Which file a name means is the platform's answer; the volume is not known here, so letter
+  // case never counts: nobody ships a loose "DATA.P4K".
+  const std::string sKey = platform::RelativePathKey(pName, nLength, true);
+  if (sKey.empty()) return "names the installation directory itself";
+  // The archive, as the job names it, and the loose-file lists beside it.
+  for (const char* pszReserved : {"Data.p4k", kLooseFileListName, kEarlierLooseFileListName}) {
+    if (sKey == platform::RelativePathKey(pszReserved, strlen(pszReserved), true))
+      return "names the archive or a loose-file list";
+  }
+  return nullptr;
+}
+
+const char* ImpossibleSizeField(uint64_t nCompressedSize, uint64_t nUncompressedSize,
+                                size_t nNameLength) {
+  if (!p4k::EntryFitsAnArchive(nNameLength, nCompressedSize)) return "compressed_size";
+  // A file's length is a signed 64-bit number on every system.
+  if (nUncompressedSize > uint64_t{INT64_MAX}) return "uncompressed_size";
+  return nullptr;
 }
 
 }  // namespace zyr

@@ -102,8 +102,29 @@ std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirect
                                                       int64_t nStallSeconds,
                                                       IStageListener& listener);
 
-// Whether a loose file's name stays inside the installation directory once "\" counts as a
-// separator: not empty, not absolute, no drive prefix, no ".." component.
-bool IsSafeLooseFileName(const char* pName, size_t nLength);
+// The loose-file list beside the archive, and the one an earlier build of the module kept.
+constexpr const char* kLooseFileListName = ".LooseFiles.txt";
+constexpr const char* kEarlierLooseFileListName = "LooseFiles.txt";
+
+// Why a loose file cannot have this name, or nullptr when it can. A loose file is written and
+// deleted by its name and recorded in a list of lines, so its name must stay inside the
+// installation directory once "\" counts as a separator (not empty, not absolute, no drive
+// prefix, no ".." component), must hold no NUL, carriage return or line feed, and must name
+// neither the installation directory itself nor the archive "Data.p4k" or a loose-file list,
+// in any letter case (whether the volume ignores case is not known here). The texts complete a
+// sentence that begins with the name: "leaves the installation directory", "holds a NUL byte or
+// a line break", "names the installation directory itself", "names the archive or a loose-file
+// list".
+const char* LooseFileNameProblem(const char* pName, size_t nLength);
+inline bool IsSafeLooseFileName(const char* pName, size_t nLength) {
+  return LooseFileNameProblem(pName, nLength) == nullptr;
+}
+
+// Which of a file record's sizes no file can have, by its key ("compressed_size",
+// "uncompressed_size"), or nullptr when both are possible. The stored data must fit an archive
+// entry whose name is nNameLength bytes long (p4k::EntryFitsAnArchive), since any path may be
+// an archive entry, and the data a file. Later stages round and add these sizes without checks.
+const char* ImpossibleSizeField(uint64_t nCompressedSize, uint64_t nUncompressedSize,
+                                size_t nNameLength);
 
 }  // namespace zyr

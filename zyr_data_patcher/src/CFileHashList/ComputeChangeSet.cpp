@@ -1,8 +1,12 @@
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "platform/platform.h"
 #include "util/file_util.h"
 
 namespace zyr {
@@ -64,6 +68,40 @@ void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile&
     changes.arrLooseFilesToSetTime.InsertUnique(wanted.key, wanted.record);
 }
 
+// The files a recorded loose file must never be deleted as, by their platform keys: the wanted
+// loose files, whatever the spelling that reaches a delete ("Bin\a.dll" for "Bin/a.dll", and
+// any letter case where the volume ignores it), the archive and the loose-file lists.
+class CUndeletableFiles {
+ public:
+  CUndeletableFiles(const CZyrPakFile& pak, const CFileHashList& arrWanted) {
+    // A volume that cannot be asked is taken to ignore case: that only ever keeps more files.
+    if (!platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), m_bIgnoreCase))
+      m_bIgnoreCase = true;
+    m_arrKeys.reserve(arrWanted.Size() + 3);
+    for (const SFileHashListItem& wanted : arrWanted)
+      m_arrKeys.push_back(KeyOf(wanted.key.pszPath));
+    // The archive and its lists, relative to the installation directory like every loose file.
+    const std::string sPakName = pak.GetPakFilePath().substr(pak.GetDirectory().size());
+    const size_t nNameStart = sPakName.find_last_of("/\\") + 1;  // 0 without a separator
+    m_arrKeys.push_back(KeyOf(sPakName));
+    for (const char* pszList : {kLooseFileListName, kEarlierLooseFileListName})
+      m_arrKeys.push_back(KeyOf(sPakName.substr(0, nNameStart) + pszList));
+    std::sort(m_arrKeys.begin(), m_arrKeys.end());
+  }
+
+  bool Holds(const SFileName& name) const {
+    return std::binary_search(m_arrKeys.begin(), m_arrKeys.end(), KeyOf(name.pszPath));
+  }
+
+ private:
+  std::string KeyOf(const std::string& sPath) const {
+    return platform::RelativePathKey(sPath.data(), sPath.size(), m_bIgnoreCase);
+  }
+
+  bool m_bIgnoreCase = true;
+  std::vector<std::string> m_arrKeys;
+};
+
 }  // namespace
 
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
@@ -90,25 +128,33 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
     }
   }
 
-  for (const SFileHashListItem& recorded : pak.GetLooseFiles())
-    if (arrWantedLooseFiles.Find(recorded.key) == nullptr)
+  // Deleted are recorded files that are not wanted, unless another spelling of a wanted file
+  // (downloaded before the deletions run) or the archive itself is meant.
+  std::optional<CUndeletableFiles> undeletable;  // made when the first candidate comes up
+  for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
+    if (arrWantedLooseFiles.Find(recorded.key) != nullptr) continue;
+    if (!undeletable) undeletable.emplace(pak, arrWantedLooseFiles);
+    if (!undeletable->Holds(recorded.key))
       changes.arrLooseFilesToDelete.InsertUnique(recorded.key, ZeroRecord());
+  }
 
   for (const SFileHashListItem& wanted : arrWantedLooseFiles)
     ClassifyWantedLooseFile(wanted, pak, changes);
 
-  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, listener);
+  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes.arrLooseFilesMissing, listener);
 }
 
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                IStageListener& listener) {
+                                const CFileHashList& arrMissing, IStageListener& listener) {
   const std::string& sListPath = pak.GetLooseFileListPath();
   DeleteFileIfApproved(sListPath, listener);
 
   std::string sText;
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     const SFileHashEntry* pWanted = arrWanted.Find(recorded.key);
-    if (pWanted != nullptr && SameDigest(*pWanted, recorded.record))
+    // A missing file's line would make a later, partial write of it count as complete.
+    if (pWanted != nullptr && SameDigest(*pWanted, recorded.record) &&
+        arrMissing.Find(recorded.key) == nullptr)
       sText += FormatLooseFileLine(recorded) + "\r\n";
   }
   // The name begins with ".", which keeps the list hidden. Nothing is lost if it cannot be

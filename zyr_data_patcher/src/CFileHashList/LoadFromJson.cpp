@@ -149,12 +149,19 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
         ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
                                        "Meta data is corrupted - \"filename\" inside entry %zu is too long",
                                        i), pszUrl);
-      // A loose file is written and deleted by its name; a name that climbs out of the
-      // installation directory is refused before anything is written.
-      if (record.loose_file != 0 && !IsSafeLooseFileName(pszName, nNameLength))
+      // A loose file is written, recorded and deleted by its name: a name that would reach
+      // outside the installation directory, forge list lines or hit the archive is refused
+      // before anything is written.
+      if (record.loose_file != 0) {
+        if (const char* pszProblem = LooseFileNameProblem(pszName, nNameLength))
+          ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - \"filename\" inside entry %zu %s",
+                                         i, pszProblem), pszUrl);
+      }
+      if (const char* pszField = ImpossibleSizeField(record.compressed_size, record.uncompressed_size,
+                                                    nNameLength))
         ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
-                                       "Meta data is corrupted - \"filename\" inside entry %zu leaves the installation directory",
-                                       i), pszUrl);
+                                       "Meta data is corrupted - \"%s\" inside entry %zu is too large for any file",
+                                       pszField, i), pszUrl);
       const SFileName key = MakeFileName(pszName, nNameLength);
       if (!seen.Insert(key.nHandle)) continue;  // the first occurrence of a path wins
       Append(key, record);

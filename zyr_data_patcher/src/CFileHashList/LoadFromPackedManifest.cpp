@@ -6,6 +6,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "CFileHashList/PackedManifest.h"
+#include "CZyrPakFile/p4k_format.h"
 #include "coding.h"
 
 namespace zyr {
@@ -54,25 +55,46 @@ enum EHandleUse : uint8_t {
   kHandleNamed = 1,       // some record names it
   kHandleNamedLoose = 2,  // some loose record names it
   kHandleCarried = 4,     // a node carries it
-  kHandleUnsafe = 8,      // its path would leave the installation directory
+  kHandleUnsafe = 8,      // its path cannot be a loose file's
 };
 
-// Record j's handle after the checks: the first failing record decides the message.
-[[noreturn]] void ThrowRecordError(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
-                                   bool bUnsafeLoose) {
-  if (!bUnsafeLoose)
-    throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                         "Corrupted manifest downloaded(record %zu names handle %u, which no path carries)",
-                         j, nHandle);
-  std::string sUnsafePath;
+// The path that carries nHandle in the manifest's trie, "" for INVALID_TRIE_HANDLE. For messages
+// only: it walks the whole pool.
+std::string PathOfHandle(const ZYRInplaceTrie& trie, uint32_t nHandle) {
+  std::string sFound;
   if (nHandle != INVALID_TRIE_HANDLE)
     ForEachPath(trie, [&](uint32_t nCarried, const std::string& sPath) {
-      if (nCarried == nHandle) sUnsafePath = sPath;
+      if (nCarried == nHandle) sFound = sPath;
     });
-  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                       "Corrupted manifest downloaded(loose file \"%s\" of record %zu leaves the installation directory)",
-                       sUnsafePath.c_str(), j);
+  return sFound;
 }
+
+// The failures of record j, whose handle is nHandle; the first failing record decides.
+[[noreturn]] void ThrowUncarriedHandle(size_t j, uint32_t nHandle) {
+  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
+                       "Corrupted manifest downloaded(record %zu names handle %u, which no path carries)",
+                       j, nHandle);
+}
+
+[[noreturn]] void ThrowUnsafeLooseFile(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle) {
+  const std::string sPath = PathOfHandle(trie, nHandle);
+  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
+                       "Corrupted manifest downloaded(loose file \"%s\" of record %zu %s)",
+                       sPath.c_str(), j, LooseFileNameProblem(sPath.data(), sPath.size()));
+}
+
+[[noreturn]] void ThrowImpossibleSize(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
+                                      const char* pszField) {
+  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
+                       "Corrupted manifest downloaded(%s of record %zu (\"%s\") is too large for any file)",
+                       pszField, j, PathOfHandle(trie, nHandle).c_str());
+}
+
+// Every path a pool can carry takes a one-sector local record, so the longest stands for all
+// in the size test.
+static_assert(p4k::EntryUsedSize(0, 0) ==
+                  p4k::EntryUsedSize(ZYRInplaceTrie::kMaxLoadedPathLength, 0),
+              "local record size independent of the path");
 
 }  // namespace
 
@@ -114,23 +136,32 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
   const bool bNoNul = ForEachPath(manifestTrie, [&](uint32_t nHandle, const std::string& sPath) {
     uint8_t& nUse = arrUse[nHandle];
     nUse |= kHandleCarried;
-    // A loose file is written and deleted by its name; one that climbs out of the installation
-    // directory is refused before anything is written.
+    // A loose file is written, recorded and deleted by its name; one that would reach outside
+    // the installation directory, forge list lines or hit the archive is refused before
+    // anything is written.
     if ((nUse & kHandleNamedLoose) && !IsSafeLooseFileName(sPath.data(), sPath.size()))
       nUse |= kHandleUnsafe;
     nEntryCount = std::max(nEntryCount, nHandle + 1);
   });
   if (!bNoNul) ThrowCorrupt("a path in the node pool holds a NUL byte");
   for (size_t j = 0; j < nRecords; ++j) {
-    const uint32_t nHandle = LoadLE32(recordAt(j) + kRecordHandleOffset);
+    const uint8_t* pRecord = recordAt(j);
+    const uint32_t nHandle = LoadLE32(pRecord + kRecordHandleOffset);
     if (nHandle == INVALID_TRIE_HANDLE) {
       // The empty path, which no loose file can have.
-      if (isLoose(recordAt(j))) ThrowRecordError(manifestTrie, j, nHandle, true);
-      continue;
+      if (isLoose(pRecord)) ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
+    } else {
+      const uint8_t nUse = nHandle < arrUse.size() ? arrUse[nHandle] : 0;
+      if (!(nUse & kHandleCarried)) ThrowUncarriedHandle(j, nHandle);
+      if ((nUse & kHandleUnsafe) && isLoose(pRecord))
+        ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
     }
-    const uint8_t nUse = nHandle < arrUse.size() ? arrUse[nHandle] : 0;
-    if (!(nUse & kHandleCarried)) ThrowRecordError(manifestTrie, j, nHandle, false);
-    if ((nUse & kHandleUnsafe) && isLoose(recordAt(j))) ThrowRecordError(manifestTrie, j, nHandle, true);
+    const uint8_t* pEntry = pRecord + kRecordEntryOffset;
+    if (const char* pszField =
+            ImpossibleSizeField(LoadLE64(pEntry + file_hash_entry::kCompressedSizeOffset),
+                                LoadLE64(pEntry + file_hash_entry::kUncompressedSizeOffset),
+                                ZYRInplaceTrie::kMaxLoadedPathLength))
+      ThrowImpossibleSize(manifestTrie, j, nHandle, pszField);
   }
 
   // The manifest's handles become handles of the process-wide trie. The paths come straight

@@ -22,15 +22,18 @@ struct SFileChangeSet {
 // Compares the archive's entries (local) with the build manifest (remote) into changes, brings
 // the archive's records in line with the manifest's times and signatures, resets the written-
 // bytes count of entries whose content changed, and rewrites the on-disk loose-file list.
-// Both lists must be sorted by handle.
+// A recorded loose file is never put up for deletion when it names, in the platform's terms
+// (platform::RelativePathKey, platform::VolumeIgnoresCase), a wanted loose file, the archive or
+// a loose-file list. Both lists must be sorted by handle.
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener);
 
 // Rewrites the archive's loose-file list from the recorded items that arrWanted still holds with
-// the same digest, then makes arrWanted the archive's loose-file list. A list file that cannot be
-// created is left out without an error.
+// the same digest and that arrMissing (wanted files not on disk) does not hold, then makes
+// arrWanted the archive's loose-file list. A list file that cannot be created is left out
+// without an error.
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                IStageListener& listener);
+                                const CFileHashList& arrMissing, IStageListener& listener);
 
 // The stage-4 entry operation: starts the comparison on a task and returns the change set at once.
 std::shared_ptr<SFileChangeSet> ComputeFileListDifference(

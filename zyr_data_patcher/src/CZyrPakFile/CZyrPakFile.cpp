@@ -18,8 +18,6 @@ constexpr const char* kUnit = p4k::kSourceUnit;
 constexpr uint32_t kTrieReserveBytes = 20 * 1024 * 1024;
 static_assert(kTrieReserveBytes == 20971520, "trie reservation");
 
-constexpr const char* kLooseFileListName = ".LooseFiles.txt";
-
 // What the local file list records in its first field for an entry taken from the archive.
 constexpr uint16_t kArchiveRecordReserved = 4;
 
@@ -158,6 +156,57 @@ void CZyrPakFile::LoadPakFile(IStageListener& listener) {
 
   if (summary.nEntryCount != 0) LoadEntries(summary, listener);
   RebuildFileIndex();
+  CheckLayout();
+}
+
+void CZyrPakFile::CheckLayout() const {
+  // A name listed twice leaves the index pointing at its last entry only: the first would be
+  // neither updated nor removed, and its space never given back.
+  for (size_t i = 0; i < m_arrFileEntries.size(); ++i) {
+    if (m_arrEntryIndexByHandle[m_arrFileEntries[i].GetFileName().nHandle] != i)
+      FailP4K("Duplicate entry name in P4K");
+  }
+
+  // The structure update places new data into free blocks and entries by these numbers, so no
+  // two footprints may share a byte. One sort of all extents by offset; every extent must then
+  // start at or after the end of the one before it. Offsets are multiples of S, which leaves
+  // their lowest bit to mark free blocks (they sort after an entry at the same offset).
+  struct SExtent {
+    uint64_t nStartAndKind;
+    uint64_t nEnd;
+  };
+  constexpr uint64_t kFreeBlockBit = 1;
+  static_assert(kSectorSize > kFreeBlockBit, "offsets are multiples of S");
+  std::vector<SExtent> arrExtents;
+  arrExtents.reserve(m_arrFileEntries.size() + m_arrFreeBlocks.size());
+  for (const CZyrPakFileEntry& entry : m_arrFileEntries) {
+    // Loading made sure that the footprint lies below the tail start.
+    const uint64_t nStart = entry.GetLocalFileRecord().m_nLocalFileRecordOffset;
+    arrExtents.push_back({nStart, nStart + entry.GetAlignedSize(*this)});
+  }
+  for (const SFreeBlock& block : m_arrFreeBlocks) {
+    // Empty blocks hold nothing (decoding made sure that blocks lie below the tail start).
+    if (block.nSize != 0)
+      arrExtents.push_back({block.nOffset | kFreeBlockBit, block.nOffset + block.nSize});
+  }
+  auto startBelow = [](const SExtent& a, const SExtent& b) {
+    return a.nStartAndKind < b.nStartAndKind;
+  };
+  if (!std::is_sorted(arrExtents.begin(), arrExtents.end(), startBelow))
+    std::sort(arrExtents.begin(), arrExtents.end(), startBelow);
+
+  uint64_t nPreviousEnd = 0;
+  bool bPreviousIsFree = false;
+  for (const SExtent& extent : arrExtents) {
+    const bool bFree = (extent.nStartAndKind & kFreeBlockBit) != 0;
+    if ((extent.nStartAndKind & ~kFreeBlockBit) < nPreviousEnd) {
+      if (!bFree && !bPreviousIsFree) FailP4K("Overlapping entries in P4K");
+      if (bFree && bPreviousIsFree) FailP4K("Overlapping free blocks in P4K");
+      FailP4K("Free block overlaps an entry in P4K");
+    }
+    nPreviousEnd = extent.nEnd;
+    bPreviousIsFree = bFree;
+  }
 }
 
 void CZyrPakFile::LoadEntries(const p4k::STailSummary& summary, IStageListener& listener) {

@@ -89,7 +89,8 @@ class CZyrPakFile {
   // Reads the tail and builds the entries, the free blocks and the index. Called once, on an
   // object whose handles are open. Posts progress id 0 (word 1 = entries, word 2 = index).
   // Besides the format's own checks, refuses with ERROR_P4K entries whose area would reach past
-  // the tail start and names holding a NUL byte.
+  // the tail start, names holding a NUL byte, names listed twice, and entries or free blocks
+  // that share bytes (CheckLayout).
   void LoadPakFile(IStageListener& listener);
   // Writes the tail image at the tail start.
   void WriteCDRBuffer();
@@ -126,8 +127,8 @@ class CZyrPakFile {
 
   // ---- Loose-file list ------------------------------------------------------------------------
 
-  // Fills m_arrLooseFiles from the list file: missing or unreadable means empty, malformed lines
-  // are skipped, and so are lines whose path could leave the installation directory.
+  // Fills m_arrLooseFiles from the list file (CLooseFileListParser): missing or unreadable means
+  // empty, and the lines that give no item are skipped.
   void LoadLooseFileList();
   // Appends "<64 upper-case hex digits> <path>\r\n" for the item. Fails the invariant check with
   // "!looseFileList.is_open()" when the list file cannot be opened or created; ERROR_IO
@@ -168,6 +169,10 @@ class CZyrPakFile {
   // Reads the end records and returns what they say about the tail.
   p4k::STailSummary ReadTailSummary();
   void LoadEntries(const p4k::STailSummary& summary, IStageListener& listener);
+  // Refuses with ERROR_P4K an archive whose entries or free blocks break the layout: "Duplicate
+  // entry name in P4K", "Overlapping entries in P4K", "Free block overlaps an entry in P4K",
+  // "Overlapping free blocks in P4K". Linear but for one sort of the extents by offset.
+  void CheckLayout() const;
   void RunCloseSequence();
 
   platform::CFile m_hFile;      // overlapped: every transfer of this object, asynchronous writes
@@ -208,5 +213,25 @@ std::shared_ptr<CFileHashList> FillFileHashList(const CZyrPakFilePtr& pPakFile,
 // The loose-file list line of an item, without its line end: 64 upper-case hex digits of the
 // SHA-256, a blank, the path.
 std::string FormatLooseFileLine(const SFileHashListItem& item);
+
+// Reads the text of a loose-file list, handed over in pieces of any size, into items: one per
+// line that names a recorded file (digest, blank, path), with a record that is zero but for the
+// digest. Malformed lines are skipped, and so are lines that hold a NUL byte, lines too long
+// for any path and lines whose path no loose file may have (LooseFileNameProblem).
+class CLooseFileListParser {
+ public:
+  void Feed(const char* pBytes, size_t nLength);
+  // Ends the text (a last line without its line feed still counts) and hands over the items,
+  // sorted by handle; lines for one path stay in file order. The parser is then spent.
+  std::vector<SFileHashListItem> Finish();
+
+ private:
+  std::vector<SFileHashListItem> m_arrItems;
+  std::string m_sLine;  // the part of the current line fed so far
+  bool m_bLineTooLong = false;
+};
+
+// A whole loose-file list text at once, as CLooseFileListParser reads it.
+std::vector<SFileHashListItem> ParseLooseFileList(const char* pBytes, size_t nLength);
 
 }  // namespace zyr

@@ -2,6 +2,7 @@
 // upper-case hex digits> <path>\r\n", in the order the files were finished.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "CZyrPakFile/CZyrPakFile.h"
 
@@ -29,6 +30,8 @@ bool ParseLooseFileLine(const char* pLine, size_t nLength, SFileHashListItem& it
   // Lines end with "\r\n"; the carriage return is not part of the path.
   if (nLength != 0 && pLine[nLength - 1] == '\r') --nLength;
   if (nLength == 0 || pLine[0] == ' ') return false;
+  // Paths become C texts: a NUL would cut one short into another file's name.
+  if (memchr(pLine, '\0', nLength) != nullptr) return false;
   const char* pBlank = static_cast<const char*>(memchr(pLine, ' ', nLength));
   // Without a blank the whole line is both the digest and the path.
   const size_t nDigestLength = pBlank ? static_cast<size_t>(pBlank - pLine) : nLength;
@@ -44,7 +47,7 @@ bool ParseLooseFileLine(const char* pLine, size_t nLength, SFileHashListItem& it
     arrDigest[i] = static_cast<uint8_t>(nHigh << 4 | nLow);
   }
   // The list decides which files are deleted or rewritten: a path that could leave the
-  // installation directory is never taken from it.
+  // installation directory, break a line or name the archive is never taken from it.
   if (nPathLength > ZYRInplaceTrie::kMaxKeyLength || !IsSafeLooseFileName(pPath, nPathLength))
     return false;
 
@@ -69,6 +72,44 @@ std::string FormatLooseFileLine(const SFileHashListItem& item) {
   return sLine;
 }
 
+void CLooseFileListParser::Feed(const char* pBytes, size_t nLength) {
+  SFileHashListItem item;
+  for (size_t nStart = 0; nStart < nLength;) {
+    const char* pFeed = static_cast<const char*>(memchr(pBytes + nStart, '\n', nLength - nStart));
+    const size_t nEnd = pFeed ? static_cast<size_t>(pFeed - pBytes) : nLength;
+    if (!m_bLineTooLong) {
+      if (m_sLine.size() + (nEnd - nStart) > kMaxLineLength) {
+        m_bLineTooLong = true;
+        m_sLine.clear();
+      } else {
+        m_sLine.append(pBytes + nStart, nEnd - nStart);
+      }
+    }
+    if (pFeed) {
+      if (!m_bLineTooLong && ParseLooseFileLine(m_sLine.data(), m_sLine.size(), item))
+        m_arrItems.push_back(item);
+      m_sLine.clear();
+      m_bLineTooLong = false;
+    }
+    nStart = nEnd + 1;
+  }
+}
+
+std::vector<SFileHashListItem> CLooseFileListParser::Finish() {
+  if (!m_sLine.empty() || m_bLineTooLong) Feed("\n", 1);
+  // Stable: two lines for one path stay in file order.
+  std::stable_sort(
+      m_arrItems.begin(), m_arrItems.end(),
+      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  return std::move(m_arrItems);
+}
+
+std::vector<SFileHashListItem> ParseLooseFileList(const char* pBytes, size_t nLength) {
+  CLooseFileListParser parser;
+  parser.Feed(pBytes, nLength);
+  return parser.Finish();
+}
+
 void CZyrPakFile::LoadLooseFileList() {
   m_arrLooseFiles.clear();
   platform::CFile looseFileList;
@@ -78,43 +119,17 @@ void CZyrPakFile::LoadLooseFileList() {
       !looseFileList.QuerySize(nFileSize))
     return;
 
+  CLooseFileListParser parser;
   std::string sChunk(kReadChunkSize, '\0');
-  std::string sLine;  // the part of the current line read so far
-  bool bLineTooLong = false;
-  SFileHashListItem item;
-  auto endLine = [&] {
-    if (!bLineTooLong && ParseLooseFileLine(sLine.data(), sLine.size(), item))
-      m_arrLooseFiles.push_back(item);
-    sLine.clear();
-    bLineTooLong = false;
-  };
   for (uint64_t nOffset = 0; nOffset < nFileSize;) {
     const size_t nChunk =
         static_cast<size_t>(std::min<uint64_t>(kReadChunkSize, nFileSize - nOffset));
     // What could be read stays: an unreadable rest only means more files count as changed.
     if (!looseFileList.ReadAt(&sChunk[0], nChunk, nOffset)) break;
     nOffset += nChunk;
-    for (size_t nStart = 0; nStart < nChunk;) {
-      const char* pFeed = static_cast<const char*>(memchr(&sChunk[nStart], '\n', nChunk - nStart));
-      const size_t nEnd = pFeed ? static_cast<size_t>(pFeed - sChunk.data()) : nChunk;
-      if (!bLineTooLong) {
-        if (sLine.size() + (nEnd - nStart) > kMaxLineLength) {
-          bLineTooLong = true;
-          sLine.clear();
-        } else {
-          sLine.append(sChunk, nStart, nEnd - nStart);
-        }
-      }
-      if (pFeed) endLine();
-      nStart = nEnd + 1;
-    }
+    parser.Feed(sChunk.data(), nChunk);
   }
-  if (!sLine.empty() || bLineTooLong) endLine();
-
-  // Stable: two lines for one path stay in file order.
-  std::stable_sort(
-      m_arrLooseFiles.begin(), m_arrLooseFiles.end(),
-      [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  m_arrLooseFiles = parser.Finish();
 }
 
 void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item) {

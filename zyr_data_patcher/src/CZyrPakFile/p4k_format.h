@@ -139,6 +139,18 @@ constexpr uint64_t EntryAlignedSize(uint64_t nNameLength, uint64_t nCompressedSi
   return AlignUp(EntryUsedSize(nNameLength, nCompressedSize), kSectorSize);
 }
 
+// The largest archive: file offsets are signed 64-bit numbers, and an archive is whole sectors.
+constexpr uint64_t kMaxArchiveSize = (uint64_t{1} << 63) - kSectorSize;
+
+// Whether an entry whose name is nNameLength bytes long and whose stored data is nCompressedSize
+// bytes fits into any archive: its footprint at offset 0, then the smallest tail (one sector),
+// within kMaxArchiveSize. Any arguments, however large, give an answer.
+constexpr bool EntryFitsAnArchive(uint64_t nNameLength, uint64_t nCompressedSize) {
+  constexpr uint64_t kMaxNameLength = 0xFFFF;  // the records' 16-bit length fields
+  if (nNameLength > kMaxNameLength || nCompressedSize > kMaxArchiveSize) return false;
+  return EntryAlignedSize(nNameLength, nCompressedSize) <= kMaxArchiveSize - kEmptyArchiveSize;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Records. Default values are those of an entry placed by this program.
 
