@@ -125,6 +125,12 @@ class CZyrPakFile {
   // The count in the tail image.
   uint64_t GetFlushToDiskBytes(uint32_t nFileIndex) const;
 
+  // Writes the blocks region of the tail image (the counters) back to the archive: at most once
+  // a second unless bForce. Call it on the thread that writes the entries' data; it may run that
+  // thread's completions (platform::AlertableSleep) while it waits for its previous flush. A
+  // counter reaches the disk only after the data it counts.
+  void FlushCDR_BytesAlreadyFlushedToDisk(bool bForce);
+
   // ---- Loose-file list ------------------------------------------------------------------------
 
   // Fills m_arrLooseFiles from the list file (CLooseFileListParser): missing or unreadable means
