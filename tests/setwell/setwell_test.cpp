@@ -94,6 +94,14 @@ class CTestAccount {
   std::string m_sName;
 };
 
+// A test group and a user whose primary group it is.
+struct SOwner {
+  CTestAccount group{"group", ""};
+  CTestAccount user{"user", "-M -N -g " + group.Name()};
+  bool Ok() const { return group.Ok() && user.Ok(); }
+  std::string Chown() const { return "chown -R " + user.Name() + ":" + group.Name() + " "; }
+};
+
 // Runs a shell command as a test user, with the groups the account files give it.
 int RunAs(const CTestAccount& user, const std::string& sCommand) {
   return RunCommand("setpriv --reuid=" + user.Name() + " --regid=$(id -g " + user.Name() +
@@ -114,10 +122,8 @@ class Setwell : public testing::Test {
 };
 
 TEST_F(Setwell, CreatedDirectoriesLetMembersOfUsersWriteAndKeepEveryoneElseOut) {
-  CTestAccount group("group", "");
-  ASSERT_TRUE(group.Ok());
-  CTestAccount member("user", "-M -N -g " + group.Name() + " -G users");
-  CTestAccount stranger("user", "-M -N -g " + group.Name());
+  SOwner stranger;  // in a group of its own only
+  CTestAccount member("user", "-M -N -g " + stranger.group.Name() + " -G users");
   ASSERT_TRUE(member.Ok() && stranger.Ok());
   COpenTempDir dir;
   const std::string sFirst = dir.PathOf("first");
@@ -135,14 +141,12 @@ TEST_F(Setwell, CreatedDirectoriesLetMembersOfUsersWriteAndKeepEveryoneElseOut) 
   std::string sData;
   ASSERT_TRUE(ReadWholeFile(sFirst + "/Data.p4k", &sData));
   EXPECT_EQ(sData, "data\n");
-  EXPECT_NE(RunAs(stranger, "ls " + Quoted(sFirst)), 0);
-  EXPECT_NE(RunAs(stranger, "touch " + Quoted(sSecond + "/x")), 0);
+  EXPECT_NE(RunAs(stranger.user, "ls " + Quoted(sFirst)), 0);
+  EXPECT_NE(RunAs(stranger.user, "touch " + Quoted(sSecond + "/x")), 0);
 }
 
 TEST_F(Setwell, FixGivesEveryPathOfTheTreeExactlyTheTwoEntriesAndTheOwnersRights) {
-  CTestAccount group("group", "");
-  ASSERT_TRUE(group.Ok());
-  CTestAccount owner("user", "-M -N -g " + group.Name());
+  SOwner owner;
   ASSERT_TRUE(owner.Ok());
   COpenTempDir dir;
   const std::string sRoot = dir.PathOf("zyr");
@@ -152,11 +156,13 @@ TEST_F(Setwell, FixGivesEveryPathOfTheTreeExactlyTheTwoEntriesAndTheOwnersRights
   Shell("mkdir -p " + Quoted(sDeep));
   Shell("echo x > " + Quoted(sRoot + "/Data.p4k") + " && chmod 640 " + Quoted(sRoot + "/Data.p4k"));
   Shell("echo x > " + Quoted(sDeep + "/zyr.bin") + " && chmod 500 " + Quoted(sDeep + "/zyr.bin"));
-  Shell("chown -R " + owner.Name() + ":" + group.Name() + " " + Quoted(sRoot + "/Bin"));
+  Shell(owner.Chown() + Quoted(sRoot + "/Bin"));
   // Entries of before, named and handed down, must all go.
-  Shell("setfacl -m u:" + owner.Name() + ":rwx " + Quoted(sRoot + "/Data.p4k"));
-  Shell("setfacl -R -m u:" + owner.Name() + ":r " + Quoted(sRoot + "/Bin"));
-  Shell("setfacl -d -m g:" + group.Name() + ":rx " + Quoted(sRoot + "/Bin") + " " + Quoted(sDeep));
+  const std::string& sUser = owner.user.Name();
+  Shell("setfacl -m u:" + sUser + ":rwx " + Quoted(sRoot + "/Data.p4k"));
+  Shell("setfacl -R -m u:" + sUser + ":r " + Quoted(sRoot + "/Bin"));
+  Shell("setfacl -d -m g:" + owner.group.Name() + ":rx " + Quoted(sRoot + "/Bin") + " " +
+        Quoted(sDeep));
 
   const SOutcome outcome = RunSetwell({"--fix-library-permissions", sRoot});
   EXPECT_EQ(outcome.nCode, 0);
@@ -237,14 +243,12 @@ TEST_F(Setwell, LinksAreNeitherFollowedNorGivenRightsThroughTheirTargets) {
 }
 
 TEST_F(Setwell, WithoutTheRightToTakeOwnershipAForeignFileEndsWith36AndWithItRootOwnsIt) {
-  CTestAccount group("group", "");
-  ASSERT_TRUE(group.Ok());
-  CTestAccount owner("user", "-M -N -g " + group.Name());
+  SOwner owner;
   ASSERT_TRUE(owner.Ok());
   COpenTempDir dir;
   const std::string sFile = dir.PathOf("tree/theirs");
-  Shell("mkdir " + Quoted(dir.PathOf("tree")) + " && touch " + Quoted(sFile) + " && chown " +
-      owner.Name() + ":" + group.Name() + " " + Quoted(sFile));
+  Shell("mkdir " + Quoted(dir.PathOf("tree")) + " && touch " + Quoted(sFile) + " && " +
+        owner.Chown() + Quoted(sFile));
   const std::string sFileBefore = AccessList(sFile);
   // Root without the right to change what others own, then without taking it over either.
   const std::string sNoOwnerRights = "setpriv --inh-caps=-fowner --bounding-set=-fowner -- ";
