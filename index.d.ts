@@ -119,3 +119,39 @@ export interface InstallerConstructor {
 }
 
 export const Installer: InstallerConstructor;
+
+/**
+ * Creates the directory `path` and every missing directory above it, each open to every user
+ * (anyone may list, enter, create and delete in it, whatever the process's umask or a parent's
+ * default ACL would allow). `path` is turned into text and must be absolute. Returns undefined
+ * when the directories were made, and also for failures it does not report (access denied, a
+ * read-only volume). Throws ReferenceError
+ * "ERR_DIRECTORY_NOT_SPECIFIED:Destination directory must be specified" (empty text),
+ * "ERR_BAD_PATHNAME:Bad path name" (a relative path, or one with a NUL character),
+ * "ERR_PATHNAME_TOO_LONG:Path too long" (the path or a component too long; nothing is made),
+ * "ERR_PATHNAME_NOT_FOUND:Path not found" (a file is in the way of a directory to make) or
+ * "ERR_ALREADY_EXISTS:Directory already exists" (`path` exists, as a directory or a file).
+ */
+export function createInstallationDirectory(path: string | number | { toString(): string }): void;
+
+/** `{ error: false, error_message: "" }` on success. */
+export interface SparseFileResult {
+  error: boolean;
+  /**
+   * "ERR_INTERNAL:GetVolumePathName failed" (the directory to hold the file is missing),
+   * "ERR_INTERNAL:CreateFile failed", "ERR_INTERNAL:resize_file failed" (beyond what the file
+   * system allows; the file stays, empty) or "ERR_INTERNAL:DeviceIoControl failed".
+   */
+  error_message: string;
+}
+
+/**
+ * Creates the file `path` (an existing one is replaced) with `size` bytes that read as zeros:
+ * without any space taken where the volume keeps sparse files, at its full size where it does
+ * not (FAT). `size` is converted like `Number(size)`, truncated toward zero and taken modulo
+ * 2^64 (NaN and the infinities give 0, -1 the largest size). Never throws for system failures.
+ */
+export function createEmptySparseFile(
+  path: string | number | { toString(): string },
+  size: number | string,
+): SparseFileResult;

@@ -151,6 +151,7 @@ enum ESystemError : uint32_t {
   kErrorInvalidParameter = 87,
   kErrorDiskFull = 112,
   kErrorDirNotEmpty = 145,
+  kErrorBadPathname = 161,
   kErrorAlreadyExists = 183,
   kErrorFilenameExcedRange = 206,
   kErrorFileTooLarge = 223,
@@ -333,8 +334,24 @@ EAsyncWritePath ThisThreadAsyncWritePath();
 // Bytes the calling user may still write on the volume that holds pszPath.
 bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree);
 
+// The directory at which the volume that holds pszPath, or would hold it once created, is
+// mounted (a drive's root on Windows). Fails with kErrorPathNotFound when the directory that
+// would hold pszPath does not exist.
+bool QueryVolumePath(const char* pszPath, std::string& sVolumePath);
+
 bool PathExists(const char* pszPath);     // file or directory
 bool MakeDirectory(const char* pszPath);  // fails with kErrorAlreadyExists when it exists
+
+// Creates the directory pszPath and every missing directory above it, each open to every user:
+// anyone may list and enter it and create and delete entries in it, whatever the process's
+// file-creation mask or the entries a parent hands down would allow. Where the file system keeps
+// no such rights (FAT), its own rules stand. pszPath must be absolute (kErrorBadPathname);
+// "." and ".." are resolved as text. Fails before creating anything with
+// kErrorFilenameExcedRange when the path or one of its components is too long, and with
+// kErrorAlreadyExists when pszPath exists, as whatever it is. A directory on the way that
+// cannot be created because a file is in the way fails with kErrorPathNotFound; directories
+// created before a failure stay.
+bool MakeDirectoryTreeOpenToAll(const char* pszPath);
 bool RemoveFile(const char* pszPath);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 

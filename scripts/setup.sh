@@ -9,9 +9,9 @@ packages=(
   nodejs
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
-  libboost-program-options-dev
+  libboost-program-options-dev libacl1-dev
   nginx-light unzip
-  e2fsprogs dosfstools fusefat
+  e2fsprogs dosfstools fusefat acl
 )
 
 missing=()

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "addon_data.h"
 #include "job/event_queue.h"
 #include "job/job.h"
+#include "module_functions.h"
 #include "platform/platform.h"
 
 namespace zyr {
@@ -29,13 +31,6 @@ const int32_t kOptionCommands[] = {JOB_COMMAND_SET_CONCURRENT_TRANSFERS,
 
 // Tells Installer objects from other objects, including other modules' wrapped objects.
 const napi_type_tag kInstallerTag = {0x5a79725061746368ull, 0x496e7374616c6c72ull};
-
-// Per environment (main thread, each worker): the class, for calls without new, and the
-// ReferenceError constructor as it was when the module loaded (Node-API makes no ReferenceError).
-struct SAddonData {
-  Napi::FunctionReference constructor;
-  Napi::FunctionReference referenceError;
-};
 
 // What the Installer and its runs share: the commands script gives and the state it reads.
 struct SInstallerShared {
@@ -487,6 +482,7 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
       Napi::Persistent(env.Global().Get("ReferenceError").As<Napi::Function>())};
   env.SetInstanceData<SAddonData>(pData);
   exports.Set("Installer", installer);
+  RegisterModuleFunctions(env, exports);
   return exports;
 }
 

@@ -205,13 +205,35 @@ bool CFile::QuerySize(uint64_t& nSize) const {
   return true;
 }
 
-bool CFile::SetLength(uint64_t nLength) {
-  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+namespace {
+
+bool TruncateRetrying(int nFd, uint64_t nLength) {
   int nResult;
   do {
-    nResult = ftruncate(m_pState->nFd, static_cast<off_t>(nLength));
+    nResult = ftruncate(nFd, static_cast<off_t>(nLength));
   } while (nResult != 0 && errno == EINTR);
-  return nResult == 0 ? true : FailWithErrno();
+  return nResult == 0;
+}
+
+}  // namespace
+
+bool CFile::SetLength(uint64_t nLength) {
+  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  if (TruncateRetrying(m_pState->nFd, nLength)) return true;
+  const int nError = errno;
+  uint64_t nSize;
+  if (nError != EPERM || m_pState->bUnbuffered || !QuerySize(nSize) || nLength <= nSize)
+    return Fail(TranslateNativeError(nError));
+  // FAT through FUSE lengthens a file only by writing. Writing its last byte makes it allocate
+  // and zero everything before, as truncation does on FAT elsewhere.
+  const char cZero = 0;
+  const char* pData = &cZero;
+  uint64_t nRemaining = 1;
+  uint64_t nOffset = nLength - 1;
+  const uint32_t nWriteError = posix::WriteFully(m_pState->nFd, pData, nRemaining, nOffset);
+  if (nWriteError == kErrorSuccess) return true;
+  TruncateRetrying(m_pState->nFd, nSize);  // what a failed write may have added goes again
+  return Fail(nWriteError);
 }
 
 namespace {

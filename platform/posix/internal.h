@@ -2,6 +2,7 @@
 #pragma once
 
 #include <limits.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +34,31 @@ class CSystemPath {
  private:
   char m_szPath[PATH_MAX];
   bool m_bOk = false;
+};
+
+// A descriptor that its owner closes.
+class CDescriptor {
+ public:
+  explicit CDescriptor(int nFd = -1) : m_nFd(nFd) {}
+  ~CDescriptor() { Reset(); }
+  CDescriptor(CDescriptor&& other) noexcept : m_nFd(other.m_nFd) { other.m_nFd = -1; }
+  CDescriptor& operator=(CDescriptor&& other) noexcept {
+    if (this != &other) {
+      Reset(other.m_nFd);
+      other.m_nFd = -1;
+    }
+    return *this;
+  }
+
+  int Get() const { return m_nFd; }
+  bool Ok() const { return m_nFd >= 0; }
+  void Reset(int nFd = -1) {
+    if (m_nFd >= 0) close(m_nFd);
+    m_nFd = nFd;
+  }
+
+ private:
+  int m_nFd;
 };
 
 // Set the last error and report failure.

@@ -248,6 +248,26 @@ TEST(FileSparse, VfatReportsNoSparseFilesDistinctly) {
   for (size_t i = 0; i < kSector; ++i) ASSERT_EQ(in.get()[i], 0);
 }
 
+TEST(FileSparse, VfatTakesTheFullLengthWhenAFileIsLengthened) {
+  CScratchVolume volume(EKind::kVfat);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  const std::string sPath = volume.PathOf("long.bin");
+  CFile file;
+  ASSERT_TRUE(OpenForTest(file, sPath, EFileDisposition::kCreateAlways, kFileBuffered));
+  constexpr uint64_t kLength = 4ull << 20;
+  ASSERT_TRUE(file.SetLength(kLength)) << LastErrorCode();
+  uint64_t nSize = 0;
+  ASSERT_TRUE(file.QuerySize(nSize));
+  EXPECT_EQ(nSize, kLength);
+  EXPECT_GE(AllocatedBytes(sPath), kLength);
+
+  // More than the 16 MiB volume holds: refused (fusefat calls it "not permitted"), and the file
+  // keeps the length it had, not what the volume could take of the new one.
+  EXPECT_FALSE(file.SetLength(64ull << 20));
+  ASSERT_TRUE(file.QuerySize(nSize));
+  EXPECT_EQ(nSize, kLength);
+}
+
 TEST(FileSpace, FreeSpaceShrinksAsTheVolumeFillsAndAFullVolumeFailsWritesWithDiskFull) {
   CScratchVolume volume(EKind::kExt4);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
@@ -410,6 +430,24 @@ TEST(FilePaths, DirectoriesExistenceAttributesAndDeletion) {
   EXPECT_FALSE(PathExists(sHidden.c_str()));
   EXPECT_FALSE(RemoveFile(sHidden.c_str()));
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+}
+
+TEST(FilePaths, VolumePathIsTheMountPointWhereThePathIsOrWouldBe) {
+  CScratchVolume volume(EKind::kTmpfs);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  ASSERT_EQ(mkdir(volume.PathOf("sub").c_str(), 0755), 0);
+  { std::ofstream(volume.PathOf("sub/file")) << "x"; }
+  for (const std::string& sPath : {volume.MountPoint(), volume.PathOf("sub"), volume.PathOf("sub/file"),
+                                   volume.PathOf("sub/not-yet"), volume.PathOf("sub\\..\\not-yet")}) {
+    std::string sVolume;
+    EXPECT_TRUE(QueryVolumePath(sPath.c_str(), sVolume)) << sPath;
+    EXPECT_EQ(sVolume, volume.MountPoint()) << sPath;
+  }
+  for (const std::string& sPath : {volume.PathOf("missing/file"), volume.PathOf("sub/file/x")}) {
+    std::string sVolume;
+    EXPECT_FALSE(QueryVolumePath(sPath.c_str(), sVolume)) << sPath;
+    EXPECT_EQ(LastErrorCode(), kErrorPathNotFound) << sPath;
+  }
 }
 
 TEST(FileTimes, ModificationTimeRoundTripsAndLeavesTheAccessTime) {
