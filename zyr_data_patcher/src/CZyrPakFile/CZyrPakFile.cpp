@@ -29,7 +29,10 @@ constexpr uint16_t kArchiveRecordReserved = 4;
 
 CZyrPakFile::CZyrPakFile() = default;
 
-CZyrPakFile::~CZyrPakFile() { RunCloseSequence(); }
+CZyrPakFile::~CZyrPakFile() {
+  RunCloseSequence();
+  ReleaseCounterFlush();
+}
 
 void CZyrPakFile::RunCloseSequence() {
   // Every step is tried even when an earlier one failed: the length must be put right and the

@@ -129,7 +129,20 @@ class CZyrPakFile {
   // a second unless bForce. Call it on the thread that writes the entries' data; it may run that
   // thread's completions (platform::AlertableSleep) while it waits for its previous flush. A
   // counter reaches the disk only after the data it counts.
+  // The once-a-second clock is this archive's own and starts with the first call, which flushes
+  // only when forced. Each flush first makes the archive's data durable (SyncData), then starts
+  // the write (CFile::WriteAsync through GetFileHandle). An unforced call that finds the previous
+  // flush still in flight returns at once and leaves the flush to a later call, so that it never
+  // waits from inside a completion routine. A forced call waits for the previous flush and then
+  // for its own, so the counters are on disk when it returns. Fails with ERROR_IO
+  // "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with "%s"" when the data cannot
+  // be made durable, the invariant check "bRes == FALSE" when the write cannot be started, and
+  // (from the alertable wait that runs the write's completion) "dwErrorCode != ERROR_SUCCESS"
+  // (function "FlushBytesAlreadDownloadedIOCallback") when the write failed.
   void FlushCDR_BytesAlreadyFlushedToDisk(bool bForce);
+  // The clock of that once-a-second rule, in nanoseconds; tests set their own.
+  using FlushClock = uint64_t (*)();
+  void SetFlushClock(FlushClock pfnClock) { m_pfnFlushClock = pfnClock; }
 
   // ---- Loose-file list ------------------------------------------------------------------------
 
@@ -181,6 +194,14 @@ class CZyrPakFile {
   void CheckLayout() const;
   void RunCloseSequence();
 
+  // The staging copy of the blocks region and the request of its asynchronous write. It outlives
+  // the archive while that write is in flight: the completion routine then frees it.
+  struct SCounterFlush;
+  static void FlushBytesAlreadDownloadedIOCallback(platform::SAsyncWrite* pRequest);
+  // Runs completions on this thread until no flush of this archive is in flight.
+  void WaitForCounterFlush();
+  void ReleaseCounterFlush();
+
   platform::CFile m_hFile;      // overlapped: every transfer of this object, asynchronous writes
   platform::CFile m_hFileSync;  // synchronous fallback writes
   uint64_t m_nCurrentFileSize = 0;
@@ -201,6 +222,11 @@ class CZyrPakFile {
   // close sequence must not give the file a length.
   bool m_bFileSizeKnown = false;
   CloseFailureSink m_fnCloseFailureSink;
+
+  SCounterFlush* m_pCounterFlush = nullptr;  // made by the first flush; see ReleaseCounterFlush
+  FlushClock m_pfnFlushClock = &platform::MonotonicNanoseconds;
+  bool m_bFlushClockStarted = false;
+  uint64_t m_nLastFlushNs = 0;
 };
 
 using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
