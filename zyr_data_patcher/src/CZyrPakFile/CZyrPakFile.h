@@ -24,6 +24,8 @@
 
 namespace zyr {
 
+struct SFileChangeSet;
+
 class CZyrPakFile {
  public:
   // GetFileIndex's answer, and m_arrEntryIndexByHandle's value, for a path without an entry.
@@ -112,6 +114,43 @@ class CZyrPakFile {
   // Appends one record per entry, in entry order, then sorts the list by handle.
   void FillFileHashList(CFileHashList& list) const;
 
+  // ---- Structure update -----------------------------------------------------------------------
+  // Offsets and sizes below are multiples of S; a footprint is roundup(62 + n, S) +
+  // roundup(compressed size, S) for a name of n bytes. A record whose compressed size differs
+  // from the entry's sets the entry's counter to 0: bytes stored for other data are no start.
+
+  // The update_p4k_structure sequence, on the calling thread: RemoveFileEntries
+  // (arrPakFilesToRemove), ShrinkFileEntries (arrPakFilesToUpdate), MergeFreeBlocks,
+  // UpdateFileEntries (arrPakFilesToUpdate), MergeFreeBlocks, AddNewFiles (the files to add and
+  // those UpdateFileEntries released, a file to add winning over a released one of the same
+  // path), UpdateAndWriteCDR. Only the last step touches the disk: a failure before it leaves the
+  // archive on disk as it was, and this object stale.
+  void UpdatePakStructure(const SFileChangeSet& changes, IStageListener& listener);
+  // Drops the entries the list names (by handle), keeping the others in order; their footprints
+  // become free blocks.
+  void RemoveFileEntries(const CFileHashList& list);
+  // Entries the list names whose new footprint is smaller take the new record in place; the rest
+  // of the old footprint becomes a free block. Fails the invariant check with
+  // "nEntryNewEndOffset > nEnttryOldEndOffset" should the new end lie beyond the old.
+  void ShrinkFileEntries(const CFileHashList& list);
+  // Sorts the free blocks by offset, merges touching ones and gives the last ones back to the tail
+  // while they end at the tail start.
+  void MergeFreeBlocks();
+  // Entries the list names take their new record in place where the new footprint fits the old,
+  // or fits once the free block that starts where the entry ends gives up the difference. Any
+  // other is dropped, its footprint freed, and returned (sorted by handle) to be placed anew.
+  CFileHashList UpdateFileEntries(const CFileHashList& list);
+  // Places each file, largest compressed size first (equal sizes by handle), into the free block
+  // that leaves the least over (the later block on equal leftovers; an exact fit ends the search)
+  // or else at the tail start, which moves up; appends a new entry with counter 0. Fails the
+  // invariant check with "nLocalFileRecordOffset % m_PhysicalSectorSize" on an offset off the
+  // sector grid.
+  void AddNewFiles(const CFileHashList& list);
+  // Rebuilds the tail image from the entries and free blocks and puts it on disk at the tail
+  // start, the file ending where the tail ends. ERROR_DISK_FULL (no texts), before the file is
+  // touched, when the volume cannot take the growth; the ERROR_IO failures of the writes.
+  void UpdateAndWriteCDR(IStageListener& listener);
+
   // ---- Written-bytes counters -----------------------------------------------------------------
   // Block nFileIndex of the tail image and entry nFileIndex hold the same count. Requires
   // nFileIndex < GetFileEntryCount().
@@ -183,6 +222,14 @@ class CZyrPakFile {
   void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
                      uint64_t nBytes) const;
   void LockPakFile();
+  // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
+  void CheckGrowthFits(uint64_t nBytes);
+  // Writes the tail of the first nEntries entries, with arrFreeBlocks, into image as it would
+  // stand at nTailStart; the padding up to S is zeros.
+  void EncodeTail(CAlignedBuffer& image, uint64_t nTailStart, size_t nEntries,
+                  const std::vector<SFreeBlock>& arrFreeBlocks) const;
+  // Takes record into the entry; a new compressed size starts its counter over.
+  static void TakeRecord(CZyrPakFileEntry& entry, const SFileHashEntry& record);
   bool IsSparse(const char* pszCall);
   void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);
   // Reads the end records and returns what they say about the tail.
@@ -236,6 +283,12 @@ using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
 // so the caller's last release is the one that closes the archive.
 CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sDirectory,
                              IStageListener& listener);
+
+// The update_p4k_structure stage: runs the archive's UpdatePakStructure on a task started with
+// StartTask and returns at once. The remote list is held for the task and not used.
+void UpdatePakStructure(const CZyrPakFilePtr& pPakFile,
+                        const std::shared_ptr<SFileChangeSet>& pChanges,
+                        const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener);
 
 // The retrieve_local_file_list stage: returns a new list at once and fills it from the archive's
 // entries on a task started with StartTask.
