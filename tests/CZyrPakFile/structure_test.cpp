@@ -9,6 +9,7 @@
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/archive_test_support.h"
+#include "CZyrPakFile/structure_test_support.h"
 #include "support/child_process.h"
 #include "support/p4k_archive_builder.h"
 #include "support/scratch_volume.h"
@@ -21,16 +22,10 @@ using test::CRecordingListener;
 using test::CTempDir;
 using test::kPlaceAfterPrevious;
 using test::OpenArchive;
+using test::RecordOf;
+using test::SEntrySpec;
 
 constexpr uint64_t S = kSectorSize;
-
-struct SEntrySpec {
-  const char* pszName;
-  uint64_t nCompressed;
-  uint64_t nWritten = 0;
-  uint64_t nOffset = kPlaceAfterPrevious;
-  uint8_t nDigest = 1;
-};
 
 struct SChange {
   enum EKind { kAdd, kUpdate, kRemove } eKind;
@@ -56,34 +51,6 @@ struct SPlacementCase {
   std::vector<SFreeBlock> arrExpectedFree;
   uint64_t nExpectedTailStart;
 };
-
-SFileHashEntry RecordOf(uint64_t nCompressed, uint8_t nDigest) {
-  SFileHashEntry record{};
-  record.compressed_size = nCompressed;
-  record.uncompressed_size = 3 * nCompressed + 1;
-  record.crc32 = 0xC0DE0000u + nDigest;
-  record.compression_method = 100;
-  record.last_mod_file_time = 0x6000;
-  record.last_mod_file_date = 0x5A21;
-  memset(record.sha256, nDigest, sizeof record.sha256);
-  return record;
-}
-
-void WriteCase(const std::string& sDirectory, const SPlacementCase& c) {
-  test::SArchivePlan plan;
-  for (const SEntrySpec& spec : c.arrEntries) {
-    test::SArchiveEntryPlan entry;
-    entry.sName = spec.pszName;
-    entry.nCompressedSize = spec.nCompressed;
-    entry.nBytesWritten = spec.nWritten;
-    entry.nLocalRecordOffset = spec.nOffset;
-    memset(entry.arrSha256, spec.nDigest, sizeof entry.arrSha256);
-    plan.arrEntries.push_back(entry);
-  }
-  plan.arrFreeBlocks = c.arrFreeBlocks;
-  plan.nTailStartOffset = c.nTailStart;
-  ASSERT_TRUE(test::WriteArchive(sDirectory + "/Data.p4k", plan));
-}
 
 SFileChangeSet ChangesOf(const std::vector<SChange>& arrChanges) {
   SFileChangeSet changes;
@@ -231,11 +198,19 @@ TEST(StructureUpdate, PlacesEntriesFreeBlocksAndTheTailAsTheStepsSay) {
        {{"p11/c", 4 * S, 100, 0}, {"p11/a", 0, 5000, 0}},
        {{3 * S, S}},
        6 * S},
+      {"a file that becomes empty is placed anew like a new one",
+       {{"p12/a", 5000, 5000}, {"p12/b", 100}},
+       {},
+       kPlaceAfterPrevious,
+       {{SChange::kUpdate, "p12/a", 0}},
+       {{"p12/b", 3 * S, 100, 0}, {"p12/a", 0, 0, 0}},
+       {{S, 2 * S}},
+       5 * S},
   };
   for (const SPlacementCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     CTempDir dir;
-    WriteCase(dir.Path(), c);
+    test::WriteSpecArchive(dir.Path(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
     CRecordingListener listener;
     auto pPak = OpenArchive(dir.Path(), listener);
     const SFileChangeSet changes = ChangesOf(c.arrChanges);
@@ -256,12 +231,51 @@ TEST(StructureUpdate, PlacesEntriesFreeBlocksAndTheTailAsTheStepsSay) {
   }
 }
 
+// Stage 4 changes times, signatures and counters in memory; the tail carries them to disk, and
+// a tail that is already on disk is not written again.
+TEST(StructureUpdate, AnUnchangedTailIsNotRewrittenAndRefreshedRecordsAre) {
+  struct SCase {
+    const char* pszName;
+    void (*pfnChange)(CZyrPakFile& pak);
+    uint64_t nOperations;  // 0, or over its own place: temporary tail, sync, tail, sync, cut
+    uint16_t nTimeAfter;
+    uint64_t nCounterAfter;
+  };
+  const SCase cases[] = {
+      {"nothing changed", [](CZyrPakFile&) {}, 0, 0x6000, 5000},
+      {"a time refreshed",
+       [](CZyrPakFile& pak) {
+         pak.GetFileEntry(size_t{0}).GetCentralDirectoryRecord().header.nLastModTime = 0x1234;
+       },
+       5, 0x1234, 5000},
+      {"a counter reset", [](CZyrPakFile& pak) { pak.ResetFlushToDiskBytes(0); }, 5, 0x6000, 0},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CTempDir dir;
+    test::WriteSpecArchive(dir.Path(), {{"u/a", 5000, 5000}, {"u/b", 100, 100}}, {},
+                           kPlaceAfterPrevious, false);
+    CRecordingListener listener;
+    auto pPak = OpenArchive(dir.Path(), listener);
+    c.pfnChange(*pPak);
+    platform::SFaultPlan plan;
+    platform::ArmFaultPlan(plan);
+    pPak->UpdatePakStructure(SFileChangeSet(), listener);
+    EXPECT_EQ(platform::DisarmFaultPlan().nOperations, c.nOperations);
+    pPak.reset();
+    pPak = OpenArchive(dir.Path(), listener);
+    EXPECT_EQ(pPak->GetFileEntry(size_t{0}).GetCentralDirectoryRecord().header.nLastModTime,
+              c.nTimeAfter);
+    EXPECT_EQ(pPak->GetFlushToDiskBytes(0), c.nCounterAfter);
+  }
+}
+
 // The stage's own listener turns the failure into the text the job reports as a full disk.
 TEST(StructureUpdate, GrowthTheVolumeCannotTakeIsADiskFullFailureThatLeavesTheArchiveAlone) {
   test::CScratchVolume volume(test::CScratchVolume::EKind::kExt4);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
   const SPlacementCase c = {"", {{"full/a", 5000, 5000}}, {}, kPlaceAfterPrevious, {}, {}, {}, 0};
-  WriteCase(volume.MountPoint(), c);
+  test::WriteSpecArchive(volume.MountPoint(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
   const std::string sPath = volume.PathOf("Data.p4k");
   std::string sBefore;
   ASSERT_TRUE(test::ReadWholeFile(sPath, &sBefore));
@@ -288,6 +302,45 @@ TEST(StructureUpdate, GrowthTheVolumeCannotTakeIsADiskFullFailureThatLeavesTheAr
   pPak = OpenArchive(volume.MountPoint(), reopened);
   ASSERT_EQ(pPak->GetFileEntryCount(), 1u);
   EXPECT_EQ(pPak->GetFlushToDiskBytes(0), 5000u);
+}
+
+// Without holes the file cannot be lengthened by a write that leaves a gap: zeros go first.
+TEST(StructureUpdate, OnAVolumeWithoutHolesTheFileIsLengthenedWithZerosBeforeTheTail) {
+  test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  CRecordingListener listener;
+  auto pPak = OpenArchive(volume.MountPoint(), listener);
+  // fusefat refuses the first write past the end of the file on a handle that has read up to
+  // the end (as loading did); fresh handles do not carry that state.
+  pPak->CloseFileHandle();
+  pPak->OpenFileHandle();
+  test::OpenProgressWindow(listener);
+  platform::SFaultPlan plan;
+  plan.bKeepJournal = true;
+  platform::ArmFaultPlan(plan);
+  pPak->UpdatePakStructure(ChangesOf({{SChange::kAdd, "dense/a", 20000}}), listener);
+  const platform::SFaultPlanReport report = platform::DisarmFaultPlan();
+
+  // The entry takes the six sectors from 0 (the empty tail's among them): zeros from the end of
+  // the file at one sector up to the new tail at six, then the tail.
+  ASSERT_EQ(report.arrJournal.size(), 7u);
+  for (uint64_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(report.arrJournal[i].eKind, platform::EFileOperation::kWrite);
+    EXPECT_EQ(report.arrJournal[i].nOffset, (1 + i) * S);
+    EXPECT_EQ(report.arrJournal[i].nLength, S);
+  }
+  EXPECT_EQ(report.arrJournal[5].nOffset, 6 * S);
+  EXPECT_EQ(report.arrJournal[6].eKind, platform::EFileOperation::kSync);
+  bool bZeroFillEvent = false;
+  for (const SStageEvent& event : listener.arrEvents)
+    bZeroFillEvent |= event.nEventId == STAGE_EVENT_ZERO_FILL && event.nWords[0] == 5 * S;
+  EXPECT_TRUE(bZeroFillEvent);
+
+  // fusefat reads back short what was written around its cache, so only the size is checked.
+  pPak.reset();
+  uint64_t nSize = 0;
+  ASSERT_TRUE(platform::QueryFileSize(volume.PathOf("Data.p4k").c_str(), nSize));
+  EXPECT_EQ(nSize, 7 * S);
 }
 
 }  // namespace

@@ -130,15 +130,18 @@ class CZyrPakFile {
   // become free blocks.
   void RemoveFileEntries(const CFileHashList& list);
   // Entries the list names whose new footprint is smaller take the new record in place; the rest
-  // of the old footprint becomes a free block. Fails the invariant check with
-  // "nEntryNewEndOffset > nEnttryOldEndOffset" should the new end lie beyond the old.
+  // of the old footprint becomes a free block. Files that become empty are left to
+  // UpdateFileEntries. Fails the invariant check with "nEntryNewEndOffset > nEnttryOldEndOffset"
+  // should the new end lie beyond the old.
   void ShrinkFileEntries(const CFileHashList& list);
   // Sorts the free blocks by offset, merges touching ones and gives the last ones back to the tail
   // while they end at the tail start.
   void MergeFreeBlocks();
   // Entries the list names take their new record in place where the new footprint fits the old,
   // or fits once the free block that starts where the entry ends gives up the difference. Any
-  // other is dropped, its footprint freed, and returned (sorted by handle) to be placed anew.
+  // other is dropped, its footprint freed, and returned (sorted by handle) to be placed anew; so
+  // is every file that becomes empty, whose new local record must not be written over the old
+  // one while the tail on disk still lists that.
   CFileHashList UpdateFileEntries(const CFileHashList& list);
   // Places each file, largest compressed size first (equal sizes by handle), into the free block
   // that leaves the least over (the later block on equal leftovers; an exact fit ends the search)
@@ -147,8 +150,19 @@ class CZyrPakFile {
   // sector grid.
   void AddNewFiles(const CFileHashList& list);
   // Rebuilds the tail image from the entries and free blocks and puts it on disk at the tail
-  // start, the file ending where the tail ends. ERROR_DISK_FULL (no texts), before the file is
-  // touched, when the volume cannot take the growth; the ERROR_IO failures of the writes.
+  // start, the file ending where the tail ends, and writes the local records of the empty files
+  // AddNewFiles placed (nothing downloads them). Nothing is written when the image is the one on
+  // disk. Whatever ends the process meanwhile, the file holds either the old tail or one that
+  // lists nothing but what is on disk: a tail that leaves the empty files out goes beyond both
+  // ends first and is made durable, then the records and the new tail follow in its free space,
+  // are made durable, and the file is cut after the new tail. Only a tail that starts at or
+  // beyond the old end, with no empty file placed, is written there straight. On a volume
+  // without holes the file is first lengthened with zeros up to where that first write goes
+  // (progress id 5), and an end of the process during those zeros is not covered. The new tail
+  // is durable on return. ERROR_DISK_FULL (no texts), before the file is touched, when the volume
+  // cannot take the growth, temporary tail included; ERROR_IO for failed writes
+  // ("WriteData::WriteFile failed with "%s""), syncs ("UpdateAndWriteCDR::FlushFileBuffers
+  // failed with "%s"") and the cut ("UpdateAndWriteCDR::SetEndOfFile failed with "%s"").
   void UpdateAndWriteCDR(IStageListener& listener);
 
   // ---- Written-bytes counters -----------------------------------------------------------------
@@ -230,6 +244,14 @@ class CZyrPakFile {
                   const std::vector<SFreeBlock>& arrFreeBlocks) const;
   // Takes record into the entry; a new compressed size starts its counter over.
   static void TakeRecord(CZyrPakFileEntry& entry, const SFileHashEntry& record);
+  // The tail through a temporary one beyond both ends (see UpdateAndWriteCDR); entries from
+  // nFirstEmptyPlaced on are the empty files placed by this update.
+  void CommitThroughTemporaryTail(size_t nFirstEmptyPlaced, uint64_t nNewFileSize,
+                                  IStageListener& listener);
+  // Where the file system keeps no holes, writes zeros from the end of the file to nOffset.
+  void FillGapBefore(uint64_t nOffset, IStageListener& listener);
+  void WriteLocalRecords(size_t nFirstEntry);
+  void SyncArchive(const char* pszCall);
   bool IsSparse(const char* pszCall);
   void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);
   // Reads the end records and returns what they say about the tail.
@@ -269,6 +291,11 @@ class CZyrPakFile {
   // close sequence must not give the file a length.
   bool m_bFileSizeKnown = false;
   CloseFailureSink m_fnCloseFailureSink;
+
+  // Entries from here on were placed by AddNewFiles and are not yet on disk.
+  size_t m_nFirstPlacedEntry = 0;
+  // A counter in the tail image changed since the image was last read or written.
+  bool m_bCountersDifferFromDisk = false;
 
   SCounterFlush* m_pCounterFlush = nullptr;  // made by the first flush; see ReleaseCounterFlush
   FlushClock m_pfnFlushClock = &platform::MonotonicNanoseconds;

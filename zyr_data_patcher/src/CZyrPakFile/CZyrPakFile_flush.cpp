@@ -78,7 +78,7 @@ void CZyrPakFile::FlushCDR_BytesAlreadyFlushedToDisk(bool bForce) {
 
   // The completion of a data write credits its bytes; making them durable before the counters
   // are written keeps a counter on disk from ever running ahead of the data after a power loss.
-  if (!m_hFile.SyncData()) ThrowCallFailure("FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers");
+  SyncArchive("FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers");
 
   flush.m_FlushBuffer.resize(nLength, *this);
   memcpy(flush.m_FlushBuffer.data(), m_CDRBuffer.data(), nLength);

@@ -1,6 +1,7 @@
 // The structure update: removed entries give their space back, changed ones shrink, grow in
 // place or are released, new and released files are placed, and the tail is rebuilt and written.
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "CFileHashList/SFileChangeSet.h"
@@ -21,6 +22,20 @@ uint64_t FootprintOf(const SFileName& name, const SFileHashEntry& record) {
 
 bool OffsetBelow(const SFreeBlock& a, const SFreeBlock& b) {
   return a.nOffset != b.nOffset ? a.nOffset < b.nOffset : a.nSize < b.nSize;
+}
+
+// Sorts the blocks by offset and merges the ones that touch.
+void SortAndMerge(std::vector<SFreeBlock>& arrBlocks) {
+  std::sort(arrBlocks.begin(), arrBlocks.end(), OffsetBelow);
+  std::vector<SFreeBlock> arrMerged;
+  arrMerged.reserve(arrBlocks.size());
+  for (const SFreeBlock& block : arrBlocks) {
+    if (!arrMerged.empty() && arrMerged.back().nOffset + arrMerged.back().nSize == block.nOffset)
+      arrMerged.back().nSize += block.nSize;
+    else
+      arrMerged.push_back(block);
+  }
+  arrBlocks = std::move(arrMerged);
 }
 
 }  // namespace
@@ -80,7 +95,7 @@ void CZyrPakFile::ShrinkFileEntries(const CFileHashList& list) {
     CZyrPakFileEntry& entry = m_arrFileEntries[nIndex];
     const uint64_t nOld = entry.GetAlignedSize(*this);
     const uint64_t nNew = FootprintOf(item.key, item.record);
-    if (nNew >= nOld) continue;
+    if (nNew >= nOld || item.record.compressed_size == 0) continue;
     const uint64_t nEntryNewEndOffset = LocalRecordOffset(entry) + nNew;
     const uint64_t nEnttryOldEndOffset = LocalRecordOffset(entry) + nOld;
     ZYR_CHECK_INVARIANT(nEntryNewEndOffset <= nEnttryOldEndOffset, kUnit,
@@ -91,16 +106,7 @@ void CZyrPakFile::ShrinkFileEntries(const CFileHashList& list) {
 }
 
 void CZyrPakFile::MergeFreeBlocks() {
-  std::sort(m_arrFreeBlocks.begin(), m_arrFreeBlocks.end(), OffsetBelow);
-  std::vector<SFreeBlock> arrMerged;
-  arrMerged.reserve(m_arrFreeBlocks.size());
-  for (const SFreeBlock& block : m_arrFreeBlocks) {
-    if (!arrMerged.empty() && arrMerged.back().nOffset + arrMerged.back().nSize == block.nOffset)
-      arrMerged.back().nSize += block.nSize;
-    else
-      arrMerged.push_back(block);
-  }
-  m_arrFreeBlocks = std::move(arrMerged);
+  SortAndMerge(m_arrFreeBlocks);
   while (!m_arrFreeBlocks.empty() &&
          m_arrFreeBlocks.back().nOffset + m_arrFreeBlocks.back().nSize == m_nCDRStartOffset) {
     m_nCDRStartOffset = m_arrFreeBlocks.back().nOffset;
@@ -129,10 +135,11 @@ CFileHashList CZyrPakFile::UpdateFileEntries(const CFileHashList& list) {
     if (const SFileHashEntry* pRecord = list.Find(entry.GetFileName())) {
       const uint64_t nOld = entry.GetAlignedSize(*this);
       const uint64_t nNew = FootprintOf(entry.GetFileName(), *pRecord);
-      if (nNew > nOld) {
-        const uint64_t nExtra = nNew - nOld;
+      if (nNew > nOld || pRecord->compressed_size == 0) {
+        const uint64_t nExtra = nNew > nOld ? nNew - nOld : 0;
         auto itBlock = findBlockAt(LocalRecordOffset(entry) + nOld);
-        if (itBlock == m_arrFreeBlocks.end() || itBlock->nSize < nExtra) {
+        if (pRecord->compressed_size == 0 || itBlock == m_arrFreeBlocks.end() ||
+            itBlock->nSize < nExtra) {
           m_arrFreeBlocks.push_back({LocalRecordOffset(entry), nOld});
           arrReleased.InsertUnique(entry.GetFileName(), *pRecord);
           continue;
@@ -164,6 +171,7 @@ void CZyrPakFile::AddNewFiles(const CFileHashList& list) {
               return a.key.nHandle < b.key.nHandle;
             });
   m_arrFileEntries.reserve(m_arrFileEntries.size() + arrOrder.size());
+  m_nFirstPlacedEntry = std::min(m_nFirstPlacedEntry, m_arrFileEntries.size());
 
   for (const SFileHashListItem& item : arrOrder) {
     const uint64_t nRequestedSize = FootprintOf(item.key, item.record);
@@ -245,9 +253,94 @@ void CZyrPakFile::EncodeTail(CAlignedBuffer& image, uint64_t nTailStart, size_t 
 }
 
 void CZyrPakFile::UpdateAndWriteCDR(IStageListener& listener) {
-  EncodeTail(m_CDRBuffer, m_nCDRStartOffset, m_arrFileEntries.size(), m_arrFreeBlocks);
-  ResizeMemoryMappedFile(m_nCDRStartOffset + m_CDRBuffer.aligned_size(*this), listener);
+  CAlignedBuffer image;
+  EncodeTail(image, m_nCDRStartOffset, m_arrFileEntries.size(), m_arrFreeBlocks);
+  const uint64_t nOldFileSize = m_nCurrentFileSize;
+  const uint64_t nNewFileSize = m_nCDRStartOffset + image.aligned_size(*this);
+  // The image before this one is what the disk holds, but for counters changed since.
+  const bool bOnDisk = !m_bCountersDifferFromDisk && nNewFileSize == nOldFileSize &&
+                       image.aligned_size(*this) == m_CDRBuffer.aligned_size(*this) &&
+                       memcmp(image.data(), m_CDRBuffer.data(), image.aligned_size(*this)) == 0;
+  m_CDRBuffer = std::move(image);
+  if (!bOnDisk) {
+    // Empty files placed now are the last entries: AddNewFiles places the largest first.
+    size_t nFirstEmptyPlaced = m_arrFileEntries.size();
+    while (nFirstEmptyPlaced > m_nFirstPlacedEntry &&
+           m_arrFileEntries[nFirstEmptyPlaced - 1].GetCompressedFileSize() == 0)
+      --nFirstEmptyPlaced;
+    if (nFirstEmptyPlaced == m_arrFileEntries.size() && m_nCDRStartOffset >= nOldFileSize) {
+      // Nothing the old tail lists is overwritten, and the write itself moves the end of the
+      // file: until it has, the old tail is the last word.
+      CheckGrowthFits(nNewFileSize - nOldFileSize);
+      FillGapBefore(m_nCDRStartOffset, listener);
+      WriteCDRBuffer();
+      m_nCurrentFileSize = nNewFileSize;
+      SyncArchive("UpdateAndWriteCDR::FlushFileBuffers");
+    } else {
+      CommitThroughTemporaryTail(nFirstEmptyPlaced, nNewFileSize, listener);
+    }
+  }
+  m_nFirstPlacedEntry = m_arrFileEntries.size();
+  m_bCountersDifferFromDisk = false;
+}
+
+void CZyrPakFile::CommitThroughTemporaryTail(size_t nFirstEmptyPlaced, uint64_t nNewFileSize,
+                                             IStageListener& listener) {
+  const uint64_t nOldFileSize = m_nCurrentFileSize;
+  const uint64_t nTempTailStart = std::max(nOldFileSize, nNewFileSize);
+  // The temporary tail lists every entry but the empty files placed now, whose places stay free
+  // until their local records are on disk; the new tail's place is free in it too.
+  std::vector<SFreeBlock> arrTempFreeBlocks = m_arrFreeBlocks;
+  for (size_t i = nFirstEmptyPlaced; i < m_arrFileEntries.size(); ++i) {
+    const CZyrPakFileEntry& entry = m_arrFileEntries[i];
+    arrTempFreeBlocks.push_back({LocalRecordOffset(entry), entry.GetAlignedSize(*this)});
+  }
+  arrTempFreeBlocks.push_back({m_nCDRStartOffset, nTempTailStart - m_nCDRStartOffset});
+  SortAndMerge(arrTempFreeBlocks);
+  uint64_t nTempFileSize;
+  {
+    CAlignedBuffer tempImage;
+    EncodeTail(tempImage, nTempTailStart, nFirstEmptyPlaced, arrTempFreeBlocks);
+    nTempFileSize = nTempTailStart + tempImage.aligned_size(*this);
+    CheckGrowthFits(nTempFileSize - nOldFileSize);
+    FillGapBefore(nTempTailStart, listener);
+    // Past the old end, so the old tail is the last word until this one is.
+    WriteData(nTempTailStart, tempImage.data(), tempImage.aligned_size(*this));
+  }
+  m_nCurrentFileSize = nTempFileSize;
+  // The old tail's place and what it counted may now be overwritten, but only once the tail
+  // that lists neither is sure to be found after a power loss.
+  SyncArchive("UpdateAndWriteCDR::FlushFileBuffers");
+
+  WriteLocalRecords(nFirstEmptyPlaced);
   WriteCDRBuffer();
+  SyncArchive("UpdateAndWriteCDR::FlushFileBuffers");
+  if (!m_hFile.SetLength(nNewFileSize)) ThrowCallFailure("UpdateAndWriteCDR::SetEndOfFile");
+  m_nCurrentFileSize = nNewFileSize;
+}
+
+void CZyrPakFile::FillGapBefore(uint64_t nOffset, IStageListener& listener) {
+  // A volume without holes may refuse a write that leaves a gap. The file then ends in zeros
+  // until the write at nOffset: the one stretch in which an end of the process loses the tail.
+  // The kept size stays, so that a failure has the close sequence cut the zeros off again.
+  if (nOffset > m_nCurrentFileSize && !IsSparse("UpdateAndWriteCDR::GetFileInformationByHandle"))
+    ZeroFill(m_nCurrentFileSize, nOffset - m_nCurrentFileSize, listener);
+}
+
+void CZyrPakFile::WriteLocalRecords(size_t nFirstEntry) {
+  CAlignedBuffer record;
+  for (size_t i = nFirstEntry; i < m_arrFileEntries.size(); ++i) {
+    const CLocalFileRecord& local = m_arrFileEntries[i].GetLocalFileRecord();
+    const uint64_t nSize = local.GetSize(*this);
+    record.resize(nSize, *this);
+    memset(record.data(), 0, nSize);
+    local.WriteHeader(record.data(), record.data() + nSize);
+    WriteData(local.m_nLocalFileRecordOffset, record.data(), nSize);
+  }
+}
+
+void CZyrPakFile::SyncArchive(const char* pszCall) {
+  if (!m_hFile.SyncData()) ThrowCallFailure(pszCall);
 }
 
 void UpdatePakStructure(const CZyrPakFilePtr& pPakFile,
