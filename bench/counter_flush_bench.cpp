@@ -21,6 +21,7 @@
 #include "bench_support.h"
 #include "platform/platform.h"
 #include "support/p4k_archive_builder.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace {
@@ -30,17 +31,6 @@ constexpr uint32_t kEntries = 512;
 constexpr uint64_t kDataBytes = uint64_t{kWriteBytes} * kEntries;
 static_assert(kDataBytes == 1ull << 30, "1 GiB");
 constexpr uint32_t kInFlight = 4;
-
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return true; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  bool TakeCancel() override { return false; }
-  void OnTaskFinished() override {}
-};
 
 struct SRun {
   double nSeconds = -1;  // negative: the run failed
@@ -87,7 +77,7 @@ SRun WriteEntries(const std::string& sDirectory, bool bFlush) {
   }
   if (!test::WriteArchive(sDirectory + "/Data.p4k", plan)) return run;
 
-  CQuietListener listener;
+  test::CRecordingListener listener;
   CZyrPakFile pak;
   pak.OpenPakFile("Data.p4k", sDirectory + "/", listener);
   std::vector<std::unique_ptr<char, SFreeDeleter>> arrBuffers;
