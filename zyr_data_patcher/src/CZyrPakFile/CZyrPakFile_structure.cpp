@@ -95,6 +95,7 @@ void CZyrPakFile::ShrinkFileEntries(const CFileHashList& list) {
     CZyrPakFileEntry& entry = m_arrFileEntries[nIndex];
     const uint64_t nOld = entry.GetAlignedSize(*this);
     const uint64_t nNew = FootprintOf(item.key, item.record);
+    // A file that becomes empty is placed anew by UpdateFileEntries.
     if (nNew >= nOld || item.record.compressed_size == 0) continue;
     const uint64_t nEntryNewEndOffset = LocalRecordOffset(entry) + nNew;
     const uint64_t nEnttryOldEndOffset = LocalRecordOffset(entry) + nOld;
@@ -135,21 +136,26 @@ CFileHashList CZyrPakFile::UpdateFileEntries(const CFileHashList& list) {
     if (const SFileHashEntry* pRecord = list.Find(entry.GetFileName())) {
       const uint64_t nOld = entry.GetAlignedSize(*this);
       const uint64_t nNew = FootprintOf(entry.GetFileName(), *pRecord);
-      if (nNew > nOld || pRecord->compressed_size == 0) {
-        const uint64_t nExtra = nNew > nOld ? nNew - nOld : 0;
+      // An empty file's local record is written with the tail: in its old place it would replace
+      // the old record while the tail on disk still lists that one.
+      bool bRelease = pRecord->compressed_size == 0;
+      if (!bRelease && nNew > nOld) {
+        const uint64_t nExtra = nNew - nOld;
         auto itBlock = findBlockAt(LocalRecordOffset(entry) + nOld);
-        if (pRecord->compressed_size == 0 || itBlock == m_arrFreeBlocks.end() ||
-            itBlock->nSize < nExtra) {
-          m_arrFreeBlocks.push_back({LocalRecordOffset(entry), nOld});
-          arrReleased.InsertUnique(entry.GetFileName(), *pRecord);
-          continue;
+        bRelease = itBlock == m_arrFreeBlocks.end() || itBlock->nSize < nExtra;
+        if (!bRelease) {
+          itBlock->nOffset += nExtra;
+          itBlock->nSize -= nExtra;
+          if (itBlock->nSize == 0) {
+            if (itBlock < m_arrFreeBlocks.begin() + nSorted) --nSorted;
+            m_arrFreeBlocks.erase(itBlock);
+          }
         }
-        itBlock->nOffset += nExtra;
-        itBlock->nSize -= nExtra;
-        if (itBlock->nSize == 0) {
-          if (itBlock < m_arrFreeBlocks.begin() + nSorted) --nSorted;
-          m_arrFreeBlocks.erase(itBlock);
-        }
+      }
+      if (bRelease) {
+        m_arrFreeBlocks.push_back({LocalRecordOffset(entry), nOld});
+        arrReleased.InsertUnique(entry.GetFileName(), *pRecord);
+        continue;
       }
       TakeRecord(entry, *pRecord);
     }
