@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace zyr {
 namespace platform {
@@ -257,11 +258,16 @@ class CFile {
 
   // Move exactly nBytes, or fail: a short transfer is an error (kErrorHandleEof for a read
   // that meets the end of the file, kErrorWriteFault for a write that makes no progress, or the
-  // error of the call that stopped it).
+  // error of the call that stopped it). A write past the end lengthens the file; the bytes
+  // between the old end and nOffset then read as zeros.
   bool ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset);
   bool WriteAt(const void* pBuffer, uint64_t nBytes, uint64_t nOffset);
 
   bool QuerySize(uint64_t& nSize) const;
+  // Returns once everything written to the file so far (through any of its handles, including
+  // asynchronous writes whose bytes have moved) and its length are on the device, so that a
+  // power loss afterwards keeps them. POSIX: fdatasync.
+  bool SyncData();
   // Sets the length. Growth leaves a hole where the file system keeps sparse files and is
   // zero-filled where it does not.
   bool SetLength(uint64_t nLength);
@@ -328,6 +334,54 @@ enum class EAsyncWritePath {
 bool SelectThisThreadAsyncWritePath(EAsyncWritePath ePath);
 // The path the calling thread uses; the ring where available unless chosen otherwise.
 EAsyncWritePath ThisThreadAsyncWritePath();
+
+// ---- Fault plan (tests) --------------------------------------------------------------------
+//
+// Makes the process fail or end at the n-th file-modifying operation of this layer, so that a
+// test can prove every state an interruption leaves on disk. One process-wide plan; while it is
+// not armed, each file-modifying operation pays one relaxed atomic load for it. The shipped
+// module never arms it: it exports nothing but its registration.
+
+// The file-modifying operations, as the plan counts them.
+enum class EFileOperation : uint8_t {
+  kWrite,       // CFile::WriteAt
+  kWriteAsync,  // CFile::WriteAsync, counted when it is started
+  kSetLength,   // CFile::SetLength
+  kZeroRange,   // CFile::ZeroRange
+  kSync,        // CFile::SyncData
+  kRemove,      // RemoveFile
+  kSetTime,     // SetModificationTime
+};
+
+struct SFileOperation {
+  EFileOperation eKind;
+  uint64_t nOffset;  // where a write or a zeroed range starts; the new length of kSetLength
+  uint64_t nLength;  // bytes written or zeroed; 0 for the others
+};
+
+enum class EFaultAction : uint8_t {
+  kFail,        // the operation reports nError and leaves the file as it was
+  kEndProcess,  // the process ends at once with nExitCode, before the operation
+};
+
+struct SFaultPlan {
+  uint64_t nFaultAt = 0;  // 1: the first operation after arming; 0: count only
+  EFaultAction eAction = EFaultAction::kFail;
+  uint32_t nError = kErrorIoDevice;  // kFail
+  int nExitCode = 0;                 // kEndProcess
+  bool bKeepJournal = false;         // record every counted operation
+};
+
+struct SFaultPlanReport {
+  uint64_t nOperations = 0;  // counted since arming, the faulting one included
+  std::vector<SFileOperation> arrJournal;
+};
+
+// Arms plan, counting from 0; call while no other thread modifies files. Arming again replaces
+// the plan. Operations of every thread count.
+void ArmFaultPlan(const SFaultPlan& plan);
+// Disarms the plan and reports what it counted.
+SFaultPlanReport DisarmFaultPlan();
 
 // ---- Volumes, directories and path queries ----------------------------------------------------
 

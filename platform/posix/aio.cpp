@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/fault_hook.h"
 #include "platform/posix/internal.h"
 
 namespace zyr {
@@ -137,6 +138,7 @@ EAsyncWritePath ThisThreadAsyncWritePath() { return posix::ThisThreadEngine().Pa
 bool CFile::WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
                        uint64_t nOffset) {
   if (m_pState == nullptr) return posix::Fail(kErrorInvalidHandle);
+  if (!fault::Allows(EFileOperation::kWriteAsync, nOffset, nBytes)) return false;
   request.nError = kErrorSuccess;
   request.nBytesTransferred = 0;
   request.link.pOwner = &request;

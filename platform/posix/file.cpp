@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fault_hook.h"
 #include "platform/posix/internal.h"
 
 namespace zyr {
@@ -191,6 +192,7 @@ bool CFile::ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
 
 bool CFile::WriteAt(const void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  if (!fault::Allows(EFileOperation::kWrite, nOffset, nBytes)) return false;
   posix::UseThreadIoPriority(m_pState->bLowPriority);
   const char* pData = static_cast<const char*>(pBuffer);
   const uint32_t nError = posix::WriteFully(m_pState->nFd, pData, nBytes, nOffset);
@@ -203,6 +205,16 @@ bool CFile::QuerySize(uint64_t& nSize) const {
   if (fstat(m_pState->nFd, &st) != 0) return FailWithErrno();
   nSize = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+bool CFile::SyncData() {
+  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  if (!fault::Allows(EFileOperation::kSync)) return false;
+  int nResult;
+  do {
+    nResult = fdatasync(m_pState->nFd);
+  } while (nResult != 0 && errno == EINTR);
+  return nResult == 0 ? true : FailWithErrno();
 }
 
 namespace {
@@ -219,6 +231,7 @@ bool TruncateRetrying(int nFd, uint64_t nLength) {
 
 bool CFile::SetLength(uint64_t nLength) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  if (!fault::Allows(EFileOperation::kSetLength, nLength)) return false;
   if (TruncateRetrying(m_pState->nFd, nLength)) return true;
   const int nError = errno;
   uint64_t nSize;
@@ -251,6 +264,7 @@ bool AllocateRetrying(int nFd, int nMode, uint64_t nOffset, uint64_t nLength) {
 bool CFile::ZeroRange(uint64_t nOffset, uint64_t nLength) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (nLength == 0) return true;
+  if (!fault::Allows(EFileOperation::kZeroRange, nOffset, nLength)) return false;
   // A hole reads as zeros and gives the space back; zeroing in place is the next best thing.
   if (AllocateRetrying(m_pState->nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, nOffset, nLength))
     return true;
@@ -403,6 +417,7 @@ bool MakeDirectory(const char* pszPath) {
 bool RemoveFile(const char* pszPath) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kRemove)) return false;
   return unlink(path.Get()) == 0 ? true : FailWithErrno();
 }
 
@@ -445,6 +460,7 @@ bool QueryModificationTime(const char* pszPath, int64_t& nUnixSeconds) {
 bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kSetTime)) return false;
   const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(nUnixSeconds), 0}};
   return utimensat(AT_FDCWD, path.Get(), times, 0) == 0 ? true : FailWithErrno();
 }

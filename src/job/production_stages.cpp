@@ -35,9 +35,9 @@ class CJobStages final : public IJobStages {
                         const ChangeSetPtr&, IStageListener&) override {
     NotBuiltYet("update_loose_files");
   }
-  void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
-                          IStageListener&) override {
-    NotBuiltYet("update_p4k_structure");
+  void UpdateP4kStructure(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                          const FileHashListPtr& pRemote, IStageListener& listener) override {
+    UpdatePakStructure(pPak, pChanges, pRemote, listener);
   }
   void UpdateFilesInsideP4k(const std::string&, const std::string&, const PakFilePtr&,
                             const ChangeSetPtr&, const STransferSettings&,

@@ -29,7 +29,10 @@ constexpr uint16_t kArchiveRecordReserved = 4;
 
 CZyrPakFile::CZyrPakFile() = default;
 
-CZyrPakFile::~CZyrPakFile() { RunCloseSequence(); }
+CZyrPakFile::~CZyrPakFile() {
+  RunCloseSequence();
+  ReleaseCounterFlush();
+}
 
 void CZyrPakFile::RunCloseSequence() {
   // Every step is tried even when an earlier one failed: the length must be put right and the
@@ -157,6 +160,8 @@ void CZyrPakFile::LoadPakFile(IStageListener& listener) {
   if (summary.nEntryCount != 0) LoadEntries(summary, listener);
   RebuildFileIndex();
   CheckLayout();
+  m_nFirstPlacedEntry = m_arrFileEntries.size();
+  m_bCountersDifferFromDisk = false;
 }
 
 void CZyrPakFile::CheckLayout() const {
@@ -335,13 +340,16 @@ void CZyrPakFile::AddFlushToDiskBytes(uint32_t nFileIndex, uint64_t nBytes) {
                       "rFileEntry.GetCompressedFileSize()");
   StoreLE64(pBlock, nWritten + nBytes);
   rFileEntry.GetCentralDirectoryRecord().bytes_already_written_to_disk += nBytes;
+  m_bCountersDifferFromDisk |= nBytes != 0;
 }
 
 void CZyrPakFile::ResetFlushToDiskBytes(uint32_t nFileIndex) {
   CZyrPakFileEntry& rFileEntry = GetFileEntry(nFileIndex);
   ZYR_ASSERT(p4k::InstallDuringPlayBlockOffset(nFileIndex) + p4k::kInstallDuringPlayBlockSize <=
              m_CDRBuffer.size());
-  StoreLE64(m_CDRBuffer.data() + p4k::InstallDuringPlayBlockOffset(nFileIndex), 0);
+  uint8_t* pBlock = m_CDRBuffer.data() + p4k::InstallDuringPlayBlockOffset(nFileIndex);
+  m_bCountersDifferFromDisk |= LoadLE64(pBlock) != 0;
+  StoreLE64(pBlock, 0);
   rFileEntry.GetCentralDirectoryRecord().bytes_already_written_to_disk = 0;
 }
 

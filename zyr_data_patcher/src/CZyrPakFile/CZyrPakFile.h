@@ -24,6 +24,8 @@
 
 namespace zyr {
 
+struct SFileChangeSet;
+
 class CZyrPakFile {
  public:
   // GetFileIndex's answer, and m_arrEntryIndexByHandle's value, for a path without an entry.
@@ -112,6 +114,57 @@ class CZyrPakFile {
   // Appends one record per entry, in entry order, then sorts the list by handle.
   void FillFileHashList(CFileHashList& list) const;
 
+  // ---- Structure update -----------------------------------------------------------------------
+  // Offsets and sizes below are multiples of S; a footprint is roundup(62 + n, S) +
+  // roundup(compressed size, S) for a name of n bytes. A record whose compressed size differs
+  // from the entry's sets the entry's counter to 0: bytes stored for other data are no start.
+
+  // The update_p4k_structure sequence, on the calling thread: RemoveFileEntries
+  // (arrPakFilesToRemove), ShrinkFileEntries (arrPakFilesToUpdate), MergeFreeBlocks,
+  // UpdateFileEntries (arrPakFilesToUpdate), MergeFreeBlocks, AddNewFiles (the files to add and
+  // those UpdateFileEntries released, a file to add winning over a released one of the same
+  // path), UpdateAndWriteCDR. Only the last step touches the disk: a failure before it leaves the
+  // archive on disk as it was, and this object stale.
+  void UpdatePakStructure(const SFileChangeSet& changes, IStageListener& listener);
+  // Drops the entries the list names (by handle), keeping the others in order; their footprints
+  // become free blocks.
+  void RemoveFileEntries(const CFileHashList& list);
+  // Entries the list names whose new footprint is smaller take the new record in place; the rest
+  // of the old footprint becomes a free block. Files that become empty are left to
+  // UpdateFileEntries. Fails the invariant check with "nEntryNewEndOffset > nEnttryOldEndOffset"
+  // should the new end lie beyond the old.
+  void ShrinkFileEntries(const CFileHashList& list);
+  // Sorts the free blocks by offset, merges touching ones and gives the last ones back to the tail
+  // while they end at the tail start.
+  void MergeFreeBlocks();
+  // Entries the list names take their new record in place where the new footprint fits the old,
+  // or fits once the free block that starts where the entry ends gives up the difference. Any
+  // other is dropped, its footprint freed, and returned (sorted by handle) to be placed anew; so
+  // is every file that becomes empty, whose new local record must not be written over the old
+  // one while the tail on disk still lists that.
+  CFileHashList UpdateFileEntries(const CFileHashList& list);
+  // Places each file, largest compressed size first (equal sizes by handle), into the free block
+  // that leaves the least over (the later block on equal leftovers; an exact fit ends the search)
+  // or else at the tail start, which moves up; appends a new entry with counter 0. Fails the
+  // invariant check with "nLocalFileRecordOffset % m_PhysicalSectorSize" on an offset off the
+  // sector grid.
+  void AddNewFiles(const CFileHashList& list);
+  // Rebuilds the tail image from the entries and free blocks and puts it on disk at the tail
+  // start, the file ending where the tail ends, and writes the local records of the empty files
+  // AddNewFiles placed (nothing downloads them). Nothing is written when the image is the one on
+  // disk. Whatever ends the process meanwhile, the file holds either the old tail or one that
+  // lists nothing but what is on disk: a tail that leaves the empty files out goes beyond both
+  // ends first and is made durable, then the records and the new tail follow in its free space,
+  // are made durable, and the file is cut after the new tail. Only a tail that starts at or
+  // beyond the old end, with no empty file placed, is written there straight. On a volume
+  // without holes the file is first lengthened with zeros up to where that first write goes
+  // (progress id 5), and an end of the process during those zeros is not covered. The new tail
+  // is durable on return. ERROR_DISK_FULL (no texts), before the file is touched, when the volume
+  // cannot take the growth, temporary tail included; ERROR_IO for failed writes
+  // ("WriteData::WriteFile failed with "%s""), syncs ("UpdateAndWriteCDR::FlushFileBuffers
+  // failed with "%s"") and the cut ("UpdateAndWriteCDR::SetEndOfFile failed with "%s"").
+  void UpdateAndWriteCDR(IStageListener& listener);
+
   // ---- Written-bytes counters -----------------------------------------------------------------
   // Block nFileIndex of the tail image and entry nFileIndex hold the same count. Requires
   // nFileIndex < GetFileEntryCount().
@@ -129,7 +182,20 @@ class CZyrPakFile {
   // a second unless bForce. Call it on the thread that writes the entries' data; it may run that
   // thread's completions (platform::AlertableSleep) while it waits for its previous flush. A
   // counter reaches the disk only after the data it counts.
+  // The once-a-second clock is this archive's own and starts with the first call, which flushes
+  // only when forced. Each flush first makes the archive's data durable (SyncData), then starts
+  // the write (CFile::WriteAsync through GetFileHandle). An unforced call that finds the previous
+  // flush still in flight returns at once and leaves the flush to a later call, so that it never
+  // waits from inside a completion routine. A forced call waits for the previous flush and then
+  // for its own, so the counters are on disk when it returns. Fails with ERROR_IO
+  // "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with "%s"" when the data cannot
+  // be made durable, the invariant check "bRes == FALSE" when the write cannot be started, and
+  // (from the alertable wait that runs the write's completion) "dwErrorCode != ERROR_SUCCESS"
+  // (function "FlushBytesAlreadDownloadedIOCallback") when the write failed.
   void FlushCDR_BytesAlreadyFlushedToDisk(bool bForce);
+  // The clock of that once-a-second rule, in nanoseconds; tests set their own.
+  using FlushClock = uint64_t (*)();
+  void SetFlushClock(FlushClock pfnClock) { m_pfnFlushClock = pfnClock; }
 
   // ---- Loose-file list ------------------------------------------------------------------------
 
@@ -170,6 +236,22 @@ class CZyrPakFile {
   void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
                      uint64_t nBytes) const;
   void LockPakFile();
+  // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
+  void CheckGrowthFits(uint64_t nBytes);
+  // Writes the tail of the first nEntries entries, with arrFreeBlocks, into image as it would
+  // stand at nTailStart; the padding up to S is zeros.
+  void EncodeTail(CAlignedBuffer& image, uint64_t nTailStart, size_t nEntries,
+                  const std::vector<SFreeBlock>& arrFreeBlocks) const;
+  // Takes record into the entry; a new compressed size starts its counter over.
+  static void TakeRecord(CZyrPakFileEntry& entry, const SFileHashEntry& record);
+  // The tail through a temporary one beyond both ends (see UpdateAndWriteCDR); entries from
+  // nFirstEmptyPlaced on are the empty files placed by this update.
+  void CommitThroughTemporaryTail(size_t nFirstEmptyPlaced, uint64_t nNewFileSize,
+                                  IStageListener& listener);
+  // Where the file system keeps no holes, writes zeros from the end of the file to nOffset.
+  void FillGapBefore(uint64_t nOffset, IStageListener& listener);
+  void WriteLocalRecords(size_t nFirstEntry);
+  void SyncArchive(const char* pszCall);
   bool IsSparse(const char* pszCall);
   void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);
   // Reads the end records and returns what they say about the tail.
@@ -180,6 +262,14 @@ class CZyrPakFile {
   // "Overlapping free blocks in P4K". Linear but for one sort of the extents by offset.
   void CheckLayout() const;
   void RunCloseSequence();
+
+  // The staging copy of the blocks region and the request of its asynchronous write. It outlives
+  // the archive while that write is in flight: the completion routine then frees it.
+  struct SCounterFlush;
+  static void FlushBytesAlreadDownloadedIOCallback(platform::SAsyncWrite* pRequest);
+  // Runs completions on this thread until no flush of this archive is in flight.
+  void WaitForCounterFlush();
+  void ReleaseCounterFlush();
 
   platform::CFile m_hFile;      // overlapped: every transfer of this object, asynchronous writes
   platform::CFile m_hFileSync;  // synchronous fallback writes
@@ -201,6 +291,16 @@ class CZyrPakFile {
   // close sequence must not give the file a length.
   bool m_bFileSizeKnown = false;
   CloseFailureSink m_fnCloseFailureSink;
+
+  // Entries from here on were placed by AddNewFiles and are not yet on disk.
+  size_t m_nFirstPlacedEntry = 0;
+  // A counter in the tail image changed since the image was last read or written.
+  bool m_bCountersDifferFromDisk = false;
+
+  SCounterFlush* m_pCounterFlush = nullptr;  // made by the first flush; see ReleaseCounterFlush
+  FlushClock m_pfnFlushClock = &platform::MonotonicNanoseconds;
+  bool m_bFlushClockStarted = false;
+  uint64_t m_nLastFlushNs = 0;
 };
 
 using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
@@ -210,6 +310,12 @@ using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
 // so the caller's last release is the one that closes the archive.
 CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sDirectory,
                              IStageListener& listener);
+
+// The update_p4k_structure stage: runs the archive's UpdatePakStructure on a task started with
+// StartTask and returns at once. The remote list is held for the task and not used.
+void UpdatePakStructure(const CZyrPakFilePtr& pPakFile,
+                        const std::shared_ptr<SFileChangeSet>& pChanges,
+                        const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener);
 
 // The retrieve_local_file_list stage: returns a new list at once and fills it from the archive's
 // entries on a task started with StartTask.

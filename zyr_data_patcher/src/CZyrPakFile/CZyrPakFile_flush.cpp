@@ -1,20 +1,97 @@
 // Writing the written-bytes counters back to the archive.
+#include <atomic>
+#include <cstring>
+
 #include "CZyrPakFile/CZyrPakFile.h"
-
-#include <algorithm>
-
 #include "util.h"
 
 namespace zyr {
+namespace {
 
-// Interim form: a synchronous write of the blocks region, every time. The throttled,
-// asynchronous flush with its durability barrier replaces it.
-void CZyrPakFile::FlushCDR_BytesAlreadyFlushedToDisk(bool) {
+constexpr const char* kUnit = p4k::kSourceUnit;
+
+constexpr uint64_t kFlushIntervalMs = 1000;
+constexpr uint64_t kNanosecondsPerMs = 1000000;
+
+enum ECounterFlushState : uint32_t {
+  kFlushIdle,
+  kFlushInFlight,
+  kFlushOrphaned,  // in flight, and the archive is gone: the completion routine frees it
+};
+
+}  // namespace
+
+struct CZyrPakFile::SCounterFlush : platform::SAsyncWrite {
+  CAlignedBuffer m_FlushBuffer;
+  // Read and written by the download thread, except that the close sequence may orphan it from
+  // the thread that lets go of the archive last.
+  std::atomic<uint32_t> m_nState{kFlushIdle};
+};
+
+void CZyrPakFile::FlushBytesAlreadDownloadedIOCallback(platform::SAsyncWrite* pRequest) {
+  auto* pFlush = static_cast<SCounterFlush*>(pRequest);
+  const uint32_t nError = pFlush->nError;
+  // Nothing of the record may be touched after this exchange unless it says the archive is gone.
+  if (pFlush->m_nState.exchange(kFlushIdle) == kFlushOrphaned) {
+    delete pFlush;
+    return;
+  }
+  ZYR_CHECK_INVARIANT(nError == platform::kErrorSuccess, kUnit, "dwErrorCode != ERROR_SUCCESS");
+}
+
+void CZyrPakFile::WaitForCounterFlush() {
+  while (m_pCounterFlush != nullptr && m_pCounterFlush->m_nState.load() == kFlushInFlight)
+    platform::AlertableSleep(platform::kInfinite);
+}
+
+void CZyrPakFile::ReleaseCounterFlush() {
+  if (m_pCounterFlush == nullptr) return;
+  // The write's bytes have moved (closing the handle waited for them), but its routine may still
+  // be queued for the download thread, which then needs the record.
+  if (m_pCounterFlush->m_nState.exchange(kFlushOrphaned) != kFlushInFlight)
+    delete m_pCounterFlush;
+  m_pCounterFlush = nullptr;
+}
+
+void CZyrPakFile::FlushCDR_BytesAlreadyFlushedToDisk(bool bForce) {
+  const uint64_t nNow = m_pfnFlushClock();
+  if (!m_bFlushClockStarted) {
+    m_bFlushClockStarted = true;
+    m_nLastFlushNs = nNow;
+  }
+  if (!bForce && (nNow - m_nLastFlushNs) / kNanosecondsPerMs < kFlushIntervalMs) return;
+
+  if (m_pCounterFlush == nullptr) m_pCounterFlush = new SCounterFlush();
+  SCounterFlush& flush = *m_pCounterFlush;
+  if (flush.m_nState.load() == kFlushInFlight) {
+    // Usually called from a completion routine: waiting there could wait for good. The next call
+    // takes the flush over.
+    if (!bForce) return;
+    WaitForCounterFlush();
+  }
+
   const uint64_t nLength =
-      std::min<uint64_t>(AlignUp(p4k::kInstallDuringPlayBlockSize * m_arrFileEntries.size(),
-                                 GetPhysicalSectorSize()),
-                         m_CDRBuffer.aligned_size(*this));
-  if (nLength != 0) WriteData(m_nCDRStartOffset, m_CDRBuffer.data(), nLength);
+      AlignUp(p4k::kInstallDuringPlayBlockSize * m_arrFileEntries.size(), GetPhysicalSectorSize());
+  if (nLength == 0) return;
+  // Transfers stay below 4 GiB: that is some 350 million entries.
+  ZYR_ASSERT(nLength <= m_CDRBuffer.aligned_size(*this) && nLength <= UINT32_MAX);
+
+  // The completion of a data write credits its bytes; making them durable before the counters
+  // are written keeps a counter on disk from ever running ahead of the data after a power loss.
+  SyncArchive("FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers");
+
+  flush.m_FlushBuffer.resize(nLength, *this);
+  memcpy(flush.m_FlushBuffer.data(), m_CDRBuffer.data(), nLength);
+  flush.pfnDone = &FlushBytesAlreadDownloadedIOCallback;
+  flush.m_nState.store(kFlushInFlight);
+  const bool bRes = m_hFile.WriteAsync(flush, flush.m_FlushBuffer.data(),
+                                       static_cast<uint32_t>(nLength), m_nCDRStartOffset);
+  if (!bRes) {
+    flush.m_nState.store(kFlushIdle);
+    ThrowInvariant("FlushCDR_BytesAlreadyFlushedToDisk", kUnit, __LINE__, "bRes == FALSE");
+  }
+  m_nLastFlushNs = nNow;
+  if (bForce) WaitForCounterFlush();
 }
 
 }  // namespace zyr

@@ -99,11 +99,7 @@ void CZyrPakFile::ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& 
   ZYR_ASSERT(nNewFileSize % GetPhysicalSectorSize() == 0);
   const uint64_t nOldFileSize = m_nCurrentFileSize;
   if (nNewFileSize > nOldFileSize) {
-    const std::string sVolumePath = m_sDirectory.empty() ? std::string(".") : m_sDirectory;
-    uint64_t nBytesFree;
-    if (!platform::QueryFreeSpace(sVolumePath.c_str(), nBytesFree))
-      ThrowCallFailure("ResizeMemoryMappedFile::GetDiskFreeSpaceEx", sVolumePath);
-    if (nBytesFree < nNewFileSize - nOldFileSize) throw MakeUntextedEvent(ERROR_DISK_FULL);
+    CheckGrowthFits(nNewFileSize - nOldFileSize);
     if (IsSparse("ResizeMemoryMappedFile::GetFileInformationByHandle")) {
       // The file may already be longer than this object's size (a resize that failed half-way):
       // whatever lies there must read as zeros once it belongs to the archive.
@@ -123,6 +119,14 @@ void CZyrPakFile::ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& 
   if (!m_hFile.QuerySize(nSize) || (nSize != nNewFileSize && !m_hFile.SetLength(nNewFileSize)))
     ThrowCallFailure("ResizeMemoryMappedFile::CreateFileMapping");
   m_nCurrentFileSize = nNewFileSize;
+}
+
+void CZyrPakFile::CheckGrowthFits(uint64_t nBytes) {
+  const std::string sVolumePath = m_sDirectory.empty() ? std::string(".") : m_sDirectory;
+  uint64_t nBytesFree;
+  if (!platform::QueryFreeSpace(sVolumePath.c_str(), nBytesFree))
+    ThrowCallFailure("ResizeMemoryMappedFile::GetDiskFreeSpaceEx", sVolumePath);
+  if (nBytesFree < nBytes) throw MakeUntextedEvent(ERROR_DISK_FULL);
 }
 
 void CZyrPakFile::ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener) {
