@@ -677,6 +677,57 @@ TEST_P(ChunkWriter, AFailedWriteFailsTheWriterForGoodAndCreditsNothingOfIt) {
   }
 }
 
+// Another routine of this thread (the counter flush's, say) that fails in the next alertable wait.
+struct SFailingCompletion : platform::SCompletion {
+  SFailingCompletion() { pfnRun = &Run; }
+  static void Run(platform::SCompletion*) {
+    throw MakeErrorEvent(ERROR_IO, "another routine failed");
+  }
+};
+
+TEST_P(ChunkWriter, ACallThatFailsAfterPartOfItsBytesWentInFailsTheWriterForGood) {
+  // Budget two, chunks of four sectors: chunk 0 is entry 0 alone; chunk 1 holds entry 1 and the
+  // record and first data sector of entry 2, whose other two sectors fill chunk 2.
+  struct SCase {
+    const char* pszName;
+    SStep call;  // waits for a buffer, with chunk 0's write in flight, and fails in that wait
+    bool bSticks;
+  };
+  const SCase cases[] = {
+      {"the call filled part of a chunk before it waited", Data(2, 0, S + 10), true},
+      {"the call waited before its first byte went in", Data(2, S, 2 * S), false},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CTempDir dir;
+    CTestArchive archive(dir.Path(), {{1, 3 * S}, {1, 100}, {1, 3 * S}});
+    CWatchdog watchdog("a writer after a failed call");
+    STransferStats stats;
+    CAsyncChunkWriter writer(archive.Pak(), archive.List(), 4 * S, 2, 4);
+    RunSteps(writer, archive, {Record(0), Data(0, 0, 3 * S), Record(2)}, stats);
+    SFailingCompletion failing;
+    platform::ThisThreadCompletionQueue()->Post(&failing);
+    const std::vector<uint8_t> arrData = EntryData(2, c.call.nFrom, c.call.nTo);
+    auto call = [&] { writer.CopyToChunk(2, arrData.data(), arrData.size(), c.call.nFrom, stats); };
+    const SErrorEvent failure = CatchFailure(call);
+    ASSERT_EQ(std::string(failure.szMessage), "another routine failed");
+
+    // The download loop delivers the same bytes again when it retries the transfer.
+    const SErrorEvent again = CatchFailure(call);
+    if (!c.bSticks) {
+      ASSERT_EQ(again.nType, ERROR_NONE) << again.szMessage;
+      RunSteps(writer, archive,
+               {Data(2, 0, S), Data(2, 2 * S, 3 * S), Record(1), Data(1, 0, 100)}, stats);
+      FinishAndExpectArchive(writer, archive);
+      continue;
+    }
+    // Taken twice, the bytes would complete chunk 1 without entry 1's.
+    EXPECT_EQ(std::string(again.szMessage), "another routine failed");
+    const SErrorEvent atEnd = CatchFailure([&] { writer.WaitForAllWrites(); });
+    EXPECT_EQ(std::string(atEnd.szMessage), "another routine failed");
+  }
+}
+
 TEST_P(ChunkWriter, TheDestructorWaitsForTheWritesInFlight) {
   struct SCase {
     const char* pszName;
