@@ -327,7 +327,6 @@ void CAsyncChunkWriter::FlushChunk(uint64_t nChunk, STransferStats& stats) {
   pRequest->nChunk = nChunk;
   rChunk.arrData = kFlushedMarker;
 
-  platform::SetLastErrorCode(0);
   ++m_nWritesInFlight;
   if (!m_rPakFile.GetFileHandle().WriteAsync(*pRequest, pRequest->pBuffer,
                                              static_cast<uint32_t>(rChunk.nEndOffset -
