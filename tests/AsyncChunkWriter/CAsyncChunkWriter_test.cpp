@@ -321,7 +321,10 @@ TEST(ChunkPlan, ChunksFollowTheRegionsOfTheListedEntries) {
     const char* pszFailure = nullptr;  // the constructor's invariant failure instead of a plan
   };
   const SCase cases[] = {
-      {"regions that touch share a chunk", 4 * S, {{1, 100}, {1, 100}}, {{0, 4 * S, 2 * S + 200, 0}}},
+      {"regions that touch share a chunk",
+       4 * S,
+       {{1, 100}, {1, 100}},
+       {{0, 4 * S, 2 * S + 200, 0}}},
       {"a gap starts a new chunk",
        4 * S,
        {{1, 100}, {1, 100, 3 * S}},

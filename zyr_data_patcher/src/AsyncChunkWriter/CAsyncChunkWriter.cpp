@@ -53,23 +53,27 @@ struct CAsyncChunkWriter::SChunkWriteRequest : platform::SAsyncWrite {
 
 // ---- Chunks -----------------------------------------------------------------------------------
 
-char* CAsyncChunkWriter::SIOChunk::GetWriteAddress(uint64_t nOffset) const {
+namespace {
+
+void CheckChunkOffset(const char* pszFunction, uint64_t nOffset, uint64_t nStartOffset,
+                      uint64_t nEndOffset) {
   if (nOffset < nStartOffset)
-    FailOffsetInvariant("GetWriteAddress", __LINE__, "nOffset(%llu) < nStartOffset(%llu)",
-                        nOffset, nStartOffset);
+    FailOffsetInvariant(pszFunction, __LINE__, "nOffset(%llu) < nStartOffset(%llu)", nOffset,
+                        nStartOffset);
   if (nOffset >= nEndOffset)
-    FailOffsetInvariant("GetWriteAddress", __LINE__, "nOffset(%llu) >= nEndOffset(%llu)", nOffset,
+    FailOffsetInvariant(pszFunction, __LINE__, "nOffset(%llu) >= nEndOffset(%llu)", nOffset,
                         nEndOffset);
+}
+
+}  // namespace
+
+char* CAsyncChunkWriter::SIOChunk::GetWriteAddress(uint64_t nOffset) const {
+  CheckChunkOffset("GetWriteAddress", nOffset, nStartOffset, nEndOffset);
   return arrData + (nOffset - nStartOffset);
 }
 
 uint64_t CAsyncChunkWriter::SIOChunk::FreeSpace(uint64_t nOffset) const {
-  if (nOffset < nStartOffset)
-    FailOffsetInvariant("FreeSpace", __LINE__, "nOffset(%llu) < nStartOffset(%llu)", nOffset,
-                        nStartOffset);
-  if (nOffset >= nEndOffset)
-    FailOffsetInvariant("FreeSpace", __LINE__, "nOffset(%llu) >= nEndOffset(%llu)", nOffset,
-                        nEndOffset);
+  CheckChunkOffset("FreeSpace", nOffset, nStartOffset, nEndOffset);
   return nEndOffset - nOffset;
 }
 
@@ -101,7 +105,8 @@ void CAsyncChunkWriter::PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset) {
   uint64_t nRemainingRealBytes = rFileEntry.GetUsedSize(m_rPakFile);
 
   // The record and the bytes an earlier run put on disk are not written again.
-  const uint64_t nAlreadyWritten = rFileEntry.GetCentralDirectoryRecord().bytes_already_written_to_disk;
+  const uint64_t nAlreadyWritten =
+      rFileEntry.GetCentralDirectoryRecord().bytes_already_written_to_disk;
   if (nAlreadyWritten != 0) {
     const uint64_t nSkip = nAlreadyWritten + rFileEntry.GetLocalFileRecord().GetSize(m_rPakFile);
     nRemainingWriteBytes -= std::min(nSkip, nRemainingWriteBytes);
@@ -119,7 +124,8 @@ void CAsyncChunkWriter::PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset) {
   if (!m_arrIOChunks.empty()) {
     SIOChunk& rLast = m_arrIOChunks.back();
     // Regions that touch share the chunk, so that small entries go out in one large write.
-    if (rLast.nEndOffset - rLast.nStartOffset != m_nIOChunkSize && rLast.nEndOffset == nFileOffset) {
+    if (rLast.nEndOffset - rLast.nStartOffset != m_nIOChunkSize &&
+        rLast.nEndOffset == nFileOffset) {
       m_arrFirstChunkOfFile[nFileIndex] = m_arrIOChunks.size() - 1;
       const uint64_t nRoom = m_nIOChunkSize - (rLast.nEndOffset - rLast.nStartOffset);
       const uint64_t nWriteBytesToAdd = std::min(nRoom, nRemainingWriteBytes);

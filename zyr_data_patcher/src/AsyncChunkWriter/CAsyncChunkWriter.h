@@ -36,9 +36,10 @@ class CAsyncChunkWriter {
   // the budget and the write limit (the caller passes max(2, 2 x concurrentTransfers) and
   // max(1, maximumTransfersInFlight); smaller values are raised to those floors). An entry
   // resumed from an earlier run (a non-zero counter) is planned from its counter on, without its
-  // local record; an entry whose counter already covers its data gets no chunk. Fails the
-  // invariant check when the plan cannot be sector-aligned (a counter that is not a multiple of
-  // the sector size).
+  // local record; an entry whose counter already covers its data gets no chunk. Entries of
+  // compressed size 0 do not belong in the list: no data would ever complete their record's
+  // chunk, and the credit of the chunks after it would wait for good. Fails the invariant check
+  // when the plan cannot be sector-aligned (a counter that is not a multiple of the sector size).
   CAsyncChunkWriter(CZyrPakFile& rPakFile, const std::vector<SPakDownloadItem>& arrDownloadList,
                     uint64_t nRequestedChunkSize, uint64_t nMaxBuffers,
                     uint64_t nMaxWritesInFlight);
@@ -55,10 +56,10 @@ class CAsyncChunkWriter {
   // data arrives from position 0; a second call for the same entry does nothing, so that a first
   // attempt that failed after placing the record can simply be repeated.
   //
-  // CopyToChunk copies nLength received bytes, which start at nPosition of the entry's compressed data, into
-  // the chunks and starts the write of every chunk that becomes complete. May wait alertably for
-  // a buffer or a write slot (setting stats.nLastIoWaitTime); failures of completions that run
-  // during such a wait leave through this call.
+  // CopyToChunk copies nLength received bytes, which start at nPosition of the entry's compressed
+  // data, into the chunks and starts the write of every chunk that becomes complete. May wait
+  // alertably for a buffer or a write slot (setting stats.nLastIoWaitTime); failures of
+  // completions that run during such a wait leave through this call.
   //
   // Both calls throw SErrorEvent, or std::bad_alloc when a buffer cannot be had. A failed write,
   // and any failure that leaves a call after part of its bytes went into chunks, makes the writer
