@@ -9,6 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <memory>
 #include <vector>
 
 #include "CZyrPakFile/CZyrPakFile.h"
@@ -28,11 +31,15 @@ struct SPakDownloadItem {
 class CAsyncChunkWriter {
  public:
   // Builds the chunk plan over arrDownloadList, which must be sorted by the local record offsets
-  // of its entries and outlive the writer. Allocates no buffer. nRequestedChunkSize is rounded up
-  // to the sector size; nMaxBuffers and nMaxWritesInFlight are the budget and the write limit
-  // (the caller passes max(2, 2 x concurrentTransfers) and max(1, maximumTransfersInFlight)).
-  // An entry resumed from an earlier run (a non-zero counter) is planned from its counter on,
-  // without its local record.
+  // of its entries and outlive the writer, as must rPakFile. Allocates no buffer.
+  // nRequestedChunkSize is rounded up to the sector size; nMaxBuffers and nMaxWritesInFlight are
+  // the budget and the write limit (the caller passes max(2, 2 x concurrentTransfers) and
+  // max(1, maximumTransfersInFlight); smaller values are raised to those floors). An entry
+  // resumed from an earlier run (a non-zero counter) is planned from its counter on, without its
+  // local record; an entry whose counter already covers its data gets no chunk. Entries of
+  // compressed size 0 do not belong in the list: no data would ever complete their record's
+  // chunk, and the credit of the chunks after it would wait for good. Fails the invariant check
+  // when the plan cannot be sector-aligned (a counter that is not a multiple of the sector size).
   CAsyncChunkWriter(CZyrPakFile& rPakFile, const std::vector<SPakDownloadItem>& arrDownloadList,
                     uint64_t nRequestedChunkSize, uint64_t nMaxBuffers,
                     uint64_t nMaxWritesInFlight);
@@ -44,18 +51,27 @@ class CAsyncChunkWriter {
 
   uint64_t GetIOChunkSize() const { return m_nIOChunkSize; }
 
-  // Copies the entry's local record into its first chunk. Called when the first byte of an
-  // entry's data arrives from position 0.
+  // InitializeEntry copies the entry's local record into its first chunk (a record longer than
+  // the room left there continues in the next chunks). Called when the first byte of an entry's
+  // data arrives from position 0; a second call for the same entry does nothing, so that a first
+  // attempt that failed after placing the record can simply be repeated.
+  //
+  // CopyToChunk copies nLength received bytes, which start at nPosition of the entry's compressed
+  // data, into the chunks and starts the write of every chunk that becomes complete. May wait
+  // alertably for a buffer or a write slot (setting stats.nLastIoWaitTime); failures of
+  // completions that run during such a wait leave through this call.
+  //
+  // Both calls throw SErrorEvent, or std::bad_alloc when a buffer cannot be had. A failed write,
+  // and any failure that leaves a call after part of its bytes went into chunks, makes the writer
+  // fail for good: every later InitializeEntry, CopyToChunk and WaitForAllWrites throws that
+  // same failure again, since bytes would otherwise be missing from the archive or counted twice.
   void InitializeEntry(uint32_t nFileIndex, STransferStats& stats);
-  // Copies nLength received bytes, which start at nPosition of the entry's compressed data, into
-  // the chunks and starts the write of every chunk that becomes complete. May wait alertably for
-  // a buffer or a write slot (setting stats.nLastIoWaitTime); failures of completions that run
-  // during such a wait leave through this call.
   void CopyToChunk(uint32_t nFileIndex, const uint8_t* pData, uint64_t nLength,
                    uint64_t nPosition, STransferStats& stats);
   // Takes a changed concurrentTransfers (budget) or maximumTransfersInFlight (write limit).
   void UpdateSettings(const STransferSettings& settings);
   // Waits alertably until no write is in flight, then forces the archive's counter flush.
+  // Throws the writer's failure, if it has one, instead of flushing.
   void WaitForAllWrites();
 
   // The chunk plan, for tests.
@@ -68,14 +84,60 @@ class CAsyncChunkWriter {
   std::vector<SChunkView> GetChunkPlan() const;
 
  private:
-  struct SIOChunk;
-  struct SChunkWriteRequest;
+  friend class CAsyncChunkWriterTestPeer;
 
-  // The implementation's own members follow (chunk plan, first chunk of each entry, free
-  // buffers, counts of buffers and writes in flight, their limits).
+  // One contiguous, sector-aligned range of the archive, written with one request.
+  struct SIOChunk {
+    enum EState { Downloading = 0, Written = 1, Committed = 2 };
+    EState eState = Downloading;
+    uint64_t nStartOffset = 0;
+    uint64_t nEndOffset = 0;
+    uint64_t nBytesToBeWritten = 0;  // real bytes still to arrive; padding is not counted
+    uint64_t nFirstItem = 0;         // download list index of the entry that opened the chunk
+    // Starts where its first item's bytes to be written start, so it depends on no earlier chunk.
+    bool bStartsEntry = false;
+    // nullptr, a buffer of the chunk size, or kFlushedMarker once its write has started.
+    char* arrData = nullptr;
+
+    char* GetWriteAddress(uint64_t nOffset) const;
+    uint64_t FreeSpace(uint64_t nOffset) const;
+  };
+  struct SChunkWriteRequest;
+  struct SAlignedFree {
+    void operator()(char* p) const { std::free(p); }
+  };
+
+  static void FileIOCompletionRoutine(platform::SAsyncWrite* pWrite);
+  void OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, uint32_t nError);
+  void CommitWrittenChunks(uint64_t nChunk);
+  void CreditEntries(const SIOChunk& rChunk);
+  void PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset);
+  void OpenChunks(uint64_t nItem, uint64_t nStartOffset, uint64_t& nRemainingWriteBytes,
+                  uint64_t& nRemainingRealBytes, bool bStartsEntry);
+  // Copies the entry bytes that belong at archive offset nOffset on; pszFunction names the
+  // caller in invariant failures.
+  void CopyBytes(const char* pszFunction, uint32_t nFileIndex, uint64_t nOffset,
+                 const uint8_t* pData, uint64_t nLength, STransferStats& stats);
+  char* GetChunkBuffer(STransferStats& stats);
+  void FlushChunk(uint64_t nChunk, STransferStats& stats);
+  void ThrowIfFailed() const;
+  void RecordFailure(std::exception_ptr pFailure);
+
   CZyrPakFile& m_rPakFile;
   const std::vector<SPakDownloadItem>& m_arrDownloadList;
   uint64_t m_nIOChunkSize = 0;
+  std::vector<SIOChunk> m_arrIOChunks;
+  std::vector<uint64_t> m_arrFirstChunkOfFile;  // per archive entry; kNoChunk when not planned
+  std::vector<bool> m_arrLocalRecordPlaced;     // per archive entry
+  std::vector<std::unique_ptr<char, SAlignedFree>> m_arrBuffers;  // every buffer allocated
+  std::vector<char*> m_arrFreeBuffers;
+  uint64_t m_nMaxBuffers = 0;
+  uint64_t m_nWritesInFlight = 0;
+  uint64_t m_nMaxWritesInFlight = 0;
+  std::vector<uint8_t> m_arrRecordImage;  // a local record as it goes into the chunks
+  std::exception_ptr m_pFailure;          // set once the writer has failed for good
+  // The routine the writes of this writer complete with; tests wrap it.
+  void (*m_pfnWriteDone)(platform::SAsyncWrite* pWrite) = &FileIOCompletionRoutine;
 };
 
 }  // namespace zyr
