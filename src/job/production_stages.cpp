@@ -3,6 +3,7 @@
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "Network/pak_download.h"
 
 namespace zyr {
 namespace {
@@ -39,10 +40,10 @@ class CJobStages final : public IJobStages {
                           IStageListener&) override {
     NotBuiltYet("update_p4k_structure");
   }
-  void UpdateFilesInsideP4k(const std::string&, const std::string&, const PakFilePtr&,
-                            const ChangeSetPtr&, const STransferSettings&,
-                            IStageListener&) override {
-    NotBuiltYet("update_files_inside_p4k");
+  void UpdateFilesInsideP4k(const std::string& sStoreUrl, const std::string& sStoreSuffix,
+                            const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                            const STransferSettings& settings, IStageListener& listener) override {
+    UpdateFilesInsidePak(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
   }
 };
 

@@ -101,6 +101,14 @@ size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pC
 void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
                               int64_t nStallSeconds);
 
+// libcurl set up for one download run and released after it.
+struct SCurlGlobal {
+  SCurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~SCurlGlobal() { curl_global_cleanup(); }
+  SCurlGlobal(const SCurlGlobal&) = delete;
+  SCurlGlobal& operator=(const SCurlGlobal&) = delete;
+};
+
 // Owns an easy handle.
 struct SEasyHandleDeleter {
   void operator()(CURL* p) const { curl_easy_cleanup(p); }
