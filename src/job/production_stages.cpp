@@ -33,8 +33,12 @@ class CJobStages final : public IJobStages {
     return zyr::ComputeFileListDifference(pPak, pLocal, pRemote, listener);
   }
   void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
-                        const ChangeSetPtr&, IStageListener&) override {
-    NotBuiltYet("update_loose_files");
+                        const ChangeSetPtr& pChanges, IStageListener& listener) override {
+    // Builds without loose-file work install already; the rest waits for the loose-file stage.
+    if (!pChanges->arrLooseFilesMissing.Empty() || !pChanges->arrLooseFilesChanged.Empty() ||
+        !pChanges->arrLooseFilesToSetTime.Empty() || !pChanges->arrLooseFilesToDelete.Empty())
+      NotBuiltYet("update_loose_files");
+    StartTask(listener, [] {});
   }
   void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
                           IStageListener&) override {
