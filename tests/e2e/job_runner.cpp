@@ -4,7 +4,8 @@
 //   zyr_job_runner <installation> <manifest url> <store url>
 //                  [concurrent bandwidth in-flight retries stall-seconds]
 //
-// Prints every event as "<name> <filesDone> <filesTotal> <downloaded> <total>", then "done",
+// Prints every event as "<name> <filesDone> <filesTotal> <downloaded> <total>", then a usage line
+// (bytes read and written on storage, memory at the start and at its peak), then "done",
 // "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
@@ -12,7 +13,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -38,6 +41,29 @@ class CPrintingSink final : public zyr::IEventSink {
               std::to_string(c) + " " + std::to_string(d));
   }
 };
+
+// A "Name:   value kB" line of /proc/self/status, in kB.
+uint64_t StatusKilobytes(const char* pszName) {
+  std::ifstream status("/proc/self/status");
+  std::string sLine;
+  while (std::getline(status, sLine))
+    if (sLine.compare(0, strlen(pszName), pszName) == 0) return strtoull(sLine.c_str() + strlen(pszName) + 1, nullptr, 10);
+  return 0;
+}
+
+// What the process read and wrote on storage, and its memory: "usage <read> <written> <rss at
+// start kB> <peak rss kB>", for the benchmark.
+std::string UsageLine(uint64_t nStartRssKb) {
+  std::ifstream io("/proc/self/io");
+  std::string sKey;
+  uint64_t nValue = 0, nRead = 0, nWritten = 0;
+  while (io >> sKey >> nValue) {
+    if (sKey == "read_bytes:") nRead = nValue;
+    if (sKey == "write_bytes:") nWritten = nValue;
+  }
+  return "usage " + std::to_string(nRead) + " " + std::to_string(nWritten) + " " +
+         std::to_string(nStartRssKb) + " " + std::to_string(StatusKilobytes("VmHWM:"));
+}
 
 bool ParseCommand(const std::string& sLine, zyr::SJobCommand& command) {
   const size_t nSpace = sLine.find(' ');
@@ -84,6 +110,7 @@ int main(int argc, char** argv) {
     inputs.nStallSeconds = atoll(argv[8]);
   }
 
+  const uint64_t nStartRssKb = StatusKilobytes("VmRSS:");
   zyr::CCommandQueue commands;
   // Detached: it may sit in a read when the job is over.
   std::thread([&commands] {
@@ -99,6 +126,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<zyr::IJobStages> pStages = zyr::MakeJobStages();
   const std::exception_ptr pFailure = zyr::RunUpdateJob(inputs, commands, sink, *pStages, nState);
   pStages.reset();
+  PrintLine(UsageLine(nStartRssKb));
   if (!pFailure) {
     PrintLine("done");
     _exit(0);
