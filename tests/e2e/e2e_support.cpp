@@ -46,7 +46,7 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
   std::vector<publish::SManifestFile> arrManifest;
   bool bPackable = true;
   for (const SBuildFile& file : arrFiles) {
-    publish::SManifestFile entry;
+    publish::SManifestFile entry{};
     entry.sPath = file.sPath;
     SFileHashEntry& record = entry.record;
     const auto* pContent = reinterpret_cast<const uint8_t*>(file.sContent.data());
