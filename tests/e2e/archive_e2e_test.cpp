@@ -128,11 +128,10 @@ TEST_F(ArchiveEndToEnd, AFreshInstallOfManySizesAndNamesVerifiesAndARunAfterItCh
 
     ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
     EXPECT_EQ(CheckInstalledArchive(Archive(), files, nMethod), "");
-    // Every entry with data was fetched once, from its start; the empty one never.
+    // Every entry was fetched once, from its start (an empty file still has a compressed stream).
     const auto fetched = Fetched(server, 0);
     std::set<std::string> expected;
-    for (const SBuildFile& f : files)
-      if (!f.sContent.empty()) expected.insert(ObjectName(f.sContent));
+    for (const SBuildFile& f : files) expected.insert(ObjectName(f.sContent));
     std::set<std::string> names;
     for (const auto& [sName, entry] : fetched) {
       names.insert(sName);
