@@ -181,9 +181,10 @@ std::string CheckInstalledArchive(const std::string& sArchive,
     if (entry.nUncompressedSize != file.sContent.size())
       return "uncompressed size of " + file.sPath.substr(0, 200);
     // The local header as any ZIP reader takes it: 30 bytes, the name, the extra field, data.
+    // The archive marks its local headers "PK" 3 20 where plain ZIP has "PK" 3 4.
     uint8_t header[30];
     if (pread(fd, header, sizeof header, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30 ||
-        header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 4)
+        header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 20)
       return "no local header for " + file.sPath.substr(0, 200);
     const uint64_t nDataOffset =
         entry.nLocalHeaderOffset + 30 + LoadLE16(header + 26) + LoadLE16(header + 28);
