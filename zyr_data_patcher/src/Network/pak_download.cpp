@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <utility>
 
@@ -25,6 +26,19 @@ void HexOf(const uint8_t* pBytes, size_t nBytes, char* pszOut) {
   pszOut[2 * nBytes] = '\0';
 }
 
+// Whether a block that opens an answer is the start of an HTML page: an error page that a server
+// or proxy sends with status 200 begins with a document type or an html tag, after white space.
+bool StartsLikeHtmlPage(const char* pData, size_t n) {
+  size_t i = 0;
+  while (i < n && (pData[i] == ' ' || pData[i] == '\t' || pData[i] == '\r' || pData[i] == '\n'))
+    ++i;
+  for (const char* pszStart : {"<!doctype html", "<html"}) {
+    const size_t nStart = strlen(pszStart);
+    if (n - i >= nStart && strncasecmp(pData + i, pszStart, nStart) == 0) return true;
+  }
+  return false;
+}
+
 class CPakDownload;
 
 // One running transfer of an entry's data.
@@ -34,6 +48,7 @@ struct SPakTransfer {
   uint32_t nFileIndex = 0;
   uint64_t nCompressedSize = 0;
   uint64_t nBytesAlreadyTransfered = 0;  // from the entry's start, the resume position included
+  bool bAnswerStarted = false;  // a block of this attempt's answer has arrived
   // Every byte of the entry has arrived. Whatever the transfer does afterwards (more bytes, an
   // error) changes nothing: the entry is done.
   bool bComplete = false;
@@ -136,8 +151,12 @@ size_t CPakDownload::OnData(SPakTransfer& t, const char* pData, size_t n) {
     const char* const pszTooLong =
         "pFileContext->nBytesAlreadyTransfered > rFileEntry.GetCompressedFileSize()";
     if (t.bComplete) ThrowInvariant("write_callback", kUnit, __LINE__, pszTooLong);
-    // An error page instead of data; every block is tested, before anything is copied.
-    if (n >= kHtmlTagLength && memcmp(pData, kHtmlTag, kHtmlTagLength) == 0)
+    // An error page instead of data; every block is tested, before anything is copied, and the
+    // first block of an answer for any start of a page.
+    const bool bFirstBlock = !t.bAnswerStarted;
+    t.bAnswerStarted = true;
+    if ((n >= kHtmlTagLength && memcmp(pData, kHtmlTag, kHtmlTagLength) == 0) ||
+        (bFirstBlock && StartsLikeHtmlPage(pData, n)))
       ThrowInvariant("write_callback", kUnit, __LINE__,
                      "ptr[0] == < && ptr[1] == h && ptr[2] == t && ptr[3] == m && ptr[4] == l && "
                      "ptr[5] == >");
