@@ -24,6 +24,7 @@
 #include "object_encoder.h"
 #include "platform/platform.h"
 #include "support/nginx_server.h"
+#include "support/scratch_volume.h"
 
 namespace {
 
