@@ -3,6 +3,7 @@
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "Network/pak_download.h"
 
 namespace zyr {
 namespace {
@@ -32,17 +33,21 @@ class CJobStages final : public IJobStages {
     return zyr::ComputeFileListDifference(pPak, pLocal, pRemote, listener);
   }
   void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
-                        const ChangeSetPtr&, IStageListener&) override {
-    NotBuiltYet("update_loose_files");
+                        const ChangeSetPtr& pChanges, IStageListener& listener) override {
+    // Builds without loose-file work install already; the rest waits for the loose-file stage.
+    if (!pChanges->arrLooseFilesMissing.Empty() || !pChanges->arrLooseFilesChanged.Empty() ||
+        !pChanges->arrLooseFilesToSetTime.Empty() || !pChanges->arrLooseFilesToDelete.Empty())
+      NotBuiltYet("update_loose_files");
+    StartTask(listener, [] {});
   }
   void UpdateP4kStructure(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                           const FileHashListPtr& pRemote, IStageListener& listener) override {
     UpdatePakStructure(pPak, pChanges, pRemote, listener);
   }
-  void UpdateFilesInsideP4k(const std::string&, const std::string&, const PakFilePtr&,
-                            const ChangeSetPtr&, const STransferSettings&,
-                            IStageListener&) override {
-    NotBuiltYet("update_files_inside_p4k");
+  void UpdateFilesInsideP4k(const std::string& sStoreUrl, const std::string& sStoreSuffix,
+                            const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                            const STransferSettings& settings, IStageListener& listener) override {
+    UpdateFilesInsidePak(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
   }
 };
 

@@ -161,6 +161,20 @@ bool CChildProcess::ReadLine(std::string* pLine, int nTimeoutMs) {
   return false;
 }
 
+bool CChildProcess::WriteStdin(const std::string& sText) {
+  if (m_fdStdin < 0) return false;
+  // A child that has ended must fail the write, not end the test process.
+  static const bool s_bPipeSignalIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)s_bPipeSignalIgnored;
+  for (size_t nDone = 0; nDone < sText.size();) {
+    const ssize_t n = write(m_fdStdin, sText.data() + nDone, sText.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    nDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void CChildProcess::CloseStdin() { CloseFd(&m_fdStdin); }
 
 void CChildProcess::CloseStdout() { CloseFd(&m_fdStdout); }

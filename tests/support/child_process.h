@@ -57,6 +57,8 @@ class CChildProcess {
   bool Running();
   // Reads one line (without the newline) from the child's stdout within nTimeoutMs.
   bool ReadLine(std::string* pLine, int nTimeoutMs);
+  // Writes sText to the child's stdin (SChildOptions::bPipeStdin); false when it cannot.
+  bool WriteStdin(const std::string& sText);
   void CloseStdin();
   void CloseStdout();
   // SIGTERM, then SIGKILL after nGraceMs; reaps the child. Does nothing when none runs.

@@ -136,6 +136,31 @@ CNginxServer::ELaunch CNginxServer::Launch(const std::string& sBinary, const std
   return ELaunch::kFailed;
 }
 
+std::vector<SAccessLogEntry> CNginxServer::AccessLog() const {
+  std::vector<SAccessLogEntry> arrEntries;
+  std::string sLog;
+  if (!ReadWholeFile(m_tempDir.PathOf("access.log"), &sLog)) return arrEntries;
+  // Lines: <uri> "<range>" <status> <bytes>; nginx writes "-" for a missing header.
+  for (size_t nPos = 0; nPos < sLog.size();) {
+    size_t nEnd = sLog.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = sLog.size();
+    const std::string sLine = sLog.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    const size_t nOpen = sLine.find(" \"");
+    const size_t nClose = nOpen == std::string::npos ? nOpen : sLine.find("\" ", nOpen + 2);
+    if (nClose == std::string::npos) continue;
+    SAccessLogEntry entry;
+    entry.sPath = sLine.substr(0, nOpen);
+    entry.sRange = sLine.substr(nOpen + 2, nClose - nOpen - 2);
+    if (entry.sRange == "-") entry.sRange.clear();
+    entry.nStatus = atoi(sLine.c_str() + nClose + 2);
+    const size_t nBytes = sLine.rfind(' ');
+    entry.nBodyBytes = strtoull(sLine.c_str() + nBytes + 1, nullptr, 10);
+    arrEntries.push_back(entry);
+  }
+  return arrEntries;
+}
+
 void CNginxServer::Stop() {
   m_child.Stop();
   m_tempDir.Remove();

@@ -6,7 +6,9 @@
 //   ... fetch server.Url() + "/" + sHash ...
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "test_server.h"
 
@@ -22,6 +24,14 @@ struct SNginxOptions {
   std::string sBinary;
 };
 
+// One request as the access log records it.
+struct SAccessLogEntry {
+  std::string sPath;   // without the query
+  std::string sRange;  // the Range header, empty when there was none
+  int nStatus = 0;
+  uint64_t nBodyBytes = 0;  // body bytes sent
+};
+
 class CNginxServer : public CTestServer {
  public:
   // Starts serving sRoot (an absolute path); see Status() for the outcome.
@@ -30,6 +40,8 @@ class CNginxServer : public CTestServer {
 
   // The instance's temporary directory (configuration, logs, pid file); gone after Stop.
   const std::string& Directory() const { return m_tempDir.Path(); }
+  // The requests served so far, oldest first.
+  std::vector<SAccessLogEntry> AccessLog() const;
   void Stop();
 
  private:

@@ -65,11 +65,6 @@ int NoteSizeOrCancel(void* pUser, curl_off_t nDownloadTotal, curl_off_t, curl_of
   return 0;
 }
 
-struct SCurlGlobal {
-  SCurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~SCurlGlobal() { curl_global_cleanup(); }
-};
-
 }  // namespace
 
 bool DownloadToMemory(const std::string& sUrl, const char* pszName, std::vector<uint8_t>& arrBuffer,

@@ -95,11 +95,19 @@ SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& st
 size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pCounters);
 
 // The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed,
-// HTTP errors as failures, 10 s to connect, keep-alive, the error buffer, and a failure after
+// HTTP errors as failures, 10 s to connect, keep-alive, no signals, the error buffer, and a failure after
 // nStallSeconds without a byte received. The caller sets the URL, the data and progress callbacks
 // and the resume position.
 void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
                               int64_t nStallSeconds);
+
+// libcurl set up for one download run and released after it.
+struct SCurlGlobal {
+  SCurlGlobal() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~SCurlGlobal() { curl_global_cleanup(); }
+  SCurlGlobal(const SCurlGlobal&) = delete;
+  SCurlGlobal& operator=(const SCurlGlobal&) = delete;
+};
 
 // Owns an easy handle.
 struct SEasyHandleDeleter {

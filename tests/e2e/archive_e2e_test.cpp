@@ -1,0 +1,450 @@
+// The archive installed and patched end to end: the update job in a process of its own, against
+// builds served by nginx or the fault server, checked with zipinfo and the files' own bytes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_support.h"
+#include "manifest_writer.h"
+#include "object_encoder.h"
+#include "platform/platform.h"
+#include "support/child_process.h"
+#include "support/fault_server.h"
+#include "support/nginx_server.h"
+#include "support/scratch_volume.h"
+
+namespace zyr {
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CFaultServer;
+using test::CNginxServer;
+using test::CScratchVolume;
+using test::CTempDir;
+
+constexpr int kRunTimeoutMs = 120000;
+
+std::string ObjectName(const std::string& sContent) {
+  uint8_t digest[platform::kSha256DigestSize];
+  platform::Sha256(sContent.data(), sContent.size(), digest);
+  return publish::ToUpperHex(digest, sizeof digest);
+}
+
+// A name of exactly nLength bytes, in folders short enough for any file system.
+std::string LongName(size_t nLength, char c) {
+  std::string s;
+  while (s.size() + 200 < nLength) s += std::string(199, c) + "/";
+  s += std::string(nLength - s.size(), c);
+  return s;
+}
+
+// Files of many sizes: empty, one byte, a one-byte name, the longest name whose local record
+// fits one sector, a name that needs two, neighbours that share a chunk, entries spanning chunks.
+std::vector<SBuildFile> ManySizesTree() {
+  std::vector<SBuildFile> files = {
+      {"Data/empty.bin", ""},
+      {"Data/one.bin", "1"},
+      {"a", MakeContent(100, 1, true)},
+      {LongName(4030, 'L'), MakeContent(5000, 2)},
+      {LongName(4040, 'M'), MakeContent(7000, 3, true)},
+      {"Data/Big/spans-three-chunks.bin", MakeContent(5u << 20, 4)},
+      {"Data/Big/spans-two-chunks.dds", MakeContent(3u << 20, 5, true)},
+  };
+  for (uint32_t i = 0; i < 60; ++i)
+    files.push_back({"Data/Small/f" + std::to_string(i) + ".txt", MakeContent(1 + i * 97, 10 + i, i % 2 == 0)});
+  return files;
+}
+
+class ArchiveEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root.Path().empty());
+    fs::create_directories(Www());
+    fs::create_directories(Installation());
+  }
+  std::string Www() const { return root.PathOf("www"); }
+  std::string Installation() const { return root.PathOf("game"); }
+  std::string Archive() const { return Installation() + "/Data.p4k"; }
+
+  // The build under www/<name>.
+  void Publish(const std::string& sName, const std::vector<SBuildFile>& files,
+               uint16_t nMethod = publish::kMethodDeflate) {
+    WriteBuild(Www() + "/" + sName, files, nMethod);
+  }
+
+  SJobRunOptions Options(const test::CTestServer& server, const std::string& sBuild,
+                         const char* pszManifest = "manifest.json") const {
+    SJobRunOptions o;
+    o.sInstallation = Installation();
+    o.sManifestUrl = server.Url() + "/" + sBuild + "/" + pszManifest;
+    o.sStoreUrl = server.Url() + "/" + sBuild + "/objects";
+    return o;
+  }
+
+  // The objects fetched since the log held nFrom entries, with the ranges asked for.
+  static std::multimap<std::string, test::SAccessLogEntry> Fetched(const CNginxServer& server,
+                                                                   size_t nFrom) {
+    std::multimap<std::string, test::SAccessLogEntry> fetched;
+    const auto log = server.AccessLog();
+    for (size_t i = nFrom; i < log.size(); ++i) {
+      const size_t nSlash = log[i].sPath.rfind('/');
+      if (log[i].sPath.find("/objects/") != std::string::npos)
+        fetched.emplace(log[i].sPath.substr(nSlash + 1), log[i]);
+    }
+    return fetched;
+  }
+
+  std::string ArchiveBytes() const {
+    std::string s;
+    EXPECT_TRUE(test::ReadWholeFile(Archive(), &s));
+    return s;
+  }
+
+  CTempDir root{"zyr-e2e-"};
+};
+
+TEST_F(ArchiveEndToEnd, AFreshInstallOfManySizesAndNamesVerifiesAndARunAfterItChangesNothing) {
+  for (const uint16_t nMethod : {publish::kMethodDeflate, publish::kMethodZstd}) {
+    SCOPED_TRACE(nMethod);
+    fs::remove_all(Installation());
+    fs::create_directories(Installation());
+    const std::string sBuild = "m" + std::to_string(nMethod);
+    const std::vector<SBuildFile> files = ManySizesTree();
+    Publish(sBuild, files, nMethod);
+    CNginxServer server(Www());
+    ZYR_REQUIRE_SERVER(server);
+
+    ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
+    EXPECT_EQ(CheckInstalledArchive(Archive(), files, nMethod), "");
+    // Every entry was fetched once, from its start (an empty file still has a compressed stream).
+    const auto fetched = Fetched(server, 0);
+    std::set<std::string> expected;
+    for (const SBuildFile& f : files) expected.insert(ObjectName(f.sContent));
+    std::set<std::string> names;
+    for (const auto& [sName, entry] : fetched) {
+      names.insert(sName);
+      EXPECT_EQ(entry.sRange, "") << sName;
+    }
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(fetched.size(), expected.size()) << "fetched once each";
+    // Every entry is credited with all of its stored bytes.
+    std::map<std::string, uint64_t> stored;
+    for (const SBuildFile& f : files)
+      stored[f.sPath] = fs::file_size(Www() + "/" + sBuild + "/objects/" + ObjectName(f.sContent));
+    EXPECT_EQ(ReadCounters(Installation()), stored);
+
+    const std::string sBefore = ArchiveBytes();
+    const size_t nLogged = server.AccessLog().size();
+    ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
+    EXPECT_TRUE(Fetched(server, nLogged).empty()) << "nothing left to fetch";
+    EXPECT_TRUE(ArchiveBytes() == sBefore) << "a run with nothing to do leaves every byte";
+  }
+}
+
+// Offsets of the entries as zipinfo lists them.
+std::map<std::string, SListedEntry> ListingByName(const std::vector<SListedEntry>& arrListed) {
+  std::map<std::string, SListedEntry> byName;
+  for (const SListedEntry& e : arrListed) byName[e.sName] = e;
+  return byName;
+}
+
+TEST_F(ArchiveEndToEnd, APatchFetchesOnlyNewAndChangedFilesAndPlacesThemAsTheLayoutAllows) {
+  std::vector<SBuildFile> first;
+  for (uint32_t i = 0; i < 12; ++i)
+    first.push_back({"Data/f" + std::to_string(i) + ".bin", MakeContent(20000 + 9000 * i, i)});
+  Publish("b1", first);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "b1", "manifest.bin"), kRunTimeoutMs), "done");
+  std::vector<SListedEntry> listed;
+  ASSERT_EQ(CheckInstalledArchive(Archive(), first, publish::kMethodDeflate, &listed), "");
+
+  // Chosen from the layout: X grows into the space of its removed neighbour Y; Z grows where
+  // nothing is free after it and must move; W shrinks; V stays; two files are new.
+  std::sort(listed.begin(), listed.end(), [](const SListedEntry& a, const SListedEntry& b) {
+    return a.nLocalHeaderOffset < b.nLocalHeaderOffset;
+  });
+  ASSERT_GE(listed.size(), 8u);
+  const std::string sX = listed[1].sName, sY = listed[2].sName, sZ = listed[4].sName,
+                    sW = listed[6].sName;
+  std::map<std::string, std::string> contents;
+  for (const SBuildFile& f : first) contents[f.sPath] = f.sContent;
+  std::vector<SBuildFile> second;
+  std::set<std::string> expectedFetches;
+  for (const SBuildFile& f : first) {
+    if (f.sPath == sY) continue;  // removed
+    SBuildFile g = f;
+    if (f.sPath == sX) g.sContent = MakeContent(f.sContent.size() + 4096, 100);
+    if (f.sPath == sZ) g.sContent = MakeContent(f.sContent.size() + 300000, 101);
+    if (f.sPath == sW) g.sContent = MakeContent(f.sContent.size() / 3, 102);
+    if (g.sContent != f.sContent) expectedFetches.insert(ObjectName(g.sContent));
+    second.push_back(g);
+  }
+  for (const char* pszNew : {"Data/new-a.bin", "Data/new-b.bin"}) {
+    second.push_back({pszNew, MakeContent(150000, pszNew[9])});
+    expectedFetches.insert(ObjectName(second.back().sContent));
+  }
+  Publish("b2", second);
+
+  const size_t nLogged = server.AccessLog().size();
+  ASSERT_EQ(RunJob(Options(server, "b2", "manifest.bin"), kRunTimeoutMs), "done");
+  std::vector<SListedEntry> patched;
+  ASSERT_EQ(CheckInstalledArchive(Archive(), second, publish::kMethodDeflate, &patched), "");
+  std::set<std::string> fetched;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
+  EXPECT_EQ(fetched, expectedFetches) << "only new and changed objects";
+
+  const auto before = ListingByName(listed);
+  const auto after = ListingByName(patched);
+  EXPECT_EQ(after.at(sX).nLocalHeaderOffset, before.at(sX).nLocalHeaderOffset) << "grown in place";
+  EXPECT_NE(after.at(sZ).nLocalHeaderOffset, before.at(sZ).nLocalHeaderOffset) << "grown and moved";
+  EXPECT_EQ(after.at(sW).nLocalHeaderOffset, before.at(sW).nLocalHeaderOffset) << "shrunk in place";
+  EXPECT_EQ(after.at(listed[7].sName).nLocalHeaderOffset, listed[7].nLocalHeaderOffset);
+
+  const std::string sBefore = ArchiveBytes();
+  const size_t nLogged2 = server.AccessLog().size();
+  ASSERT_EQ(RunJob(Options(server, "b2", "manifest.bin"), kRunTimeoutMs), "done");
+  EXPECT_TRUE(Fetched(server, nLogged2).empty());
+  EXPECT_TRUE(ArchiveBytes() == sBefore);
+}
+
+// Whether the stored bytes of every entry, up to its counter, are the object's bytes: a counter
+// must never run ahead of what is on disk.
+std::string CheckCountersAgainstDisk(const std::string& sInstallation, const std::string& sArchive,
+                                     const std::string& sObjects,
+                                     const std::map<std::string, std::string>& objectOf) {
+  std::string sListing;
+  FILE* pPipe = popen(("zipinfo -v '" + sArchive + "' 2>&1").c_str(), "r");
+  if (pPipe == nullptr) return "zipinfo";
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pPipe)) > 0;) sListing.append(buffer, n);
+  pclose(pPipe);
+  const std::vector<SListedEntry> listed = ParseZipinfo(sListing);
+  const auto counters = ReadCounters(sInstallation);
+  const int fd = open(sArchive.c_str(), O_RDONLY);
+  std::string sProblem;
+  for (const SListedEntry& entry : listed) {
+    const uint64_t nCounter = counters.at(entry.sName);
+    std::string sObject;
+    test::ReadWholeFile(sObjects + "/" + objectOf.at(entry.sName), &sObject);
+    if (nCounter > sObject.size()) {
+      sProblem = "counter beyond the size of " + entry.sName;
+      break;
+    }
+    uint8_t header[30];
+    if (pread(fd, header, 30, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30) {
+      sProblem = "header of " + entry.sName;
+      break;
+    }
+    const uint64_t nData = entry.nLocalHeaderOffset + 30 + (header[26] | header[27] << 8) +
+                           (header[28] | header[29] << 8);
+    std::string sStored(nCounter, '\0');
+    if (nCounter != 0 && pread(fd, &sStored[0], nCounter, static_cast<off_t>(nData)) !=
+                             static_cast<ssize_t>(nCounter)) {
+      sProblem = "stored bytes of " + entry.sName;
+      break;
+    }
+    if (sStored != sObject.substr(0, nCounter)) {
+      sProblem = "counter of " + entry.sName + " ahead of its data";
+      break;
+    }
+  }
+  close(fd);
+  return sProblem;
+}
+
+TEST_F(ArchiveEndToEnd, KilledRunsResumeFromTheirCountersAndNeverFetchTwice) {
+  std::vector<SBuildFile> files;
+  std::map<std::string, std::string> objectOf;
+  for (uint32_t i = 0; i < 40; ++i) {
+    files.push_back({"Data/k" + std::to_string(i) + ".bin", MakeContent(300000 + 37000 * i, 200 + i)});
+    objectOf[files.back().sPath] = ObjectName(files.back().sContent);
+  }
+  Publish("k", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options = Options(server, "k", "manifest.bin");
+  options.nBandwidth = 4 << 20;  // about six seconds of stage 7
+  options.nConcurrentTransfers = 4;
+
+  std::mt19937 random(12345);
+  size_t nLogged = 0;
+  int nKills = 0;
+  for (int nRun = 0; nRun < 10; ++nRun) {
+    SCOPED_TRACE("run " + std::to_string(nRun));
+    std::map<std::string, uint64_t> countersAtStart;
+    if (fs::exists(Archive())) countersAtStart = ReadCounters(Installation());
+    CJobRun run;
+    std::string sError;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    std::string sLine;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 900));
+    run.Kill();
+    ++nKills;
+
+    EXPECT_EQ(CheckCountersAgainstDisk(Installation(), Archive(), Www() + "/k/objects", objectOf), "");
+    // Each object asked for from its counter on, and no more than what the counter left missing.
+    const auto fetched = Fetched(server, nLogged);
+    nLogged = server.AccessLog().size();
+    std::map<std::string, uint64_t> bytesPerObject;
+    for (const SBuildFile& f : files) {
+      const std::string& sObject = objectOf[f.sPath];
+      const auto range = fetched.equal_range(sObject);
+      if (range.first == range.second) continue;
+      const uint64_t nCounter = countersAtStart.count(f.sPath) ? countersAtStart[f.sPath] : 0;
+      const test::SAccessLogEntry& first = range.first->second;
+      EXPECT_EQ(first.sRange, nCounter == 0 ? "" : "bytes=" + std::to_string(nCounter) + "-")
+          << f.sPath;
+      uint64_t nBytes = 0;
+      for (auto it = range.first; it != range.second; ++it) nBytes += it->second.nBodyBytes;
+      std::string sObjectBytes;
+      test::ReadWholeFile(Www() + "/k/objects/" + sObject, &sObjectBytes);
+      EXPECT_LE(nBytes, sObjectBytes.size() - nCounter) << f.sPath;
+    }
+  }
+  EXPECT_EQ(nKills, 10);
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+}
+
+class ArchiveFaults : public ArchiveEndToEnd {
+ protected:
+  void SetUp() override {
+    ArchiveEndToEnd::SetUp();
+    for (uint32_t i = 0; i < 6; ++i)
+      files.push_back({"Data/g" + std::to_string(i) + ".bin", MakeContent(200000 + 1000 * i, 300 + i)});
+    Publish("f", files);
+  }
+  std::string ObjectPath(size_t i) const { return "/f/objects/" + ObjectName(files[i].sContent); }
+  std::vector<SBuildFile> files;
+};
+
+TEST_F(ArchiveFaults, ServerFaultsAreRetriedWithRangesOrEndTheRunWithTheNetworkMessage) {
+  test::SFaultServerOptions serverOptions;
+  serverOptions.sRoot = Www();
+  CFaultServer server(serverOptions);
+  ZYR_REQUIRE_SERVER(server);
+  struct SCase {
+    const char* pszName;
+    std::string sScript;  // faults for object 2
+    const char* pszOutcome;  // prefix of the job's last line
+    const char* pszSecondRange;  // Range of the second request of object 2; nullptr: no second
+  } const cases[] = {
+      {"drop in the middle", R"([{"kind": "drop", "afterBytes": 50000}])", "done", "bytes="},
+      {"html page", R"([{"kind": "html", "status": 200}])", "done", ""},
+      {"over-long body", R"({"kind": "long", "extraBytes": 5000})", "done", nullptr},
+      {"404 for good", R"({"kind": "status", "status": 404})",
+       "failed NETWORK FATAL ERROR: Network ERROR for URL: ", nullptr},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    fs::remove_all(Installation());
+    fs::create_directories(Installation());
+    ASSERT_TRUE(server.SetScript(R"({"faults": {")" + ObjectPath(2) + R"(": )" + c.sScript + "}}"));
+    SJobRunOptions options = Options(server, "f", "manifest.bin");
+    options.nRetries = 2;
+    const std::string sOutcome = RunJob(options, kRunTimeoutMs);
+    EXPECT_EQ(sOutcome.compare(0, strlen(c.pszOutcome), c.pszOutcome), 0) << sOutcome;
+    std::vector<test::SRecordedRequest> requests;
+    for (const auto& r : server.Requests())
+      if (r.sPath == ObjectPath(2)) requests.push_back(r);
+    if (std::string(c.pszOutcome) == "done") {
+      EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+      if (c.pszSecondRange == nullptr) {
+        EXPECT_EQ(requests.size(), 1u);
+      } else {
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].sRange.compare(0, strlen(c.pszSecondRange), c.pszSecondRange), 0)
+            << requests[1].sRange;
+        if (std::string(c.pszSecondRange) == "bytes=")
+          EXPECT_NE(requests[1].sRange, "bytes=0-") << "resumed where the drop left it";
+      }
+    } else {
+      EXPECT_NE(sOutcome.find(" - after 2 Retries"), std::string::npos) << sOutcome;
+      EXPECT_EQ(requests.size(), 3u) << "one attempt and two retries";
+    }
+  }
+}
+
+TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options = Options(server, "f", "manifest.bin");
+  options.nBandwidth = 100000;  // about 12 s for the build: time to act
+  options.nConcurrentTransfers = 2;
+
+  // Pause, then resume with the cap lifted: the run completes and verifies.
+  {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-progress", &sLine, kRunTimeoutMs));
+    ASSERT_TRUE(run.Send("pause"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t nPausedLog = server.AccessLog().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.AccessLog().size(), nPausedLog) << "nothing starts while paused";
+    ASSERT_TRUE(run.Send("bandwidth 0"));
+    ASSERT_TRUE(run.Send("resume"));
+    EXPECT_EQ(run.Finish(kRunTimeoutMs), "done");
+    EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+  }
+  // A cancel ends the run; the archive still loads, and the next run finishes it.
+  fs::remove_all(Installation());
+  fs::create_directories(Installation());
+  {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-progress", &sLine, kRunTimeoutMs));
+    ASSERT_TRUE(run.Send("cancel"));
+    EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
+  }
+  EXPECT_NO_THROW(ReadCounters(Installation()));
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+}
+
+TEST_F(ArchiveEndToEnd, ADiskTooSmallEndsWithDiskIsFullAndTheNextRunCompletesOnceThereIsSpace) {
+  CScratchVolume::SOptions volumeOptions;
+  volumeOptions.nSizeBytes = 24ull << 20;
+  CScratchVolume volume(CScratchVolume::EKind::kExt4, volumeOptions);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  std::vector<SBuildFile> files;
+  for (uint32_t i = 0; i < 4; ++i)
+    files.push_back({"Data/d" + std::to_string(i) + ".bin", MakeContent(2u << 20, 400 + i)});
+  Publish("d", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  // Leaves too little room for the 8 MiB of the build.
+  const std::string sFiller = volume.PathOf("filler");
+  ASSERT_EQ(test::RunCommand("fallocate -l 14M '" + sFiller + "'"), 0);
+  SJobRunOptions options = Options(server, "d", "manifest.bin");
+  options.sInstallation = volume.PathOf("game");
+  EXPECT_EQ(RunJob(options, kRunTimeoutMs), "failed DISK IS FULL");
+  EXPECT_NO_THROW(ReadCounters(options.sInstallation)) << "the archive still loads";
+  ASSERT_EQ(unlink(sFiller.c_str()), 0);
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(options.sInstallation + "/Data.p4k", files,
+                                  publish::kMethodDeflate),
+            "");
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zyr

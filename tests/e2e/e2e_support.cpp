@@ -1,0 +1,282 @@
+#include "e2e/e2e_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <sys/wait.h>
+
+#include "CZyrPakFile/CZyrPakFile.h"
+#include "manifest_writer.h"
+#include "object_encoder.h"
+#include "platform/platform.h"
+#include "publish.h"
+#include "zyr_assert.h"
+
+namespace zyr {
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible) {
+  std::string s(nBytes, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * (nSeed + 1);
+  static const char* const kWords[] = {"ship ", "hull ", "rock ", "wind ", "0.25 ", "\n"};
+  for (size_t i = 0; i < nBytes;) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    if (bCompressible) {
+      for (const char* p = kWords[x % 6]; *p != '\0' && i < nBytes; ++p) s[i++] = *p;
+    } else {
+      for (int k = 0; k < 8 && i < nBytes; ++k) s[i++] = static_cast<char>(x >> (8 * k));
+    }
+  }
+  return s;
+}
+
+void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
+                uint16_t nMethod) {
+  fs::create_directories(fs::path(sDir) / publish::kObjectFolderName);
+  std::vector<publish::SManifestFile> arrManifest;
+  bool bPackable = true;
+  for (const SBuildFile& file : arrFiles) {
+    publish::SManifestFile entry{};
+    entry.sPath = file.sPath;
+    SFileHashEntry& record = entry.record;
+    const auto* pContent = reinterpret_cast<const uint8_t*>(file.sContent.data());
+    platform::Sha256(pContent, file.sContent.size(), record.sha256);
+    record.crc32 = static_cast<uint32_t>(
+        crc32(0, pContent, static_cast<uInt>(file.sContent.size())));
+    record.compression_method = nMethod;
+    const std::vector<uint8_t> arrObject = publish::CompressObject(
+        nMethod, publish::DefaultLevel(nMethod), pContent, file.sContent.size());
+    record.compressed_size = arrObject.size();
+    record.uncompressed_size = file.sContent.size();
+    publish::DosTimeDateFromUnixTime(1700000000, record.last_mod_file_time,
+                                     record.last_mod_file_date);
+    const std::string sObject = (fs::path(sDir) / publish::kObjectFolderName /
+                                 publish::ToUpperHex(record.sha256, sizeof record.sha256))
+                                    .string();
+    ZYR_ASSERT(test::WriteWholeFile(
+        sObject, std::string(reinterpret_cast<const char*>(arrObject.data()), arrObject.size())));
+    bPackable = bPackable && publish::PackedPathProblem(entry.sPath) == nullptr;
+    arrManifest.push_back(entry);
+  }
+  ZYR_ASSERT(test::WriteWholeFile((fs::path(sDir) / publish::kJsonManifestName).string(),
+                                  publish::EncodeJsonManifest(arrManifest)));
+  if (bPackable) {
+    const std::vector<uint8_t> arrPacked = publish::EncodePackedManifest(arrManifest);
+    ZYR_ASSERT(test::WriteWholeFile(
+        (fs::path(sDir) / publish::kPackedManifestName).string(),
+        std::string(reinterpret_cast<const char*>(arrPacked.data()), arrPacked.size())));
+  }
+}
+
+namespace {
+
+uint64_t NumberAfter(const std::string& sBlock, const std::string& sLabel) {
+  const size_t nLabel = sBlock.find(sLabel);
+  if (nLabel == std::string::npos) return UINT64_MAX;
+  const size_t nDigits = sBlock.find_first_not_of(' ', nLabel + sLabel.size());
+  if (nDigits == std::string::npos || !isdigit(static_cast<unsigned char>(sBlock[nDigits])))
+    return UINT64_MAX;
+  return std::stoull(sBlock.substr(nDigits));
+}
+
+std::string RunForOutput(const std::string& sCommand, int* pExitCode) {
+  std::string sOutput;
+  FILE* pPipe = popen((sCommand + " 2>&1").c_str(), "r");
+  if (pPipe == nullptr) return sOutput;
+  char buffer[65536];
+  size_t nRead;
+  while ((nRead = fread(buffer, 1, sizeof buffer, pPipe)) > 0) sOutput.append(buffer, nRead);
+  const int nStatus = pclose(pPipe);
+  *pExitCode = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  return sOutput;
+}
+
+uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+std::string Decompress(const std::string& sStored, uint16_t nMethod, uint64_t nSize) {
+  std::string sOut(nSize, '\0');
+  if (nMethod == publish::kMethodZstd) {
+    const size_t n = ZSTD_decompress(&sOut[0], sOut.size(), sStored.data(), sStored.size());
+    if (ZSTD_isError(n) || n != nSize) return "<zstd failed>";
+    return sOut;
+  }
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return "<inflate failed>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sStored.data()));
+  z.avail_in = static_cast<uInt>(sStored.size());
+  z.next_out = reinterpret_cast<Bytef*>(&sOut[0]);
+  z.avail_out = static_cast<uInt>(sOut.size());
+  const int nResult = inflate(&z, Z_FINISH);
+  const uint64_t nProduced = z.total_out;
+  inflateEnd(&z);
+  if (nResult != Z_STREAM_END || nProduced != nSize) return "<inflate failed>";
+  return sOut;
+}
+
+}  // namespace
+
+std::vector<SListedEntry> ParseZipinfo(const std::string& sListing) {
+  const std::string kEntryHeader = "\nCentral directory entry #";
+  const std::string kExtraBytes = "  There are an extra ";
+  std::vector<SListedEntry> arrEntries;
+  for (size_t nAt = sListing.find(kEntryHeader); nAt != std::string::npos;) {
+    const size_t nNext = sListing.find(kEntryHeader, nAt + 1);
+    const std::string sBlock = sListing.substr(nAt, nNext - nAt);
+    nAt = nNext;
+    // Header line, dashes, empty line, then possibly a note on a gap and an empty line.
+    size_t nName = sBlock.find("-\n\n");
+    if (nName == std::string::npos) continue;
+    nName += 3;
+    if (sBlock.compare(nName, kExtraBytes.size(), kExtraBytes) == 0)
+      nName = sBlock.find("\n\n", nName) + 2;
+    SListedEntry entry;
+    const size_t nNameEnd = sBlock.find('\n', nName);
+    if (sBlock.compare(nName, 2, "  ") == 0 && nNameEnd != std::string::npos)
+      entry.sName = sBlock.substr(nName + 2, nNameEnd - nName - 2);
+    entry.nLocalHeaderOffset = NumberAfter(sBlock, "offset of local header from start of archive:");
+    entry.nCompressedSize = NumberAfter(sBlock, "\n  compressed size:");
+    entry.nUncompressedSize = NumberAfter(sBlock, "\n  uncompressed size:");
+    arrEntries.push_back(entry);
+  }
+  return arrEntries;
+}
+
+std::string CheckInstalledArchive(const std::string& sArchive,
+                                  const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
+                                  std::vector<SListedEntry>* pListed) {
+  int nExit = -1;
+  const std::string sListing = RunForOutput("zipinfo -v '" + sArchive + "'", &nExit);
+  // zipinfo exits 1 for warnings (it notes the sector padding before entries); 0 and 1 list.
+  if (nExit != 0 && nExit != 1) return "zipinfo failed (" + std::to_string(nExit) + "): " + sListing;
+  const std::vector<SListedEntry> arrListed = ParseZipinfo(sListing);
+  if (pListed != nullptr) *pListed = arrListed;
+  std::map<std::string, const SListedEntry*> listed;
+  for (const SListedEntry& entry : arrListed) {
+    if (!listed.emplace(entry.sName, &entry).second) return "listed twice: " + entry.sName;
+  }
+  if (listed.size() != arrFiles.size())
+    return "zipinfo lists " + std::to_string(listed.size()) + " entries, expected " +
+           std::to_string(arrFiles.size());
+
+  const int fd = open(sArchive.c_str(), O_RDONLY);
+  if (fd < 0) return "cannot open " + sArchive;
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    close(*p);
+    delete p;
+  });
+  for (const SBuildFile& file : arrFiles) {
+    const auto it = listed.find(file.sPath);
+    if (it == listed.end()) return "not listed: " + file.sPath.substr(0, 200);
+    const SListedEntry& entry = *it->second;
+    if (entry.nUncompressedSize != file.sContent.size())
+      return "uncompressed size of " + file.sPath.substr(0, 200);
+    // The local header as any ZIP reader takes it: 30 bytes, the name, the extra field, data.
+    // The archive marks its local headers "PK" 3 20 where plain ZIP has "PK" 3 4.
+    uint8_t header[30];
+    if (pread(fd, header, sizeof header, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30 ||
+        header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 20)
+      return "no local header for " + file.sPath.substr(0, 200);
+    const uint64_t nDataOffset =
+        entry.nLocalHeaderOffset + 30 + LoadLE16(header + 26) + LoadLE16(header + 28);
+    std::string sStored(entry.nCompressedSize, '\0');
+    if (!sStored.empty() &&
+        pread(fd, &sStored[0], sStored.size(), static_cast<off_t>(nDataOffset)) !=
+            static_cast<ssize_t>(sStored.size()))
+      return "stored bytes of " + file.sPath.substr(0, 200) + " cut short";
+    if (file.sContent.empty()) {
+      if (Decompress(sStored, nMethod, 0) != "") return "empty file " + file.sPath.substr(0, 200);
+      continue;
+    }
+    if (Decompress(sStored, nMethod, file.sContent.size()) != file.sContent)
+      return "content of " + file.sPath.substr(0, 200);
+  }
+  return std::string();
+}
+
+std::string JobRunnerPath() { return ZYR_JOB_RUNNER_PATH; }
+
+bool CJobRun::Start(const SJobRunOptions& o, std::string* pError) {
+  test::SChildOptions childOptions;
+  childOptions.bPipeStdin = true;
+  childOptions.bPipeStdout = true;
+  return m_child.Start({JobRunnerPath(), o.sInstallation, o.sManifestUrl, o.sStoreUrl,
+                        std::to_string(o.nConcurrentTransfers), std::to_string(o.nBandwidth),
+                        std::to_string(o.nTransfersInFlight), std::to_string(o.nRetries),
+                        std::to_string(o.nStallSeconds)},
+                       childOptions, pError);
+}
+
+bool CJobRun::ReadLine(std::string* pLine, int nTimeoutMs) {
+  return m_child.ReadLine(pLine, nTimeoutMs);
+}
+
+bool CJobRun::WaitFor(const std::string& sPrefix, std::string* pLine, int nTimeoutMs) {
+  const uint64_t nDeadline = platform::MonotonicNanoseconds() + uint64_t(nTimeoutMs) * 1000000;
+  std::string sLine;
+  for (;;) {
+    const uint64_t nNow = platform::MonotonicNanoseconds();
+    if (nNow >= nDeadline) return false;
+    if (!m_child.ReadLine(&sLine, static_cast<int>((nDeadline - nNow) / 1000000))) return false;
+    if (sLine.compare(0, sPrefix.size(), sPrefix) == 0) {
+      if (pLine != nullptr) *pLine = sLine;
+      return true;
+    }
+  }
+}
+
+bool CJobRun::Send(const std::string& sCommand) { return m_child.WriteStdin(sCommand + "\n"); }
+
+void CJobRun::Kill() { m_child.Stop(0); }
+
+std::string CJobRun::Finish(int nTimeoutMs) {
+  std::string sLine, sLast;
+  const uint64_t nDeadline = platform::MonotonicNanoseconds() + uint64_t(nTimeoutMs) * 1000000;
+  for (;;) {
+    const uint64_t nNow = platform::MonotonicNanoseconds();
+    if (nNow >= nDeadline) return "timed out after: " + sLast;
+    if (!m_child.ReadLine(&sLine, static_cast<int>((nDeadline - nNow) / 1000000))) break;
+    sLast = sLine;
+    if (sLine == "done" || sLine == "canceled" || sLine.compare(0, 7, "failed ") == 0) break;
+  }
+  m_child.Stop();
+  return sLast;
+}
+
+std::string RunJob(const SJobRunOptions& options, int nTimeoutMs) {
+  CJobRun run;
+  std::string sError;
+  if (!run.Start(options, &sError)) return "not started: " + sError;
+  return run.Finish(nTimeoutMs);
+}
+
+std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation) {
+  struct CQuiet final : IStageListener {
+    void OnEvent(const SStageEvent&) override {}
+    void OnError(const SErrorEvent&) override {}
+    bool OnRecoverableError(const SErrorEvent&) override { return true; }
+    bool HasCommand() override { return false; }
+    void PopCommand(SJobCommand&) override {}
+    bool TakeCancel() override { return false; }
+    void OnTaskFinished() override {}
+  } listener;
+  std::map<std::string, uint64_t> counters;
+  CZyrPakFile pak;
+  pak.OpenPakFile("Data.p4k", sInstallation + "/", listener);
+  for (size_t i = 0; i < pak.GetFileEntryCount(); ++i)
+    counters[pak.GetFileEntry(i).GetFileName().pszPath] =
+        pak.GetFlushToDiskBytes(static_cast<uint32_t>(i));
+  return counters;
+}
+
+}  // namespace e2e
+}  // namespace zyr

@@ -1,0 +1,89 @@
+// Builds to install, a program that runs the update job, and a check of the installed archive
+// that trusts nothing of the module: for the end-to-end tests and the benchmark.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace zyr {
+namespace e2e {
+
+struct SBuildFile {
+  std::string sPath;
+  std::string sContent;
+};
+
+// nBytes of content from nSeed: with bCompressible, text-like repeats that deflate shrinks; else
+// bytes no codec shrinks.
+std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible = false);
+
+// Writes the files as a build into sDir (missing or empty): objects/<SHA-256 of the content>
+// compressed with nMethod (8 deflate, 100 zstd), manifest.json, and manifest.bin when every path
+// fits the binary form. All files are archive files.
+void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
+                uint16_t nMethod);
+
+// One entry as `zipinfo -v` lists it.
+struct SListedEntry {
+  std::string sName;
+  uint64_t nLocalHeaderOffset = UINT64_MAX;  // UINT64_MAX: not in the listing
+  uint64_t nCompressedSize = UINT64_MAX;
+  uint64_t nUncompressedSize = UINT64_MAX;
+};
+std::vector<SListedEntry> ParseZipinfo(const std::string& sListing);
+
+// Checks an installed archive without the module's code: `zipinfo -v` must list exactly the
+// files, with their sizes; each entry's stored bytes, found through its local header as any ZIP
+// reader finds them, must decompress to the file's content. Empty when all holds, else the first
+// difference. Fills *pListed when given.
+std::string CheckInstalledArchive(const std::string& sArchive,
+                                  const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
+                                  std::vector<SListedEntry>* pListed = nullptr);
+
+// The update job in a process of its own (tests/e2e/job_runner.cpp), so that it can be killed.
+struct SJobRunOptions {
+  std::string sInstallation;
+  std::string sManifestUrl;
+  std::string sStoreUrl;
+  int64_t nConcurrentTransfers = 20;
+  int64_t nBandwidth = 0;
+  int64_t nTransfersInFlight = 4;
+  int64_t nRetries = 5;
+  int64_t nStallSeconds = 60;
+};
+
+class CJobRun {
+ public:
+  bool Start(const SJobRunOptions& options, std::string* pError);
+  // The next line the job printed: "<event> <filesDone> <filesTotal> <downloaded> <total>" for
+  // every event, then "done", "canceled" or "failed <text>" (text with "\n" written as "\\n").
+  bool ReadLine(std::string* pLine, int nTimeoutMs);
+  // Reads lines until one starts with sPrefix; false on a time-out or the end of the output.
+  bool WaitFor(const std::string& sPrefix, std::string* pLine, int nTimeoutMs);
+  // Sends a command line: "pause", "resume", "cancel", "bandwidth <n>", "concurrent <n>".
+  bool Send(const std::string& sCommand);
+  void Kill();
+  // Waits for the end and returns the last line ("done", "canceled", "failed ...").
+  std::string Finish(int nTimeoutMs);
+  pid_t Pid() const { return m_child.Pid(); }
+
+ private:
+  test::CChildProcess m_child;
+};
+
+// Runs a job to its end; returns its last line.
+std::string RunJob(const SJobRunOptions& options, int nTimeoutMs = 120000);
+
+// The job runner program, built beside the tests.
+std::string JobRunnerPath();
+
+// Reads the archive's written-bytes counters through the module's own loader (not independent:
+// for the resumption checks only). Path -> counter, for every entry.
+std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation);
+
+}  // namespace e2e
+}  // namespace zyr
