@@ -5,7 +5,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const { modulePath, publishTool } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
@@ -86,4 +86,42 @@ test('stages 1 to 4 run against a published build; the loose-file list is rewrit
   const second = await run(installation, { url: `${server.url}/build/manifest.json`, suffix: '?v=2' }, store);
   assert.strictEqual(second.args[0].message, 'update_loose_files is not built yet');
   assert.deepStrictEqual(fs.readFileSync(archive), bytes);
+});
+
+test('the shipped module installs a build of archive files, and a second run fetches nothing', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-node-install-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const tree = path.join(root, 'tree');
+  const files = {
+    'Data/Objects/ship.dds': Buffer.alloc(3 << 20, 7),
+    'Data/Scripts/a.lua': Buffer.from('return 1'),
+    'Data/empty.txt': Buffer.alloc(0),
+  };
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
+    fs.writeFileSync(path.join(tree, name), content);
+  }
+  execFileSync(publishTool, [tree, path.join(root, 'www', 'build')]);
+  const server = await startNginx({ root: path.join(root, 'www') });
+  t.after(() => server.stop());
+  const manifest = { url: `${server.url}/build/manifest.bin`, suffix: '' };
+  const store = { url: `${server.url}/build/objects`, suffix: '' };
+  const installation = path.join(root, 'game');
+  fs.mkdirSync(installation);
+
+  const first = await run(installation, manifest, store);
+  assert.deepStrictEqual(first.args, [undefined, {}]);
+  const names = first.events.map((e) => e.name);
+  assert.strictEqual(names.at(-1), 'installer@update-files-inside-p4k-end');
+  // zipinfo, not the module, says what the archive holds.
+  const zipinfo = spawnSync('zipinfo', ['-1', path.join(installation, 'Data.p4k')], { encoding: 'utf8' });
+  assert.ok(zipinfo.status === 0 || zipinfo.status === 1, zipinfo.stderr);  // 1: warnings only
+  assert.deepStrictEqual(zipinfo.stdout.trim().split('\n').sort(), Object.keys(files).sort());
+  const archive = fs.readFileSync(path.join(installation, 'Data.p4k'));
+
+  const second = await run(installation, manifest, store);
+  assert.deepStrictEqual(second.args, [undefined, {}]);
+  assert.ok(!second.events.some((e) => e.name === 'installer@update-files-inside-p4k-progress' && e.payload.filesTotal > 0));
+  assert.deepStrictEqual(fs.readFileSync(path.join(installation, 'Data.p4k')), archive);
 });
