@@ -27,6 +27,7 @@
 #include "bench_support.h"
 #include "platform/platform.h"
 #include "support/p4k_archive_builder.h"
+#include "support/quiet_listener.h"
 
 namespace zyr {
 namespace {
@@ -34,16 +35,7 @@ namespace {
 using bench::GamePaths;
 using bench::kPaths;
 
-class CQuietListener final : public IStageListener {
- public:
-  void OnEvent(const SStageEvent&) override {}
-  void OnError(const SErrorEvent&) override {}
-  bool OnRecoverableError(const SErrorEvent&) override { return true; }
-  bool HasCommand() override { return false; }
-  void PopCommand(SJobCommand&) override {}
-  bool TakeCancel() override { return false; }
-  void OnTaskFinished() override {}
-};
+using test::CQuietListener;
 
 double SecondsSince(uint64_t nStartNs) {
   return double(platform::MonotonicNanoseconds() - nStartNs) / 1e9;

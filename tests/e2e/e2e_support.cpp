@@ -16,6 +16,7 @@
 #include "object_encoder.h"
 #include "platform/platform.h"
 #include "publish.h"
+#include "support/quiet_listener.h"
 #include "zyr_assert.h"
 
 namespace zyr {
@@ -80,15 +81,6 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
 
 namespace {
 
-uint64_t NumberAfter(const std::string& sBlock, const std::string& sLabel) {
-  const size_t nLabel = sBlock.find(sLabel);
-  if (nLabel == std::string::npos) return UINT64_MAX;
-  const size_t nDigits = sBlock.find_first_not_of(' ', nLabel + sLabel.size());
-  if (nDigits == std::string::npos || !isdigit(static_cast<unsigned char>(sBlock[nDigits])))
-    return UINT64_MAX;
-  return std::stoull(sBlock.substr(nDigits));
-}
-
 std::string RunForOutput(const std::string& sCommand, int* pExitCode) {
   std::string sOutput;
   FILE* pPipe = popen((sCommand + " 2>&1").c_str(), "r");
@@ -124,32 +116,6 @@ std::string Decompress(const std::string& sStored, uint16_t nMethod, uint64_t nS
 }
 
 }  // namespace
-
-std::vector<SListedEntry> ParseZipinfo(const std::string& sListing) {
-  const std::string kEntryHeader = "\nCentral directory entry #";
-  const std::string kExtraBytes = "  There are an extra ";
-  std::vector<SListedEntry> arrEntries;
-  for (size_t nAt = sListing.find(kEntryHeader); nAt != std::string::npos;) {
-    const size_t nNext = sListing.find(kEntryHeader, nAt + 1);
-    const std::string sBlock = sListing.substr(nAt, nNext - nAt);
-    nAt = nNext;
-    // Header line, dashes, empty line, then possibly a note on a gap and an empty line.
-    size_t nName = sBlock.find("-\n\n");
-    if (nName == std::string::npos) continue;
-    nName += 3;
-    if (sBlock.compare(nName, kExtraBytes.size(), kExtraBytes) == 0)
-      nName = sBlock.find("\n\n", nName) + 2;
-    SListedEntry entry;
-    const size_t nNameEnd = sBlock.find('\n', nName);
-    if (sBlock.compare(nName, 2, "  ") == 0 && nNameEnd != std::string::npos)
-      entry.sName = sBlock.substr(nName + 2, nNameEnd - nName - 2);
-    entry.nLocalHeaderOffset = NumberAfter(sBlock, "offset of local header from start of archive:");
-    entry.nCompressedSize = NumberAfter(sBlock, "\n  compressed size:");
-    entry.nUncompressedSize = NumberAfter(sBlock, "\n  uncompressed size:");
-    arrEntries.push_back(entry);
-  }
-  return arrEntries;
-}
 
 std::string CheckInstalledArchive(const std::string& sArchive,
                                   const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
@@ -260,15 +226,7 @@ std::string RunJob(const SJobRunOptions& options, int nTimeoutMs) {
 }
 
 std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation) {
-  struct CQuiet final : IStageListener {
-    void OnEvent(const SStageEvent&) override {}
-    void OnError(const SErrorEvent&) override {}
-    bool OnRecoverableError(const SErrorEvent&) override { return true; }
-    bool HasCommand() override { return false; }
-    void PopCommand(SJobCommand&) override {}
-    bool TakeCancel() override { return false; }
-    void OnTaskFinished() override {}
-  } listener;
+  test::CQuietListener listener;
   std::map<std::string, uint64_t> counters;
   CZyrPakFile pak;
   pak.OpenPakFile("Data.p4k", sInstallation + "/", listener);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/zipinfo.h"
 
 namespace zyr {
 namespace e2e {
@@ -27,14 +28,8 @@ std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible = fals
 void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
                 uint16_t nMethod);
 
-// One entry as `zipinfo -v` lists it.
-struct SListedEntry {
-  std::string sName;
-  uint64_t nLocalHeaderOffset = UINT64_MAX;  // UINT64_MAX: not in the listing
-  uint64_t nCompressedSize = UINT64_MAX;
-  uint64_t nUncompressedSize = UINT64_MAX;
-};
-std::vector<SListedEntry> ParseZipinfo(const std::string& sListing);
+using test::ParseZipinfo;
+using test::SListedEntry;
 
 // Checks an installed archive without the module's code: `zipinfo -v` must list exactly the
 // files, with their sizes; each entry's stored bytes, found through its local header as any ZIP

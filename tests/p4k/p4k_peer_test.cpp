@@ -12,11 +12,15 @@
 
 #include "CZyrPakFile/p4k_format.h"
 #include "p4k_test_util.h"
+#include "support/zipinfo.h"
 
 namespace zyr {
 namespace p4k {
 namespace test {
 namespace {
+
+using zyr::test::ParseZipinfo;
+using zyr::test::SListedEntry;
 
 class CTempDir {
  public:
@@ -82,51 +86,6 @@ TEST(PeerReaders, PythonZipfileOpensTheEmptyArchiveAndSeesItsComment) {
   EXPECT_EQ(run.nExitCode, 0) << run.sOutput;
   // No entries; the comment is "ZYR", 0, version 1, sector size 4096, no free blocks.
   EXPECT_EQ(run.sOutput, "0 5a595200010000100000000000000000\n");
-}
-
-struct SListedEntry {
-  std::string sName;
-  // UINT64_MAX: not found in the listing.
-  uint64_t nLocalHeaderOffset = UINT64_MAX;
-  uint64_t nCompressedSize = UINT64_MAX;
-  uint64_t nUncompressedSize = UINT64_MAX;
-};
-
-// The number after sLabel in sBlock, or UINT64_MAX.
-uint64_t NumberAfter(const std::string& sBlock, const std::string& sLabel) {
-  const size_t nLabel = sBlock.find(sLabel);
-  if (nLabel == std::string::npos) return UINT64_MAX;
-  const size_t nDigits = sBlock.find_first_not_of(' ', nLabel + sLabel.size());
-  if (nDigits == std::string::npos || !isdigit(static_cast<unsigned char>(sBlock[nDigits])))
-    return UINT64_MAX;
-  return std::stoull(sBlock.substr(nDigits));
-}
-
-// The entries of a `zipinfo -v` listing, in listing order.
-std::vector<SListedEntry> ParseZipinfo(const std::string& sListing) {
-  const std::string kEntryHeader = "\nCentral directory entry #";
-  const std::string kExtraBytes = "  There are an extra ";
-  std::vector<SListedEntry> arrEntries;
-  for (size_t nAt = sListing.find(kEntryHeader); nAt != std::string::npos;) {
-    const size_t nNext = sListing.find(kEntryHeader, nAt + 1);
-    std::string sBlock = sListing.substr(nAt, nNext - nAt);
-    nAt = nNext;
-    // Header line, dashes, empty line, then possibly a note on a gap and an empty line.
-    size_t nName = sBlock.find("-\n\n");
-    if (nName == std::string::npos) continue;
-    nName += 3;
-    if (sBlock.compare(nName, kExtraBytes.size(), kExtraBytes) == 0)
-      nName = sBlock.find("\n\n", nName) + 2;
-    SListedEntry entry;
-    const size_t nNameEnd = sBlock.find('\n', nName);
-    if (sBlock.compare(nName, 2, "  ") == 0 && nNameEnd != std::string::npos)
-      entry.sName = sBlock.substr(nName + 2, nNameEnd - nName - 2);
-    entry.nLocalHeaderOffset = NumberAfter(sBlock, "offset of local header from start of archive:");
-    entry.nCompressedSize = NumberAfter(sBlock, "\n  compressed size:");
-    entry.nUncompressedSize = NumberAfter(sBlock, "\n  uncompressed size:");
-    arrEntries.push_back(entry);
-  }
-  return arrEntries;
 }
 
 TEST(PeerReaders, ZipinfoListsNamesSizesAndLocalRecordOffsets) {
