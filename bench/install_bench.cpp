@@ -35,12 +35,6 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string ObjectName(const std::string& sContent) {
-  uint8_t digest[platform::kSha256DigestSize];
-  platform::Sha256(sContent.data(), sContent.size(), digest);
-  return publish::ToUpperHex(digest, sizeof digest);
-}
-
 size_t Discard(char*, size_t nSize, size_t nCount, void* pBytes) {
   *static_cast<uint64_t*>(pBytes) += nSize * nCount;
   return nSize * nCount;

@@ -370,8 +370,9 @@ TEST_F(ArchiveFaults, ServerFaultsAreRetriedWithRangesOrEndTheRunWithTheNetworkM
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].sRange.compare(0, strlen(c.pszSecondRange), c.pszSecondRange), 0)
             << requests[1].sRange;
-        if (std::string(c.pszSecondRange) == "bytes=")
+        if (std::string(c.pszSecondRange) == "bytes=") {
           EXPECT_NE(requests[1].sRange, "bytes=0-") << "resumed where the drop left it";
+        }
       }
     } else {
       EXPECT_NE(sOutcome.find(" - after 2 Retries"), std::string::npos) << sOutcome;

@@ -25,7 +25,7 @@ namespace zyr {
 struct SPakDownloadItem {
   uint32_t nFileIndex = 0;  // archive entry index
   uint64_t nRetries = 0;    // retries used
-  char sSha256Hex[65] = {};  // the entry's SHA-256 as 64 upper-case hex digits and a NUL
+  char sSha256Hex[kSha256HexSize] = {};  // the entry's SHA-256 as 64 upper-case hex digits and a NUL
 };
 
 class CAsyncChunkWriter {

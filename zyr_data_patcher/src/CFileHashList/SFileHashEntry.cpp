@@ -44,4 +44,14 @@ bool DecodeFileHashEntry(const uint8_t* p, const uint8_t* pEnd, SFileHashEntry& 
   return true;
 }
 
+void FormatSha256Hex(const uint8_t (&arrSha256)[file_hash_entry::kSha256Size],
+                     char (&szOut)[kSha256HexSize]) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < file_hash_entry::kSha256Size; ++i) {
+    szOut[2 * i] = kDigits[arrSha256[i] >> 4];
+    szOut[2 * i + 1] = kDigits[arrSha256[i] & 0x0F];
+  }
+  szOut[kSha256HexSize - 1] = '\0';
+}
+
 }  // namespace zyr

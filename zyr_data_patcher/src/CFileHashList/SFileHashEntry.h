@@ -77,4 +77,10 @@ bool EncodeFileHashEntry(const SFileHashEntry& entry, uint8_t* p, const uint8_t*
 // between p and pEnd.
 bool DecodeFileHashEntry(const uint8_t* p, const uint8_t* pEnd, SFileHashEntry& entry);
 
+// The digest as 64 upper-case hex digits and a NUL: the object name of the content in the store
+// and the key of a loose-file list line.
+constexpr size_t kSha256HexSize = 2 * file_hash_entry::kSha256Size + 1;
+void FormatSha256Hex(const uint8_t (&arrSha256)[file_hash_entry::kSha256Size],
+                     char (&szOut)[kSha256HexSize]);
+
 }  // namespace zyr

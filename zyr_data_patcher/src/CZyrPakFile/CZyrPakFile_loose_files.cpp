@@ -60,13 +60,11 @@ bool ParseLooseFileLine(const char* pLine, size_t nLength, SFileHashListItem& it
 }  // namespace
 
 std::string FormatLooseFileLine(const SFileHashListItem& item) {
-  static const char kHexDigits[] = "0123456789ABCDEF";
+  char szDigest[kSha256HexSize];
+  FormatSha256Hex(item.record.sha256, szDigest);
   std::string sLine;
   sLine.reserve(kDigestDigits + 1 + strlen(item.key.pszPath));
-  for (uint8_t nByte : item.record.sha256) {
-    sLine += kHexDigits[nByte >> 4];
-    sLine += kHexDigits[nByte & 0xF];
-  }
+  sLine.append(szDigest, kDigestDigits);
   sLine += ' ';
   sLine += item.key.pszPath;
   return sLine;

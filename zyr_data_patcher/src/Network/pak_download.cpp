@@ -17,15 +17,6 @@ constexpr const char* kUnit = "Network";
 constexpr char kHtmlTag[] = "<html>";
 constexpr size_t kHtmlTagLength = sizeof kHtmlTag - 1;
 
-void HexOf(const uint8_t* pBytes, size_t nBytes, char* pszOut) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (size_t i = 0; i < nBytes; ++i) {
-    pszOut[2 * i] = kDigits[pBytes[i] >> 4];
-    pszOut[2 * i + 1] = kDigits[pBytes[i] & 0x0F];
-  }
-  pszOut[2 * nBytes] = '\0';
-}
-
 // Whether a block that opens an answer is the start of an HTML page: an error page that a server
 // or proxy sends with status 200 begins with a document type or an html tag, after white space.
 bool StartsLikeHtmlPage(const char* pData, size_t n) {
@@ -343,7 +334,7 @@ std::vector<SPakDownloadItem> BuildPakDownloadList(CZyrPakFile& pak, const CFile
       stats.nBytesTotal += file.record.compressed_size;
       SPakDownloadItem item;
       item.nFileIndex = nIndex;
-      HexOf(file.record.sha256, sizeof file.record.sha256, item.sSha256Hex);
+      FormatSha256Hex(file.record.sha256, item.sSha256Hex);
       arrList.push_back(item);
     }
   }
