@@ -140,15 +140,16 @@ std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& command
     runner.Run(kDifference, [&](IStageListener& l) {
       pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
     });
+    const STransferSettings settings = MakeTransferSettings(inputs.options, inputs.nStallSeconds);
     runner.Run(kLooseFiles, [&](IStageListener& l) {
-      stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges, l);
+      stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
+                              settings, l);
     });
     runner.Run(kStructure,
                [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
     runner.Run(kInsideP4k, [&](IStageListener& l) {
       stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak,
-                                  pChanges,
-                                  MakeTransferSettings(inputs.options, inputs.nStallSeconds), l);
+                                  pChanges, settings, l);
     });
     return nullptr;
   } catch (const installer_cancelation_exception&) {

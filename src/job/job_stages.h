@@ -37,9 +37,10 @@ class IJobStages {
                                                  const FileHashListPtr& pLocal,
                                                  const FileHashListPtr& pRemote,
                                                  IStageListener& listener) = 0;
+  // settings are the job's: the loose-file runs take only the bandwidth cap and the stall limit.
   virtual void UpdateLooseFiles(const std::string& sStoreUrl, const std::string& sStoreSuffix,
                                 const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
-                                IStageListener& listener) = 0;
+                                const STransferSettings& settings, IStageListener& listener) = 0;
   virtual void UpdateP4kStructure(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                                   const FileHashListPtr& pRemote, IStageListener& listener) = 0;
   virtual void UpdateFilesInsideP4k(const std::string& sStoreUrl,

@@ -33,7 +33,8 @@ class CJobStages final : public IJobStages {
     return zyr::ComputeFileListDifference(pPak, pLocal, pRemote, listener);
   }
   void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
-                        const ChangeSetPtr& pChanges, IStageListener& listener) override {
+                        const ChangeSetPtr& pChanges, const STransferSettings&,
+                        IStageListener& listener) override {
     // Builds without loose-file work install already; the rest waits for the loose-file stage.
     if (!pChanges->arrLooseFilesMissing.Empty() || !pChanges->arrLooseFilesChanged.Empty() ||
         !pChanges->arrLooseFilesToSetTime.Empty() || !pChanges->arrLooseFilesToDelete.Empty())

@@ -45,6 +45,7 @@ class CTestStages final : public IJobStages {
   std::function<void(int)> fnEnter;  // runs on the worker before the task starts
   std::vector<std::string> arrArguments;
   STransferSettings settings{};
+  STransferSettings looseSettings{};
 
   PakFilePtr OpenP4k(const std::string& sFileName, const std::string& sDirectory,
                      IStageListener& l) override {
@@ -69,8 +70,10 @@ class CTestStages final : public IJobStages {
     return nullptr;
   }
   void UpdateLooseFiles(const std::string& sUrl, const std::string& sSuffix, const PakFilePtr&,
-                        const ChangeSetPtr&, IStageListener& l) override {
+                        const ChangeSetPtr&, const STransferSettings& settings,
+                        IStageListener& l) override {
     arrArguments.push_back(sUrl + "|" + sSuffix);
+    looseSettings = settings;
     Start(5, l);
   }
   void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
@@ -212,7 +215,7 @@ TEST_F(JobTest, TwoRunsAtOnceKeepTheirOwnProgressWindows) {
   EXPECT_GE(fnProgress(sinkB), 3u);
 }
 
-TEST_F(JobTest, StagesGetTheirArgumentsAndStageSevenTheSettingsFromTheOptions) {
+TEST_F(JobTest, StagesGetTheirArgumentsAndTheDownloadStagesTheSettingsFromTheOptions) {
   inputs.options.nConcurrentTransfers = 8;
   inputs.options.nMaximumDownloadBandwidth = 1000;
   inputs.options.nMaximumTransfersInFlight = 2;
@@ -228,6 +231,7 @@ TEST_F(JobTest, StagesGetTheirArgumentsAndStageSevenTheSettingsFromTheOptions) {
   EXPECT_EQ(stages.settings.nMaximumTransfersInFlight, 2);
   EXPECT_EQ(stages.settings.nChunkSize, 2097152);
   EXPECT_EQ(stages.settings.nRetriesPerFile, 0);
+  EXPECT_EQ(stages.looseSettings.nMaximumDownloadBandwidth, 1000) << "the loose stage sees the cap";
 }
 
 TEST(SplitManifestUrl, SplitsAtTheLastSlash) {

@@ -130,7 +130,7 @@ class CScriptedStages final : public IJobStages {
     return nullptr;
   }
   void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
-                        const ChangeSetPtr&, IStageListener& l) override {
+                        const ChangeSetPtr&, const STransferSettings&, IStageListener& l) override {
     Start(5, l);
   }
   void UpdateP4kStructure(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&,
