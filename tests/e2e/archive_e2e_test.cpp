@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_fixture.h"
 #include "e2e/e2e_support.h"
 #include "manifest_writer.h"
 #include "object_encoder.h"
@@ -33,14 +34,6 @@ using test::CFaultServer;
 using test::CNginxServer;
 using test::CScratchVolume;
 using test::CTempDir;
-
-constexpr int kRunTimeoutMs = 120000;
-
-std::string ObjectName(const std::string& sContent) {
-  uint8_t digest[platform::kSha256DigestSize];
-  platform::Sha256(sContent.data(), sContent.size(), digest);
-  return publish::ToUpperHex(digest, sizeof digest);
-}
 
 // A name of exactly nLength bytes, in folders short enough for any file system.
 std::string LongName(size_t nLength, char c) {
@@ -67,59 +60,12 @@ std::vector<SBuildFile> ManySizesTree() {
   return files;
 }
 
-class ArchiveEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(root.Path().empty());
-    fs::create_directories(Www());
-    fs::create_directories(Installation());
-  }
-  std::string Www() const { return root.PathOf("www"); }
-  std::string Installation() const { return root.PathOf("game"); }
-  std::string Archive() const { return Installation() + "/Data.p4k"; }
-
-  // The build under www/<name>.
-  void Publish(const std::string& sName, const std::vector<SBuildFile>& files,
-               uint16_t nMethod = publish::kMethodDeflate) {
-    WriteBuild(Www() + "/" + sName, files, nMethod);
-  }
-
-  SJobRunOptions Options(const test::CTestServer& server, const std::string& sBuild,
-                         const char* pszManifest = "manifest.json") const {
-    SJobRunOptions o;
-    o.sInstallation = Installation();
-    o.sManifestUrl = server.Url() + "/" + sBuild + "/" + pszManifest;
-    o.sStoreUrl = server.Url() + "/" + sBuild + "/objects";
-    return o;
-  }
-
-  // The objects fetched since the log held nFrom entries, with the ranges asked for.
-  static std::multimap<std::string, test::SAccessLogEntry> Fetched(const CNginxServer& server,
-                                                                   size_t nFrom) {
-    std::multimap<std::string, test::SAccessLogEntry> fetched;
-    const auto log = server.AccessLog();
-    for (size_t i = nFrom; i < log.size(); ++i) {
-      const size_t nSlash = log[i].sPath.rfind('/');
-      if (log[i].sPath.find("/objects/") != std::string::npos)
-        fetched.emplace(log[i].sPath.substr(nSlash + 1), log[i]);
-    }
-    return fetched;
-  }
-
-  std::string ArchiveBytes() const {
-    std::string s;
-    EXPECT_TRUE(test::ReadWholeFile(Archive(), &s));
-    return s;
-  }
-
-  CTempDir root{"zyr-e2e-"};
-};
+class ArchiveEndToEnd : public EndToEndTest {};
 
 TEST_F(ArchiveEndToEnd, AFreshInstallOfManySizesAndNamesVerifiesAndARunAfterItChangesNothing) {
   for (const uint16_t nMethod : {publish::kMethodDeflate, publish::kMethodZstd}) {
     SCOPED_TRACE(nMethod);
-    fs::remove_all(Installation());
-    fs::create_directories(Installation());
+    ClearInstallation();
     const std::string sBuild = "m" + std::to_string(nMethod);
     const std::vector<SBuildFile> files = ManySizesTree();
     Publish(sBuild, files, nMethod);
@@ -352,8 +298,7 @@ TEST_F(ArchiveFaults, ServerFaultsAreRetriedWithRangesOrEndTheRunWithTheNetworkM
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
-    fs::remove_all(Installation());
-    fs::create_directories(Installation());
+    ClearInstallation();
     ASSERT_TRUE(server.SetScript(R"({"faults": {")" + ObjectPath(2) + R"(": )" + c.sScript + "}}"));
     SJobRunOptions options = Options(server, "f", "manifest.bin");
     options.nRetries = 2;
@@ -405,8 +350,7 @@ TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
     EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
   }
   // A cancel ends the run; the archive still loads, and the next run finishes it.
-  fs::remove_all(Installation());
-  fs::create_directories(Installation());
+  ClearInstallation();
   {
     CJobRun run;
     std::string sError, sLine;

@@ -5,10 +5,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "CZyrPakFile/CZyrPakFile.h"
@@ -55,11 +57,12 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
     record.crc32 = static_cast<uint32_t>(
         crc32(0, pContent, static_cast<uInt>(file.sContent.size())));
     record.compression_method = nMethod;
+    record.loose_file = file.bLoose ? 1 : 0;
     const std::vector<uint8_t> arrObject = publish::CompressObject(
         nMethod, publish::DefaultLevel(nMethod), pContent, file.sContent.size());
     record.compressed_size = arrObject.size();
     record.uncompressed_size = file.sContent.size();
-    publish::DosTimeDateFromUnixTime(1700000000, record.last_mod_file_time,
+    publish::DosTimeDateFromUnixTime(kBuildFileTime, record.last_mod_file_time,
                                      record.last_mod_file_date);
     const std::string sObject = (fs::path(sDir) / publish::kObjectFolderName /
                                  publish::ToUpperHex(record.sha256, sizeof record.sha256))
@@ -130,9 +133,11 @@ std::string CheckInstalledArchive(const std::string& sArchive,
   for (const SListedEntry& entry : arrListed) {
     if (!listed.emplace(entry.sName, &entry).second) return "listed twice: " + entry.sName;
   }
-  if (listed.size() != arrFiles.size())
+  const size_t nArchiveFiles = static_cast<size_t>(std::count_if(
+      arrFiles.begin(), arrFiles.end(), [](const SBuildFile& f) { return !f.bLoose; }));
+  if (listed.size() != nArchiveFiles)
     return "zipinfo lists " + std::to_string(listed.size()) + " entries, expected " +
-           std::to_string(arrFiles.size());
+           std::to_string(nArchiveFiles);
 
   const int fd = open(sArchive.c_str(), O_RDONLY);
   if (fd < 0) return "cannot open " + sArchive;
@@ -141,6 +146,7 @@ std::string CheckInstalledArchive(const std::string& sArchive,
     delete p;
   });
   for (const SBuildFile& file : arrFiles) {
+    if (file.bLoose) continue;
     const auto it = listed.find(file.sPath);
     if (it == listed.end()) return "not listed: " + file.sPath.substr(0, 200);
     const SListedEntry& entry = *it->second;
@@ -165,6 +171,29 @@ std::string CheckInstalledArchive(const std::string& sArchive,
     }
     if (Decompress(sStored, nMethod, file.sContent.size()) != file.sContent)
       return "content of " + file.sPath.substr(0, 200);
+  }
+  return std::string();
+}
+
+std::string CheckInstalledLooseFiles(const std::string& sInstallation,
+                                     const std::vector<SBuildFile>& arrFiles) {
+  std::string sList;
+  if (!test::ReadWholeFile(sInstallation + "/.LooseFiles.txt", &sList)) sList.clear();
+  for (const SBuildFile& file : arrFiles) {
+    if (!file.bLoose) continue;
+    const std::string sPath = sInstallation + "/" + file.sPath;
+    std::string sContent;
+    if (!test::ReadWholeFile(sPath, &sContent)) return "cannot read " + file.sPath;
+    if (sContent.size() != file.sContent.size())
+      return "size of " + file.sPath + ": " + std::to_string(sContent.size());
+    if (sContent != file.sContent) return "content of " + file.sPath;
+    struct stat st;
+    if (stat(sPath.c_str(), &st) != 0 || st.st_mtime != kBuildFileTime)
+      return "modification time of " + file.sPath;
+    uint8_t digest[platform::kSha256DigestSize];
+    platform::Sha256(file.sContent.data(), file.sContent.size(), digest);
+    const std::string sLine = publish::ToUpperHex(digest, sizeof digest) + " " + file.sPath + "\r\n";
+    if (sList.find(sLine) == std::string::npos) return "not in the loose-file list: " + file.sPath;
   }
   return std::string();
 }

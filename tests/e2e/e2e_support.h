@@ -16,7 +16,11 @@ namespace e2e {
 struct SBuildFile {
   std::string sPath;
   std::string sContent;
+  bool bLoose = false;  // lives beside the archive
 };
+
+// The modification time every file of a build gets.
+constexpr int64_t kBuildFileTime = 1700000000;
 
 // nBytes of content from nSeed: with bCompressible, text-like repeats that deflate shrinks; else
 // bytes no codec shrinks.
@@ -24,7 +28,7 @@ std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible = fals
 
 // Writes the files as a build into sDir (missing or empty): objects/<SHA-256 of the content>
 // compressed with nMethod (8 deflate, 100 zstd), manifest.json, and manifest.bin when every path
-// fits the binary form. All files are archive files.
+// fits the binary form. Files are archive files unless marked loose.
 void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
                 uint16_t nMethod);
 
@@ -32,12 +36,17 @@ using test::ParseZipinfo;
 using test::SListedEntry;
 
 // Checks an installed archive without the module's code: `zipinfo -v` must list exactly the
-// files, with their sizes; each entry's stored bytes, found through its local header as any ZIP
+// archive files (loose ones are left out), with their sizes; each entry's stored bytes, found through its local header as any ZIP
 // reader finds them, must decompress to the file's content. Empty when all holds, else the first
 // difference. Fills *pListed when given.
 std::string CheckInstalledArchive(const std::string& sArchive,
                                   const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
                                   std::vector<SListedEntry>* pListed = nullptr);
+
+// Checks the loose files of arrFiles in sInstallation: content, size and modification time, and
+// each named by its digest in the loose-file list. Empty when all holds, else the first difference.
+std::string CheckInstalledLooseFiles(const std::string& sInstallation,
+                                     const std::vector<SBuildFile>& arrFiles);
 
 // The update job in a process of its own (tests/e2e/job_runner.cpp), so that it can be killed.
 struct SJobRunOptions {
