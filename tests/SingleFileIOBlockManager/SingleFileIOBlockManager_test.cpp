@@ -494,9 +494,11 @@ TEST_P(LooseWriter, ZstdStartsOnlyOnceItsFrameHeaderIsComplete) {
 }
 
 TEST_P(LooseWriter, OnePieceThatDecodesToManyBlocksFillsAndWritesThemAll) {
-  // 1 MiB from a few hundred bytes, with one write in flight at a time.
-  std::vector<uint8_t> arrData(1u << 20, 0);
-  for (size_t i = 0; i < arrData.size(); i += 4093) arrData[i] = static_cast<uint8_t>(i >> 12);
+  // 1 MiB from a few hundred bytes (a repeated stretch of noise), with one write in flight at a
+  // time.
+  const std::vector<uint8_t> arrNoise = NoiseData(1000);
+  std::vector<uint8_t> arrData(1u << 20);
+  for (size_t i = 0; i < arrData.size(); ++i) arrData[i] = arrNoise[i % arrNoise.size()];
   for (uint16_t nMethod : {kDeflate, kZstd}) {
     SCOPED_TRACE(MethodName(nMethod));
     const SFixture fixture = MakeFixture(arrData, nMethod);
