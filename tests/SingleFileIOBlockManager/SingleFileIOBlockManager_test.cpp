@@ -17,6 +17,7 @@
 #include "CZyrPakFile/archive_test_support.h"
 #include "support/child_process.h"
 #include "support/scratch_volume.h"
+#include "support/write_paths.h"
 
 namespace zyr {
 
@@ -282,24 +283,15 @@ void ExpectContentMismatch(const SErrorEvent& error, const std::string& sPath) {
 
 void ExpectUtilInvariant(const SErrorEvent& error, const std::string& sFunction,
                          const std::string& sDescription) {
-  EXPECT_EQ(error.nType, ERROR_INVARIANT);
-  const std::string sMessage = error.szMessage;
-  const std::string sHead =
-      "Error in function: " + sFunction + "\nFile: zyr_data_patcher\\src\\util\nLine: ";
-  const std::string sTail = "\nDesc: " + sDescription;
-  EXPECT_EQ(sMessage.compare(0, sHead.size(), sHead), 0) << sMessage;
-  EXPECT_TRUE(sMessage.size() >= sTail.size() &&
-              sMessage.compare(sMessage.size() - sTail.size(), sTail.size(), sTail) == 0)
-      << sMessage;
+  test::ExpectUnitInvariant(error, "zyr_data_patcher\\src\\util", sFunction, sDescription);
 }
 
 // ---- Both write paths ---------------------------------------------------------------------------
 
-class LooseWriter : public ::testing::TestWithParam<platform::EAsyncWritePath> {
+class LooseWriter : public test::CBothWritePathsTest {
  protected:
   void SetUp() override {
-    if (!platform::SelectThisThreadAsyncWritePath(GetParam()))
-      GTEST_SKIP() << "this asynchronous write path is not available here (io_uring refused)";
+    test::CBothWritePathsTest::SetUp();
     ASSERT_FALSE(m_dir.Path().empty());
   }
   std::string PathOf(const std::string& sName) const { return m_dir.PathOf(sName); }
@@ -730,13 +722,7 @@ TEST_P(LooseWriter, AFullDiskFailsTheFileWithDiskFull) {
   EXPECT_TRUE(harness.Reports().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, LooseWriter,
-                         ::testing::Values(platform::EAsyncWritePath::kIoUring,
-                                           platform::EAsyncWritePath::kIoThread),
-                         [](const ::testing::TestParamInfo<platform::EAsyncWritePath>& info) {
-                           return info.param == platform::EAsyncWritePath::kIoUring ? "IoUring"
-                                                                                    : "IoThread";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, LooseWriter, test::BothWritePaths(), test::WritePathName);
 
 }  // namespace
 }  // namespace zyr
