@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/p4k_archive_builder.h"
 #include "support/scratch_volume.h"
+#include "support/write_paths.h"
 
 namespace zyr {
 
@@ -299,14 +300,7 @@ class CWatchdog {
 
 void ExpectWriterInvariant(const SErrorEvent& error, const std::string& sFunction,
                            const std::string& sDescription) {
-  EXPECT_EQ(error.nType, ERROR_INVARIANT);
-  const std::string sMessage = error.szMessage;
-  const std::string sHead = "Error in function: " + sFunction + "\nFile: AsyncChunkWriter\nLine: ";
-  const std::string sTail = "\nDesc: " + sDescription;
-  EXPECT_EQ(sMessage.compare(0, sHead.size(), sHead), 0) << sMessage;
-  EXPECT_TRUE(sMessage.size() >= sTail.size() &&
-              sMessage.compare(sMessage.size() - sTail.size(), sTail.size(), sTail) == 0)
-      << sMessage;
+  test::ExpectUnitInvariant(error, "AsyncChunkWriter", sFunction, sDescription);
 }
 
 // ---- The plan -----------------------------------------------------------------------------------
@@ -399,13 +393,7 @@ TEST(ChunkPlanDeathTest, AListOutOfOffsetOrderIsAProgrammingError) {
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-class ChunkWriter : public ::testing::TestWithParam<platform::EAsyncWritePath> {
- protected:
-  void SetUp() override {
-    if (!platform::SelectThisThreadAsyncWritePath(GetParam()))
-      GTEST_SKIP() << "this asynchronous write path is not available here (io_uring refused)";
-  }
-};
+class ChunkWriter : public test::CBothWritePathsTest {};
 
 struct SScriptCase {
   const char* pszName;
@@ -802,13 +790,7 @@ TEST_P(ChunkWriter, AFullDiskFailsTheRunWithDiskFullAndCreditsOnlyWhatReachedThe
   EXPECT_TRUE(arrOnDisk == EntryData(0, 0, nCredited)) << "credited bytes not on disk";
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPaths, ChunkWriter,
-                         ::testing::Values(platform::EAsyncWritePath::kIoUring,
-                                           platform::EAsyncWritePath::kIoThread),
-                         [](const ::testing::TestParamInfo<platform::EAsyncWritePath>& info) {
-                           return info.param == platform::EAsyncWritePath::kIoUring ? "IoUring"
-                                                                                    : "IoThread";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothPaths, ChunkWriter, test::BothWritePaths(), test::WritePathName);
 
 }  // namespace
 }  // namespace zyr

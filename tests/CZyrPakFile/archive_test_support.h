@@ -44,18 +44,24 @@ inline void ExpectError(const SErrorEvent& error, int32_t nType, const std::stri
   EXPECT_EQ(std::string(error.szDetail), sDetail);
 }
 
-// An invariant failure of the archive unit in pszFunction with pszDescription (any line).
-inline void ExpectInvariant(const SErrorEvent& error, const std::string& sFunction,
-                            const std::string& sDescription) {
+// An invariant failure of the unit sUnit (its File field) in sFunction with sDescription (any
+// line).
+inline void ExpectUnitInvariant(const SErrorEvent& error, const std::string& sUnit,
+                                const std::string& sFunction, const std::string& sDescription) {
   EXPECT_EQ(error.nType, ERROR_INVARIANT);
   const std::string sMessage = error.szMessage;
-  const std::string sHead =
-      "Error in function: " + sFunction + "\nFile: zyr_data_patcher\\src\\CZyrPakFile\nLine: ";
+  const std::string sHead = "Error in function: " + sFunction + "\nFile: " + sUnit + "\nLine: ";
   const std::string sTail = "\nDesc: " + sDescription;
   EXPECT_EQ(sMessage.compare(0, sHead.size(), sHead), 0) << sMessage;
   EXPECT_TRUE(sMessage.size() >= sTail.size() &&
               sMessage.compare(sMessage.size() - sTail.size(), sTail.size(), sTail) == 0)
       << sMessage;
+}
+
+// An invariant failure of the archive unit.
+inline void ExpectInvariant(const SErrorEvent& error, const std::string& sFunction,
+                            const std::string& sDescription) {
+  ExpectUnitInvariant(error, "zyr_data_patcher\\src\\CZyrPakFile", sFunction, sDescription);
 }
 
 // After this, the next event offered to the listener's NotifyThrottled is forwarded.
