@@ -3,15 +3,11 @@
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "Network/loose_download.h"
 #include "Network/pak_download.h"
 
 namespace zyr {
 namespace {
-
-// A stage whose subsystem is not part of this build yet fails the run with a plain message.
-[[noreturn]] void NotBuiltYet(const char* pszStage) {
-  throw installer_exception(std::string(pszStage) + " is not built yet");
-}
 
 class CJobStages final : public IJobStages {
  public:
@@ -32,14 +28,10 @@ class CJobStages final : public IJobStages {
                                          IStageListener& listener) override {
     return zyr::ComputeFileListDifference(pPak, pLocal, pRemote, listener);
   }
-  void UpdateLooseFiles(const std::string&, const std::string&, const PakFilePtr&,
-                        const ChangeSetPtr& pChanges, const STransferSettings&,
-                        IStageListener& listener) override {
-    // Builds without loose-file work install already; the rest waits for the loose-file stage.
-    if (!pChanges->arrLooseFilesMissing.Empty() || !pChanges->arrLooseFilesChanged.Empty() ||
-        !pChanges->arrLooseFilesToSetTime.Empty() || !pChanges->arrLooseFilesToDelete.Empty())
-      NotBuiltYet("update_loose_files");
-    StartTask(listener, [] {});
+  void UpdateLooseFiles(const std::string& sStoreUrl, const std::string& sStoreSuffix,
+                        const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                        const STransferSettings& settings, IStageListener& listener) override {
+    zyr::UpdateLooseFiles(pPak, pChanges, sStoreUrl, sStoreSuffix, settings, listener);
   }
   void UpdateP4kStructure(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                           const FileHashListPtr& pRemote, IStageListener& listener) override {

@@ -234,7 +234,11 @@ TEST_F(ChangeSetTest, EqualListsOfCompleteEntriesChangeNothing) {
     EXPECT_EQ(pList->Size(), pList == &changes.arrPakFilesToUpdate ? 1u : 0u)
         << "only the interrupted entry is left to finish";
   EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 6u) << "no loose file is wanted any more";
-  EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")), "");
+  // The files still on disk keep their lines until they are deleted: a run that ends before
+  // its deletions leaves them to the next run.
+  EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")),
+            HexDigest(0x63) + " CS/Bin/otherdigest.dll\r\n" + HexDigest(22) +
+                " CS/Bin/touched.dll\r\n" + HexDigest(23) + " CS/Bin/uptodate.dll\r\n");
 }
 
 TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
@@ -349,7 +353,7 @@ TEST(LooseChangeSet, OnAVolumeThatIgnoresCase) {
       {"a case variant of a wanted file, the archive or a list is not deleted",
        {Line(11, "LT/BIN/G.DLL"), Line(12, "LT/Bin/old.dll")}, {"DATA.P4K", ".loosefiles.TXT"},
        {{"LT/Bin/g.dll", 11}}, {"LT/Bin/g.dll", "LT/Bin/old.dll"},
-       {}, {"LT/Bin/g.dll"}, {}, {"LT/Bin/old.dll"}, {}},
+       {}, {"LT/Bin/g.dll"}, {}, {"LT/Bin/old.dll"}, {Line(12, "LT/Bin/old.dll")}},
   };
   for (const SLooseRow& row : rows) {
     test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);

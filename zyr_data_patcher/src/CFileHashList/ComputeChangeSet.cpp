@@ -141,11 +141,13 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
   for (const SFileHashListItem& wanted : arrWantedLooseFiles)
     ClassifyWantedLooseFile(wanted, pak, changes);
 
-  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes.arrLooseFilesMissing, listener);
+  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes.arrLooseFilesMissing,
+                             changes.arrLooseFilesToDelete, listener);
 }
 
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                const CFileHashList& arrMissing, IStageListener& listener) {
+                                const CFileHashList& arrMissing, const CFileHashList& arrToDelete,
+                                IStageListener& listener) {
   const std::string& sListPath = pak.GetLooseFileListPath();
   DeleteFileIfApproved(sListPath, listener);
 
@@ -153,9 +155,11 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     const SFileHashEntry* pWanted = arrWanted.Find(recorded.key);
     // A missing file's line would make a later, partial write of it count as complete.
-    if (pWanted != nullptr && SameDigest(*pWanted, recorded.record) &&
-        arrMissing.Find(recorded.key) == nullptr)
-      sText += FormatLooseFileLine(recorded) + "\r\n";
+    const bool bStillRight = pWanted != nullptr && SameDigest(*pWanted, recorded.record) &&
+                             arrMissing.Find(recorded.key) == nullptr;
+    const bool bStillToDelete = arrToDelete.Find(recorded.key) != nullptr &&
+                                FileExists(pak.GetDirectory() + recorded.key.pszPath);
+    if (bStillRight || bStillToDelete) sText += FormatLooseFileLine(recorded) + "\r\n";
   }
   // The name begins with ".", which keeps the list hidden. Nothing is lost if it cannot be
   // written: every loose file it would have named then counts as changed next time.

@@ -29,11 +29,13 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener);
 
 // Rewrites the archive's loose-file list from the recorded items that arrWanted still holds with
-// the same digest and that arrMissing (wanted files not on disk) does not hold, then makes
-// arrWanted the archive's loose-file list. A list file that cannot be created is left out
-// without an error.
+// the same digest and that arrMissing (wanted files not on disk) does not hold, and from those
+// that arrToDelete holds while they are still on disk (a run that ends before its deletions must
+// leave them to the next one), then makes arrWanted the archive's loose-file list. A list file
+// that cannot be created is left out without an error.
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                const CFileHashList& arrMissing, IStageListener& listener);
+                                const CFileHashList& arrMissing, const CFileHashList& arrToDelete,
+                                IStageListener& listener);
 
 // The stage-4 entry operation: starts the comparison on a task and returns the change set at once.
 std::shared_ptr<SFileChangeSet> ComputeFileListDifference(

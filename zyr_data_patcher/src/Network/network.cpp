@@ -41,6 +41,16 @@ uint32_t ThrottleBandwidth(STransferControl& control, int64_t nBandwidth, uint64
   return 0;
 }
 
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth) {
+  if (nBandwidth == 0) return;
+  const uint64_t nNowNs = platform::MonotonicNanoseconds();
+  const uint32_t nSleepMs = ThrottleBandwidth(control, nBandwidth, nNowNs);
+  if (nSleepMs == 0) return;
+  const uint64_t nDeadlineNs = nNowNs + uint64_t(nSleepMs) * 1000000u;
+  for (uint64_t nNow = nNowNs; nNow < nDeadlineNs; nNow = platform::MonotonicNanoseconds())
+    platform::AlertableSleep(static_cast<uint32_t>((nDeadlineNs - nNow + 999999u) / 1000000u));
+}
+
 namespace {
 bool LineStartsLike(const char* pLine, size_t nLength, const char* pszHeader) {
   const size_t nHeader = strlen(pszHeader);

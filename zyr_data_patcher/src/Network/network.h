@@ -54,6 +54,11 @@ struct STransferStats {
   STransferControl control;
 };
 
+// Holds a loop back for as long as ThrottleBandwidth says, running disk-write completions
+// meanwhile: a completion ends an alertable wait early, and the cap must hold while files are
+// written.
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth);
+
 // CURLOPT_XFERINFOFUNCTION of every loop transfer, with the run's STransferControl as data:
 // aborts the transfer while the run is paused.
 int AbortTransferWhilePaused(void* pControl, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -181,11 +181,7 @@ void CPakDownload::Loop() {
   for (;;) {
     if (!m_stats.control.bPaused) StartTransfers();
     if (m_bCancelled && m_stats.nInFlight == 0) return;
-    if (m_settings.nMaximumDownloadBandwidth != 0) {
-      const uint32_t nSleepMs = ThrottleBandwidth(
-          m_stats.control, m_settings.nMaximumDownloadBandwidth, platform::MonotonicNanoseconds());
-      if (nSleepMs != 0) platform::AlertableSleep(nSleepMs);
-    }
+    WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth);
     int nRunning = 0;
     if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) FailMulti();
     if (curl_multi_wait(m_pMulti, nullptr, 0, 100, nullptr) != CURLM_OK) FailMulti();

@@ -1,0 +1,276 @@
+// The loose files installed and patched end to end beside the archive: the update job in a
+// process of its own against builds served by nginx or the fault server, checked on disk (bytes,
+// size, modification time) and in the loose-file list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "e2e/e2e_support.h"
+#include "support/fault_server.h"
+#include "support/scratch_volume.h"
+
+namespace zyr {
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CFaultServer;
+using test::CNginxServer;
+
+constexpr size_t kBlock = 2u << 20;
+
+// Loose files of the sizes where a block writer and a decoder go wrong, in nested folders, beside
+// a few archive files.
+std::vector<SBuildFile> LooseTree() {
+  return {
+      {"Data/inside.bin", MakeContent(300000, 1)},
+      {"Data/inside-empty.bin", ""},
+      {"empty.txt", "", true},
+      {"one.txt", "1", true},
+      {"Bin64/five-thousand.dll", MakeContent(5000, 2), true},
+      {"Bin64/one-block.dat", MakeContent(kBlock, 3), true},
+      {"Bin64/three-blocks.dat", MakeContent(3 * kBlock, 4, true), true},
+      {"a/b/c/d/e/nested.cfg", MakeContent(777, 5, true), true},
+      // Little input that decodes to many blocks.
+      {"Big/compressible.pak", std::string(64u << 20, 'z'), true},
+  };
+}
+
+std::vector<SBuildFile> LooseOnly(const std::vector<SBuildFile>& files) {
+  std::vector<SBuildFile> loose;
+  for (const SBuildFile& f : files)
+    if (f.bLoose) loose.push_back(f);
+  return loose;
+}
+
+class LooseEndToEnd : public EndToEndTest {
+ protected:
+  std::string LoosePath(const std::string& sName) const { return Installation() + "/" + sName; }
+  // ctime moves with every change to a file, its times included.
+  std::map<std::string, int64_t> ChangeTimes(const std::vector<SBuildFile>& files) const {
+    std::map<std::string, int64_t> times;
+    for (const SBuildFile& f : LooseOnly(files)) {
+      struct stat st;
+      if (stat(LoosePath(f.sPath).c_str(), &st) == 0)
+        times[f.sPath] = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    }
+    return times;
+  }
+};
+
+TEST_F(LooseEndToEnd, AFreshInstallWritesEveryLooseFileAndARunAfterItChangesAndFetchesNothing) {
+  for (const uint16_t nMethod : {publish::kMethodDeflate, publish::kMethodZstd}) {
+    SCOPED_TRACE(nMethod);
+    ClearInstallation();
+    const std::string sBuild = "m" + std::to_string(nMethod);
+    const std::vector<SBuildFile> files = LooseTree();
+    Publish(sBuild, files, nMethod);
+    CNginxServer server(Www());
+    ZYR_REQUIRE_SERVER(server);
+
+    ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
+    EXPECT_EQ(CheckInstalledArchive(Archive(), files, nMethod), "");
+    EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+    std::set<std::string> fetched;
+    for (const auto& [sName, entry] : Fetched(server, 0)) fetched.insert(sName);
+    EXPECT_EQ(fetched.count(ObjectName("")), 1u) << "the archive's empty entry only";
+
+    const auto before = ChangeTimes(files);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const size_t nLogged = server.AccessLog().size();
+    ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
+    EXPECT_TRUE(Fetched(server, nLogged).empty());
+    EXPECT_EQ(ChangeTimes(files), before) << "no loose file was touched";
+    EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+  }
+}
+
+TEST_F(LooseEndToEnd, APatchRewritesChangedAndMissingFilesRetimesTouchedOnesAndDeletesOldOnes) {
+  std::vector<SBuildFile> first = {
+      {"Data/inside.bin", MakeContent(100000, 1)},
+      {"changed.dll", MakeContent(3 * kBlock + 10, 2), true},
+      {"missing.cfg", MakeContent(4000, 3, true), true},
+      {"touched.txt", MakeContent(9000, 4, true), true},
+      {"old/leftover.txt", MakeContent(100, 5), true},
+      {"same.bin", MakeContent(50000, 6), true},
+  };
+  std::vector<SBuildFile> second = first;
+  second[1].sContent = MakeContent(kBlock / 2, 7);  // shorter than the old file
+  second.erase(second.begin() + 4);                 // old/leftover.txt goes
+  Publish("v1", first);
+  Publish("v2", second);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v1"), kRunTimeoutMs), "done");
+  ASSERT_EQ(CheckInstalledLooseFiles(Installation(), first), "");
+
+  ASSERT_EQ(unlink(LoosePath("missing.cfg").c_str()), 0);
+  ASSERT_EQ(test::RunCommand("touch '" + LoosePath("touched.txt") + "'"), 0);
+  const size_t nLogged = server.AccessLog().size();
+  ASSERT_EQ(RunJob(Options(server, "v2"), kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), second, publish::kMethodDeflate), "");
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
+  EXPECT_FALSE(fs::exists(LoosePath("old/leftover.txt")));
+  std::set<std::string> fetched;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
+  EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(second[1].sContent),
+                                            ObjectName(second[2].sContent)}))
+      << "only the changed and the missing file";
+}
+
+std::string Base64(const std::string& sBytes) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string sOut;
+  for (size_t i = 0; i < sBytes.size(); i += 3) {
+    const size_t nLeft = sBytes.size() - i;
+    uint32_t n = uint32_t(uint8_t(sBytes[i])) << 16;
+    if (nLeft > 1) n |= uint32_t(uint8_t(sBytes[i + 1])) << 8;
+    if (nLeft > 2) n |= uint8_t(sBytes[i + 2]);
+    sOut += k[n >> 18];
+    sOut += k[n >> 12 & 63];
+    sOut += nLeft > 1 ? k[n >> 6 & 63] : '=';
+    sOut += nLeft > 2 ? k[n & 63] : '=';
+  }
+  return sOut;
+}
+
+class LooseFaults : public LooseEndToEnd {
+ protected:
+  void SetUp() override {
+    LooseEndToEnd::SetUp();
+    for (uint32_t i = 0; i < 4; ++i)
+      files.push_back({"Bin/g" + std::to_string(i) + ".bin", MakeContent(200000 + 1000 * i, 300 + i), true});
+    Publish("f", files);
+  }
+  std::string ObjectPath(size_t i) const { return "/f/objects/" + ObjectName(files[i].sContent); }
+  std::vector<SBuildFile> files;
+};
+
+TEST_F(LooseFaults, ServerFaultsRestartTheFileFromItsStartOrEndTheRunWithoutRecordingIt) {
+  test::SFaultServerOptions serverOptions;
+  serverOptions.sRoot = Www();
+  CFaultServer server(serverOptions);
+  ZYR_REQUIRE_SERVER(server);
+  // File 2's object with one byte of its middle changed: stored deflate blocks keep it a valid
+  // stream of the right length, so only the digest can tell.
+  std::string sWrongObject;
+  ASSERT_TRUE(test::ReadWholeFile(Www() + ObjectPath(2), &sWrongObject));
+  sWrongObject[sWrongObject.size() / 2] ^= 0x55;
+  struct SCase {
+    const char* pszName;
+    std::string sScript;     // for file 2's object
+    const char* pszOutcome;  // prefix of the job's last line
+    size_t nRequests;        // for file 2's object
+  } const cases[] = {
+      {"drop in the middle", R"("faults": {"@": [{"kind": "drop", "afterBytes": 50000}]})", "done", 2},
+      {"short body", R"("faults": {"@": [{"kind": "short", "sendBytes": 1000}]})", "done", 2},
+      // The loose-file runs keep the built-in five retries whatever the job's option says.
+      {"wrong content", R"("bodies": {"@": {"base64": ")" + Base64(sWrongObject) + R"("}})",
+       "failed P4K ERROR: Loose file content does not match its record: ", 6},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ClearInstallation();
+    std::string sScript = c.sScript;
+    sScript.replace(sScript.find('@'), 1, ObjectPath(2));
+    ASSERT_TRUE(server.SetScript("{" + sScript + "}"));
+    SJobRunOptions options = Options(server, "f", "manifest.bin");
+    options.nRetries = 2;
+    const std::string sOutcome = RunJob(options, kRunTimeoutMs);
+    EXPECT_EQ(sOutcome.compare(0, strlen(c.pszOutcome), c.pszOutcome), 0) << sOutcome;
+    std::vector<test::SRecordedRequest> requests;
+    for (const auto& r : server.Requests())
+      if (r.sPath == ObjectPath(2)) requests.push_back(r);
+    EXPECT_EQ(requests.size(), c.nRequests) << sOutcome;
+    for (const auto& r : requests) EXPECT_EQ(r.sRange, "") << "a loose file restarts at byte 0";
+    if (std::string(c.pszOutcome) == "done") {
+      EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+    } else {
+      std::string sList;
+      test::ReadWholeFile(Installation() + "/.LooseFiles.txt", &sList);
+      EXPECT_EQ(sList.find(files[2].sPath), std::string::npos) << "never recorded";
+    }
+  }
+}
+
+TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAlone) {
+  std::vector<SBuildFile> first = {
+      {"big.dat", MakeContent(3u << 20, 1), true},
+      {"missing.txt", MakeContent(1000, 2), true},
+      {"leftover.txt", MakeContent(1000, 3), true},
+  };
+  std::vector<SBuildFile> second = {first[0], first[1]};
+  second[0].sContent = MakeContent(3u << 20, 4);
+  Publish("v1", first);
+  Publish("v2", second);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v1"), kRunTimeoutMs), "done");
+  ASSERT_EQ(unlink(LoosePath("missing.txt").c_str()), 0);
+
+  SJobRunOptions options = Options(server, "v2");
+  options.nBandwidth = 200000;  // about 15 s for the changed file: time to cancel
+  CJobRun run;
+  std::string sError, sLine;
+  ASSERT_TRUE(run.Start(options, &sError)) << sError;
+  ASSERT_TRUE(run.WaitFor("installer@update-loose-files-progress", &sLine, kRunTimeoutMs));
+  ASSERT_TRUE(run.Send("cancel"));
+  EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
+  EXPECT_FALSE(fs::exists(LoosePath("missing.txt"))) << "the missing list did not run";
+  EXPECT_TRUE(fs::exists(LoosePath("leftover.txt"))) << "nothing was deleted";
+
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
+  EXPECT_FALSE(fs::exists(LoosePath("leftover.txt")));
+}
+
+TEST_F(LooseEndToEnd, KilledWhileLooseFilesAreWrittenTheNextRunLeavesEveryFileRightAndRecorded) {
+  std::vector<SBuildFile> files = {{"Data/inside.bin", MakeContent(100000, 1)}};
+  for (uint32_t i = 0; i < 5; ++i)
+    files.push_back({"Bin/k" + std::to_string(i) + ".bin", MakeContent((12u << 20) + 4099 * i, 50 + i, i == 0), true});
+  Publish("k", files, publish::kMethodZstd);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options = Options(server, "k");
+  // About 25 s of loose-file writing. The kernel's socket buffers let a run take a few MiB at
+  // once before the cap holds it back, so the files are large: a kill finds one half written.
+  options.nBandwidth = 2u << 20;
+  options.nConcurrentTransfers = 1;
+  std::mt19937 random(7);
+  int nKilledWriting = 0;
+  for (int nKill = 0; nKill < 4; ++nKill) {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    if (!run.WaitFor("installer@update-loose-files-progress", &sLine, kRunTimeoutMs)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
+    run.Kill();
+    ++nKilledWriting;
+  }
+  // Also shows that the job's bandwidth cap holds in the loose-file runs.
+  EXPECT_GE(nKilledWriting, 2) << "killed while loose files were written";
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodZstd), "");
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+  // Nothing recorded twice or left over from a killed run.
+  std::string sList;
+  ASSERT_TRUE(test::ReadWholeFile(Installation() + "/.LooseFiles.txt", &sList));
+  size_t nLines = 0;
+  for (char c : sList) nLines += c == '\n';
+  EXPECT_EQ(nLines, files.size() - 1);
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zyr

@@ -1,0 +1,35 @@
+// The loose files: fetched from the object store, decompressed on the fly, verified against their
+// records and written next to the archive; recorded in the loose-file list once whole on disk.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "CFileHashList/CFileHashList.h"
+#include "CFileHashList/SFileChangeSet.h"
+#include "CZyrPakFile/CZyrPakFile.h"
+#include "stage_listener.h"
+#include "transfer_settings.h"
+
+namespace zyr {
+
+// Downloads every file of records into the archive's directory. A file of compressed size 0 is
+// created empty at once. Each finished file has its recorded size, content and modification time
+// and is durable before it is appended to the loose-file list. Returns true when a cancel ended
+// the run, false when every file is done; throws the failure that ended the run.
+bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
+                      const std::string& sStoreSuffix, const STransferSettings& settings,
+                      IStageListener& listener);
+
+// The update_loose_files stage: file times, changed files, missing files, approved deletions, on
+// a task; returns at once. The downloads start from the built-in settings, except for the
+// bandwidth cap and the stall limit, which are the job's (jobSettings).
+void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
+                      const std::shared_ptr<SFileChangeSet>& pChanges, const std::string& sStoreUrl,
+                      const std::string& sStoreSuffix, const STransferSettings& jobSettings,
+                      IStageListener& listener);
+
+// The settings a loose-file run starts from.
+STransferSettings LooseFileSettings(const STransferSettings& jobSettings);
+
+}  // namespace zyr
