@@ -204,12 +204,12 @@ TEST_F(LooseFaults, ServerFaultsRestartTheFileFromItsStartOrEndTheRunWithoutReco
 
 TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAlone) {
   std::vector<SBuildFile> first = {
-      {"big.dat", MakeContent(3u << 20, 1), true},
+      {"big.dat", MakeContent(16u << 20, 1), true},
       {"missing.txt", MakeContent(1000, 2), true},
       {"leftover.txt", MakeContent(1000, 3), true},
   };
   std::vector<SBuildFile> second = {first[0], first[1]};
-  second[0].sContent = MakeContent(3u << 20, 4);
+  second[0].sContent = MakeContent(16u << 20, 4);
   Publish("v1", first);
   Publish("v2", second);
   CNginxServer server(Www());
@@ -218,18 +218,35 @@ TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAl
   ASSERT_EQ(unlink(LoosePath("missing.txt").c_str()), 0);
 
   SJobRunOptions options = Options(server, "v2");
-  options.nBandwidth = 200000;  // about 15 s for the changed file: time to cancel
+  // The changed file takes over a minute at this rate (after the few MiB the socket buffers
+  // let in at once): time to cancel, and to pause the next run.
+  options.nBandwidth = 200000;
   CJobRun run;
   std::string sError, sLine;
   ASSERT_TRUE(run.Start(options, &sError)) << sError;
-  ASSERT_TRUE(run.WaitFor("installer@update-loose-files-progress", &sLine, kRunTimeoutMs));
+  // The first progress event may come only after the cap's first wait: act once the stage runs.
+  ASSERT_TRUE(run.WaitFor("installer@update-loose-files-start", &sLine, kRunTimeoutMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(run.Send("cancel"));
   EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
   EXPECT_FALSE(fs::exists(LoosePath("missing.txt"))) << "the missing list did not run";
   EXPECT_TRUE(fs::exists(LoosePath("leftover.txt"))) << "nothing was deleted";
 
-  options.nBandwidth = 0;
-  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  // The next run pauses in the loose-file stage: nothing is fetched until it resumes.
+  {
+    CJobRun paused;
+    ASSERT_TRUE(paused.Start(options, &sError)) << sError;
+    ASSERT_TRUE(paused.WaitFor("installer@update-loose-files-start", &sLine, kRunTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(paused.Send("pause"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t nPausedLog = server.AccessLog().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(server.AccessLog().size(), nPausedLog) << "nothing starts while paused";
+    ASSERT_TRUE(paused.Send("bandwidth 0"));
+    ASSERT_TRUE(paused.Send("resume"));
+    EXPECT_EQ(paused.Finish(kRunTimeoutMs), "done");
+  }
   EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
   EXPECT_FALSE(fs::exists(LoosePath("leftover.txt")));
 }

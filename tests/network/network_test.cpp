@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "Network/network.h"
 #include "support/recording_listener.h"
@@ -74,6 +75,41 @@ TEST(ThrottleBandwidth, SleepsUntilTheAverageMeetsTheLimitThenRestartsTheWindow)
   EXPECT_EQ(ThrottleBandwidth(control, 1000000, nStart + 5000 * kMs), 0u);
   EXPECT_EQ(control.nBandwidthBytes, 0u) << "average back at the limit: new window";
   EXPECT_EQ(control.nWindowStartNs, nStart + 5000 * kMs);
+}
+
+// A run far over its cap owes an hour of waiting here: each case must end the wait at once, or
+// the test runs into its time limit.
+TEST(WaitForBandwidth, ACommandFromScriptOrAPausedRunEndsTheWaitAtOnce) {
+  const auto fnOverBudget = [] {
+    STransferControl control;
+    control.nWindowStartNs = platform::MonotonicNanoseconds() - 10 * kMs;
+    control.nBandwidthBytes = 3600ull * 1000000;
+    return control;
+  };
+  {
+    test::CRecordingListener listener;
+    listener.QueueCommand({JOB_COMMAND_CANCEL, 0});
+    STransferControl control = fnOverBudget();
+    WaitForBandwidth(control, 1000000, listener);
+    EXPECT_TRUE(listener.HasCommand()) << "the command is left for the loop";
+  }
+  {
+    test::CRecordingListener listener;
+    STransferControl control = fnOverBudget();
+    control.bPaused = true;
+    WaitForBandwidth(control, 1000000, listener);
+  }
+  {
+    // A command that arrives during the wait ends it too.
+    test::CRecordingListener listener;
+    STransferControl control = fnOverBudget();
+    std::thread script([&listener] {
+      platform::SleepMilliseconds(100);
+      listener.QueueCommand({JOB_COMMAND_SET_MAXIMUM_DOWNLOAD_BANDWIDTH, 0});
+    });
+    WaitForBandwidth(control, 1000000, listener);
+    script.join();
+  }
 }
 
 TEST(ThrottleBandwidth, NoLimitSmallBudgetsAndFreshWindows) {

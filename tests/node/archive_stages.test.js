@@ -41,7 +41,7 @@ function publishBuild(root) {
   return path.join(root, 'www');
 }
 
-test('stages 1 to 4 run against a published build; the loose-file list is rewritten', async (t) => {
+test('a build with loose files installs through the shipped module; the list names exactly them', async (t) => {
   if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-node-archive-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
@@ -57,35 +57,37 @@ test('stages 1 to 4 run against a published build; the loose-file list is rewrit
   fs.writeFileSync(listPath, `${'AB'.repeat(32)} Bin/old.dll\r\n`);
 
   const first = await run(installation, manifest, store);
-  assert.ok(first.args[0] instanceof TypeError);
-  assert.strictEqual(first.args[0].message, 'update_loose_files is not built yet');
-  assert.strictEqual(first.installer.getState(), 'error');
+  assert.deepStrictEqual(first.args, [undefined, {}]);
+  assert.strictEqual(first.installer.getState(), 'installing');
   // The slot keeps one event, so a busy script thread may lose some; none may come out of order.
   const expected = [
     'open-p4k', 'retrieve-local-file-list', 'retrieve-remote-file-list', 'compute-file-list-difference',
-  ].flatMap((s) => [`installer@${s}-start`, `installer@${s}-end`])
-    .concat(['installer@update-loose-files-start']);
+    'update-loose-files', 'update-p4k-structure', 'update-files-inside-p4k',
+  ].flatMap((s) => [`installer@${s}-start`, `installer@${s}-end`]);
   let next = 0;
   for (const { name } of first.events.filter((e) => !e.name.endsWith('-progress'))) {
     next = expected.indexOf(name, next) + 1;
     assert.ok(next > 0, first.events.map((e) => e.name).join());
   }
 
-  const archive = path.join(installation, 'Data.p4k');
-  const bytes = fs.readFileSync(archive);
-  assert.strictEqual(bytes.length, 4096);
-  // The empty tail: ZIP64 end record at 0, the end record 76 bytes on with the "ZYR" comment.
-  assert.strictEqual(bytes.readUInt32LE(0), 0x06064b50);
-  assert.strictEqual(bytes.readUInt32LE(76), 0x06054b50);
-  assert.strictEqual(bytes.toString('latin1', 98, 101), 'ZYR');
-  assert.strictEqual(bytes.readUInt16LE(104), 4096);
-  // Nothing recorded is still wanted: the list is rewritten empty (the loose downloads append).
-  assert.strictEqual(fs.readFileSync(listPath, 'latin1'), '');
+  assert.strictEqual(fs.readFileSync(path.join(installation, 'Bin/launcher.exe'), 'latin1'), 'X'.repeat(3000));
+  assert.strictEqual(fs.readFileSync(path.join(installation, 'Bin/readme.txt'), 'latin1'), 'hello');
+  const sha = (text) => require('crypto').createHash('sha256').update(text).digest('hex').toUpperCase();
+  const lines = fs.readFileSync(listPath, 'latin1').split('\r\n').filter((l) => l).sort();
+  assert.deepStrictEqual(lines, [`${sha('X'.repeat(3000))} Bin/launcher.exe`, `${sha('hello')} Bin/readme.txt`].sort());
+  const zipinfo = spawnSync('zipinfo', ['-1', path.join(installation, 'Data.p4k')], { encoding: 'utf8' });
+  assert.ok(zipinfo.status === 0 || zipinfo.status === 1, zipinfo.stderr);  // 1: warnings only
+  assert.deepStrictEqual(zipinfo.stdout.trim().split('\n').sort(),
+    ['Data/Objects/empty.dds', 'Data/Objects/ship.dds', 'Data/Scripts/a/b/c.lua']);
 
-  // The JSON form gives the same run; the first run's lock was gone before its callback ran.
+  // The JSON form gives the same build: nothing is fetched or changed.
+  const archive = fs.readFileSync(path.join(installation, 'Data.p4k'));
+  const looseTime = fs.statSync(path.join(installation, 'Bin/readme.txt')).ctimeMs;
   const second = await run(installation, { url: `${server.url}/build/manifest.json`, suffix: '?v=2' }, store);
-  assert.strictEqual(second.args[0].message, 'update_loose_files is not built yet');
-  assert.deepStrictEqual(fs.readFileSync(archive), bytes);
+  assert.deepStrictEqual(second.args, [undefined, {}]);
+  assert.ok(!second.events.some((e) => e.name.endsWith('-progress') && e.payload.filesTotal > 0));
+  assert.deepStrictEqual(fs.readFileSync(path.join(installation, 'Data.p4k')), archive);
+  assert.strictEqual(fs.statSync(path.join(installation, 'Bin/readme.txt')).ctimeMs, looseTime);
 });
 
 test('the shipped module installs a build of archive files, and a second run fetches nothing', async (t) => {

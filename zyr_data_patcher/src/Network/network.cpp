@@ -41,14 +41,19 @@ uint32_t ThrottleBandwidth(STransferControl& control, int64_t nBandwidth, uint64
   return 0;
 }
 
-void WaitForBandwidth(STransferControl& control, int64_t nBandwidth) {
-  if (nBandwidth == 0) return;
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener) {
+  // A paused run (a cancel pauses too) must reach its transfers to abort them.
+  if (nBandwidth == 0 || control.bPaused) return;
   const uint64_t nNowNs = platform::MonotonicNanoseconds();
   const uint32_t nSleepMs = ThrottleBandwidth(control, nBandwidth, nNowNs);
   if (nSleepMs == 0) return;
+  constexpr uint64_t kSliceMs = 50;  // how often a waiting command is looked for
   const uint64_t nDeadlineNs = nNowNs + uint64_t(nSleepMs) * 1000000u;
-  for (uint64_t nNow = nNowNs; nNow < nDeadlineNs; nNow = platform::MonotonicNanoseconds())
-    platform::AlertableSleep(static_cast<uint32_t>((nDeadlineNs - nNow + 999999u) / 1000000u));
+  for (uint64_t nNow = nNowNs; nNow < nDeadlineNs && !listener.HasCommand();
+       nNow = platform::MonotonicNanoseconds()) {
+    const uint64_t nLeftMs = (nDeadlineNs - nNow + 999999u) / 1000000u;
+    platform::AlertableSleep(static_cast<uint32_t>(nLeftMs < kSliceMs ? nLeftMs : kSliceMs));
+  }
 }
 
 namespace {

@@ -55,9 +55,11 @@ struct STransferStats {
 };
 
 // Holds a loop back for as long as ThrottleBandwidth says, running disk-write completions
-// meanwhile: a completion ends an alertable wait early, and the cap must hold while files are
-// written.
-void WaitForBandwidth(STransferControl& control, int64_t nBandwidth);
+// meanwhile (a completion ends an alertable wait early, and the cap must hold while files are
+// written). A command from script ends the wait at once: a burst the socket buffers let in can
+// mean seconds of waiting, and a cancel or a new cap must not wait for them. A paused run does
+// not wait.
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener);
 
 // CURLOPT_XFERINFOFUNCTION of every loop transfer, with the run's STransferControl as data:
 // aborts the transfer while the run is paused.

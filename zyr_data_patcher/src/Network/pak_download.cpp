@@ -181,7 +181,7 @@ void CPakDownload::Loop() {
   for (;;) {
     if (!m_stats.control.bPaused) StartTransfers();
     if (m_bCancelled && m_stats.nInFlight == 0) return;
-    WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth);
+    WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth, Listener());
     int nRunning = 0;
     if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) FailMulti();
     if (curl_multi_wait(m_pMulti, nullptr, 0, 100, nullptr) != CURLM_OK) FailMulti();
