@@ -679,7 +679,8 @@ void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFil
   nWorkers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(nWorkers, pRun->WorkItems())));
   RunWorkers(pRun, nWorkers, listener);
   pRun->Report(report);
-  listener.OnEvent(pRun->Progress());
+  // The final figures, whatever the throttle let through before.
+  if (!pRun->Stopped()) listener.OnEvent(pRun->Progress());
 }
 
 void PrepareRepair(SVerifiedInstallation& verified, IStageListener&) {
