@@ -15,6 +15,7 @@
 #include <mutex>
 #include <utility>
 
+#include "util/crc32.h"
 #include "util/file_util.h"
 
 namespace zyr {
@@ -98,7 +99,7 @@ class CContentCheck {
     m_nExpectedCrc32 = central.header.nCrc32;
     memcpy(m_arrExpectedSha256, central.extra.arrSha256, sizeof m_arrExpectedSha256);
     m_nProduced = 0;
-    m_nCrc32 = crc32(0, nullptr, 0);
+    m_nCrc32 = 0;
     m_sha256.Reset();
     m_bFailed = false;
     // No stored bytes at all hold the empty content.
@@ -172,7 +173,7 @@ class CContentCheck {
                   Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
     }
     m_nProduced += nLength;
-    m_nCrc32 = static_cast<uint32_t>(crc32(m_nCrc32, pData, static_cast<uInt>(nLength)));
+    m_nCrc32 = Crc32(m_nCrc32, pData, nLength);
     m_sha256.Update(pData, nLength);
     return true;
   }
