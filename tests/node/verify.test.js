@@ -6,9 +6,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync } = require('child_process');
-const { modulePath, scriptedModulePath, manifest, store } = require('./helpers');
-const { publishTool } = require('./helpers');
+const { modulePath, scriptedModulePath, manifest, store, publishTree } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { Installer } = require(modulePath);
@@ -40,12 +38,7 @@ function tempDir(t, prefix) {
 // A build of archive files, served by nginx, installed by the shipped module.
 async function installedBuild(t, files) {
   const root = tempDir(t, 'zyr-node-verify-');
-  const tree = path.join(root, 'tree');
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
-    fs.writeFileSync(path.join(tree, name), content);
-  }
-  execFileSync(publishTool, [tree, path.join(root, 'www', 'build')]);
+  publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), files);
   const server = await startNginx({ root: path.join(root, 'www') });
   t.after(() => server.stop());
   const locations = {
@@ -165,10 +158,8 @@ test('a verify fails clearly while an update holds the archive', { timeout: 6000
   const { installation, locations } = await installedBuild(t, { 'Data/small.txt': Buffer.from('x') });
   // A second build with a large file, fetched slowly, keeps the update in its download stage.
   const root = path.dirname(installation);
-  const tree = path.join(root, 'tree2');
-  fs.mkdirSync(path.join(tree, 'Data'), { recursive: true });
-  fs.writeFileSync(path.join(tree, 'Data', 'large.bin'), Buffer.alloc(8 << 20, 3));
-  execFileSync(publishTool, ['--level', '0', tree, path.join(root, 'www', 'slow')]);
+  publishTree(path.join(root, 'tree2'), path.join(root, 'www', 'slow'),
+    { 'Data/large.bin': Buffer.alloc(8 << 20, 3) }, ['--level', '0']);
   const slow = {
     manifestLocation: { url: locations.manifestLocation.url.replace('/build/', '/slow/') },
     storeLocation: { url: locations.storeLocation.url.replace('/build/', '/slow/') },
