@@ -249,6 +249,15 @@ TEST(Verify, AnArchiveThatDoesNotLoadOrIsNotThereIsAFindingNotAFailure) {
     }
     EXPECT_EQ(fs::file_size(dir.PathOf("Data.p4k")), nSize) << "a verify changes nothing";
   }
+
+  // Free blocks and entries that share bytes: the loader refuses them, with its reason.
+  ASSERT_TRUE(test::WriteContentArchive(dir.PathOf("Data.p4k"), Files(), archive,
+                                        [](SArchivePlan& plan) {
+                                          plan.arrFreeBlocks.push_back({4096, 4096});
+                                        }));
+  const SVerifyReport overlapping = Verify(dir.Path(), EVerifyDepth::kQuick);
+  EXPECT_FALSE(overlapping.bArchiveLoads);
+  EXPECT_EQ(overlapping.sArchiveFailure, "P4K ERROR: Free block overlaps an entry in P4K");
 }
 
 // A hand-made list beside an archive: lines as the update appends them.
