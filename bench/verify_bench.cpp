@@ -6,7 +6,7 @@
 //
 // Size: ZYR_BENCH_VERIFY_MIB of content per method (default 256): a few large files (4 to 16 MiB),
 // many medium (64 KiB to 1 MiB) and small ones (1 to 17 KiB), half text-like, half incompressible. Files go under ZYR_BENCH_DIR (default:
-// the build folder). Each figure is the best of three runs.
+// the build folder). Each figure is the best of five runs, taken in turns.
 #include <sys/resource.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -45,17 +45,19 @@ double CpuSeconds() {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+constexpr int kRounds = 5;
+
 template <typename Body>
-STimes BestOfThree(Body&& fnBody) {
-  STimes best;
-  for (int i = 0; i < 3; ++i) {
-    const double dCpu = CpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    fnBody();
-    const double dWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (dWall < best.dWall) best = STimes{dWall, CpuSeconds() - dCpu};
-  }
-  return best;
+STimes Timed(Body&& fnBody) {
+  const double dCpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  fnBody();
+  return STimes{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                CpuSeconds() - dCpu};
+}
+
+void Keep(STimes& best, const STimes& times) {
+  if (times.dWall < best.dWall) best = times;
 }
 
 std::string Content(size_t nBytes, std::mt19937_64& random, bool bText) {
@@ -161,10 +163,13 @@ double DirectReadSeconds(const std::string& sPath) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Throughput against the loop's, in wall time on all processors and per second of processor time
+// (the second says what the first would be on a machine the run has to itself).
 void Row(const char* pszName, const STimes& times, uint64_t nBytes, const STimes& baseline) {
   const double dMiBs = nBytes / 1048576.0 / times.dWall;
-  printf("  %-38s %7.3f s  %8.1f MiB/s  cpu %6.2f s  (%.2f of the loop)\n", pszName, times.dWall,
-         dMiBs, times.dCpu, baseline.dWall / times.dWall);
+  printf("  %-34s %7.3f s %8.1f MiB/s  cpu %5.2f s  %.2f of the loop, %.2f per cpu second\n",
+         pszName, times.dWall, dMiBs, times.dCpu, baseline.dWall / times.dWall,
+         baseline.dCpu / times.dCpu);
 }
 
 }  // namespace
@@ -198,31 +203,33 @@ int main() {
     size_t nLargest = 1;
     for (const auto& f : files) nLargest = std::max(nLargest, f.sContent.size());
     std::vector<std::vector<uint8_t>> arrBuffers(nProcessors, std::vector<uint8_t>(nLargest, 1));
-    const STimes loop =
-        BestOfThree([&] { PlainLoop(archive.arrStored, files, nProcessors, arrBuffers); });
-    Row("plain loop in memory", loop, nContent, loop);
-
-    SVerifyReport report;
-    const STimes disk = BestOfThree([&] { report = Verify(sDisk, EVerifyDepth::kDeep); });
-    Row("deep verify, archive on disk", disk, nContent, loop);
-    if (!report.IsClean() || report.nEntriesChecked != files.size())
-      printf("    NOT CLEAN: %zu bad entries\n", report.arrBadEntries.size());
-    const double dRead = DirectReadSeconds(sDisk + "/Data.p4k");
-    if (dRead > 0)
-      printf("    the disk, one direct reader: %.1f MiB/s of stored bytes; the verify read %.1f MiB/s\n",
-             nStored / 1048576.0 / dRead, nStored / 1048576.0 / disk.dWall);
-    const STimes quick = BestOfThree([&] { Verify(sDisk, EVerifyDepth::kQuick); });
-    printf("  %-38s %7.3f s  (%zu entries)\n", "quick verify, archive on disk", quick.dWall, files.size());
-
     if (bShm) {
       fs::create_directories(sShm);
       fs::copy_file(sDisk + "/Data.p4k", sShm + "/Data.p4k", fs::copy_options::overwrite_existing);
-      fs::remove_all(sDisk);
-      const STimes memory = BestOfThree([&] { report = Verify(sShm, EVerifyDepth::kDeep); });
-      Row("deep verify, archive in /dev/shm", memory, nContent, loop);
-      if (!report.IsClean()) printf("    NOT CLEAN\n");
-      fs::remove_all(sShm);
     }
+
+    // Taken in turns, so that what else the machine runs meanwhile weighs on all three alike.
+    STimes loop, disk, memory;
+    bool bClean = true;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+      Keep(loop, Timed([&] { PlainLoop(archive.arrStored, files, nProcessors, arrBuffers); }));
+      Keep(disk, Timed([&] { bClean &= Verify(sDisk, EVerifyDepth::kDeep).IsClean(); }));
+      if (bShm) Keep(memory, Timed([&] { bClean &= Verify(sShm, EVerifyDepth::kDeep).IsClean(); }));
+    }
+    Row("plain loop in memory", loop, nContent, loop);
+    Row("deep verify, archive on disk", disk, nContent, loop);
+    if (bShm) Row("deep verify, archive in /dev/shm", memory, nContent, loop);
+    if (!bClean) printf("    NOT CLEAN\n");
+    const double dRead = DirectReadSeconds(sDisk + "/Data.p4k");
+    if (dRead > 0)
+      printf("    the disk, one direct reader: %.1f MiB/s of stored bytes; the verify on it read "
+             "%.1f MiB/s\n", nStored / 1048576.0 / dRead, nStored / 1048576.0 / disk.dWall);
+    STimes quick;
+    for (int nRound = 0; nRound < kRounds; ++nRound)
+      Keep(quick, Timed([&] { Verify(sDisk, EVerifyDepth::kQuick); }));
+    printf("  %-34s %7.3f s  (%zu entries)\n", "quick verify, archive on disk", quick.dWall,
+           files.size());
+    if (bShm) fs::remove_all(sShm);
     fs::remove_all(sDisk);
   }
   return 0;

@@ -57,8 +57,8 @@ TEST(CodingDeathTest, ReadingOrWritingPastTheLimitStopsTheProcess) {
   EXPECT_TRUE(HasRoom(buffer + 8, buffer + 8, 0));
 }
 
-// Against zlib's own: every length up to a few folding steps past the folding minimum, at every
-// alignment of a lane, whole and split at every place, and a large message.
+// Against zlib's own: every length up to a few steps of the widest folding, at every alignment
+// of a lane, whole and split at every place, and large messages.
 TEST(Crc32, EqualsZlibsForEveryLengthAlignmentAndSplit) {
   EXPECT_EQ(Crc32(0, "123456789", 9), 0xCBF43926u);
   std::vector<uint8_t> arrBytes(1 << 20);
@@ -71,7 +71,7 @@ TEST(Crc32, EqualsZlibsForEveryLengthAlignmentAndSplit) {
     return static_cast<uint32_t>(crc32(nCrc, p, static_cast<uInt>(n)));
   };
   for (size_t nOffset = 0; nOffset < 16; ++nOffset) {
-    for (size_t nLength = 0; nLength <= 300; ++nLength) {
+    for (size_t nLength = 0; nLength <= 600; ++nLength) {
       const uint8_t* p = arrBytes.data() + nOffset;
       const uint32_t nExpected = zlib(0, p, nLength);
       ASSERT_EQ(Crc32(0, p, nLength), nExpected) << nOffset << " " << nLength;

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,9 @@ constexpr uint16_t kMethodZstd = 100;
 
 // Decoded bytes are hashed twice (CRC-32, SHA-256) in pieces that stay in the processor's cache.
 constexpr size_t kDecodeBufferSize = 256 * 1024;
+// Content up to this size whose stored data is in memory whole is decoded with one call: streaming
+// would copy every byte once more (zlib into its window, zstd out of its own).
+constexpr uint64_t kWholeDecodeLimit = 8u << 20;
 constexpr size_t kLooseReadSize = 1 << 20;
 constexpr uint32_t kTickMs = 100;
 
@@ -119,6 +123,52 @@ class CContentCheck {
                 Printed("stored with compression method %u", unsigned(m_nMethod)));
   }
 
+  // All the stored data at once: decoded with one call where the content is small enough, else
+  // fed as one piece.
+  bool FeedWhole(const uint8_t* pData, size_t nLength) {
+    if (m_bFailed) return false;
+    if (m_bEnded || m_nExpectedSize > kWholeDecodeLimit) return Feed(pData, nLength);
+    if (m_arrWhole.size() < m_nExpectedSize) m_arrWhole.resize(m_nExpectedSize);
+    uint8_t* pOut = m_arrWhole.data();
+    uint64_t nProduced;
+    if (m_nMethod == kMethodDeflate) {
+      m_inflate.next_in = const_cast<Bytef*>(pData);
+      m_inflate.avail_in = static_cast<uInt>(nLength);
+      m_inflate.next_out = pOut;
+      m_inflate.avail_out = static_cast<uInt>(m_nExpectedSize);
+      int nResult = inflate(&m_inflate, Z_FINISH);
+      nProduced = m_nExpectedSize - m_inflate.avail_out;
+      if (nResult == Z_BUF_ERROR && m_inflate.avail_out == 0) {
+        // Full: one byte more tells content past the recorded size from a stream that only
+        // lacks its end.
+        uint8_t nProbe;
+        m_inflate.next_out = &nProbe;
+        m_inflate.avail_out = 1;
+        nResult = inflate(&m_inflate, Z_FINISH);
+        if (m_inflate.avail_out == 0) return MoreThanRecorded();
+      }
+      if (nResult == Z_STREAM_END) {
+        if (m_inflate.avail_in != 0)
+          return Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
+      } else if (nResult == Z_BUF_ERROR) {
+        return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
+      } else {
+        return Fail(EVerifyProblem::kCorruptData,
+                    std::string("inflate: ") + (m_inflate.msg ? m_inflate.msg : "failed"));
+      }
+    } else {
+      const size_t nResult = ZSTD_decompressDCtx(m_pZstd, pOut, m_nExpectedSize, pData, nLength);
+      if (ZSTD_getErrorCode(nResult) == ZSTD_error_dstSize_tooSmall) return MoreThanRecorded();
+      if (ZSTD_isError(nResult))
+        return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
+      nProduced = nResult;
+    }
+    m_bEnded = true;
+    for (uint64_t nDone = 0; nDone < nProduced; nDone += kDecodeBufferSize)
+      Take(pOut + nDone, std::min<uint64_t>(kDecodeBufferSize, nProduced - nDone));
+    return true;
+  }
+
   // False once the data has shown a problem; the rest need not be fed then.
   bool Feed(const uint8_t* pData, size_t nLength) {
     if (m_bFailed) return false;
@@ -167,11 +217,13 @@ class CContentCheck {
     return false;
   }
 
+  bool MoreThanRecorded() {
+    return Fail(EVerifyProblem::kSizeMismatch,
+                Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
+  }
+
   bool Take(const uint8_t* pData, size_t nLength) {
-    if (nLength > m_nExpectedSize - m_nProduced) {
-      return Fail(EVerifyProblem::kSizeMismatch,
-                  Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
-    }
+    if (nLength > m_nExpectedSize - m_nProduced) return MoreThanRecorded();
     m_nProduced += nLength;
     m_nCrc32 = Crc32(m_nCrc32, pData, nLength);
     m_sha256.Update(pData, nLength);
@@ -222,6 +274,7 @@ class CContentCheck {
   }
 
   std::vector<uint8_t> m_arrOutput;
+  std::vector<uint8_t> m_arrWhole;
   z_stream m_inflate{};
   bool m_bInflateReady = false;
   ZSTD_DCtx* m_pZstd = nullptr;
@@ -352,7 +405,7 @@ class CVerifyRun::CWorker {
       if (m_run.m_eDepth == EVerifyDepth::kDeep) {
         const uint64_t nDataStart = entry.GetDataOffset() - work.nStart;
         const bool bGood = CheckContent(entry, [&](CContentCheck& check) {
-          return check.Feed(pRecord + nDataStart, entry.GetCompressedFileSize());
+          return check.FeedWhole(pRecord + nDataStart, entry.GetCompressedFileSize());
         });
         if (!bGood) continue;
       }
