@@ -171,7 +171,8 @@ export interface Installer {
    * at a time, and has the thread, the events, cancel and the completion a long check needs).
    * The archive is opened under the lock an update takes and nothing is created or changed; a run
    * fails with an "IO ERROR" TypeError naming the sharing violation while an update (of any
-   * Installer or process) holds the archive. Events: "installer@verify-start", "-progress",
+   * Installer or process) holds the archive; the manifest and the object store are not used.
+   * Events: "installer@verify-start", "-progress",
    * "-end"; the result reaches the completion callback. The state becomes "installing", as for
    * `start`; only a cancel is taken. Throws a TypeError "Verify options must be an object" or
    * "Verify option \"deep\" must be a boolean", and like `start` while a run is active.
