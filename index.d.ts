@@ -30,7 +30,9 @@ export type StageName =
   | 'compute-file-list-difference'
   | 'update-loose-files'
   | 'update-p4k-structure'
-  | 'update-files-inside-p4k';
+  | 'update-files-inside-p4k'
+  | 'verify'
+  | 'prepare-repair';
 
 export type StageEventName = `installer@${StageName}-start` | `installer@${StageName}-end`;
 
@@ -48,6 +50,14 @@ export interface FilesProgress {
   total: number;
 }
 
+/** Entries and loose files checked, and bytes of stored data and loose files checked (deep only). */
+export interface VerifyProgress {
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
 /**
  * Events arrive on the script thread, in the order the job posted them. Start and end events are
  * never dropped; progress events come at most every 100 ms, and a busy script thread gets only the
@@ -61,14 +71,91 @@ export type ProgressCallback = {
     event: 'installer@update-loose-files-progress' | 'installer@update-files-inside-p4k-progress',
     payload: FilesProgress,
   ): void;
+  /** At most every 100 ms while a verify runs, and once with the final figures at its end. */
+  (event: 'installer@verify-progress', payload: VerifyProgress): void;
 };
 
 /**
- * Called once when a run ends: `(undefined, {})` on success, `(TypeError)` on failure (message
+ * What is wrong with an item: "incomplete" (its counter says not all of its stored bytes were
+ * written), "local-record" (its local record disagrees with its central directory record),
+ * "unsupported-method", "corrupt-data" (no valid stream, or bytes after it), "size", "crc32",
+ * "sha256" (decodes to other content than recorded), "unreadable"; for loose files "missing",
+ * "not-a-file" (a directory), "sha256", "unreadable".
+ */
+export type VerifyProblem =
+  | 'incomplete'
+  | 'local-record'
+  | 'unsupported-method'
+  | 'corrupt-data'
+  | 'size'
+  | 'crc32'
+  | 'sha256'
+  | 'unreadable'
+  | 'missing'
+  | 'not-a-file';
+
+export interface VerifyFinding {
+  /** The entry's name in the archive, or the loose file's path as the loose-file list has it. */
+  path: string;
+  problem: VerifyProblem;
+  /** What was found, for people. */
+  detail: string;
+}
+
+/**
+ * What a verify found. Entries are checked against their own central directory records (sizes,
+ * CRC-32 and SHA-256 of the content, which is also the object's name); loose files against the
+ * digest of their line in ".LooseFiles.txt", which records no size. No build manifest is read.
+ */
+export interface VerifyReport {
+  deep: boolean;
+  /** The archive loads and nothing is bad. */
+  clean: boolean;
+  /** False when "Data.p4k" is missing or cannot be loaded; no entry was checked then. */
+  archiveLoads: boolean;
+  /** Why it does not load; "" when it does. */
+  archiveError: string;
+  entriesChecked: number;
+  /** Listed paths checked (a path listed twice counts once, by its first line). */
+  looseFilesChecked: number;
+  /** Bytes read from the archive and the loose files. */
+  bytesChecked: number;
+  /** One per damaged item, by its first problem, sorted by path. */
+  badEntries: VerifyFinding[];
+  badLooseFiles: VerifyFinding[];
+}
+
+export interface RepairReport {
+  /** The deep verify the repair started with: what it repaired. */
+  verify: VerifyReport;
+  /**
+   * Where an archive that did not load now lies ("Data.p4k.damaged", ".damaged.2", ...): it was
+   * renamed, not deleted, and installed afresh. null when the archive loaded (or there was none).
+   */
+  archiveSetAside: string | null;
+}
+
+export interface VerifyOptions {
+  /**
+   * false (the default): records only, reading a sector or so per entry: the archive loads, every
+   * entry's counter equals its compressed size, its local record agrees with its central record,
+   * and every listed loose file is there. true: also every byte, on all processors: each entry's
+   * stored data decodes to its recorded size, CRC-32 and SHA-256, each listed loose file hashes
+   * to its digest.
+   */
+  deep?: boolean;
+}
+
+/**
+ * Called once when a run ends: `(undefined, {})` after an update, `(undefined, VerifyReport)`
+ * after a verify, `(undefined, RepairReport)` after a repair; `(TypeError)` on failure (message
  * "DISK IS FULL" when the archive could not grow). Not called when the run was cancelled: the
  * progress callback then receives "installer@canceled".
  */
-export type CompletionCallback = (error: TypeError | undefined, result?: Record<string, never>) => void;
+export type CompletionCallback = (
+  error: TypeError | undefined,
+  result?: Record<string, never> | VerifyReport | RepairReport,
+) => void;
 
 export interface Installer {
   /**
@@ -78,6 +165,27 @@ export interface Installer {
    * started from the completion callback or from the "installer@canceled" event.
    */
   start(): void;
+  /**
+   * Checks the installation on a thread of its own, as a run of this Installer (methods of the
+   * Installer rather than module functions: it holds what a repair's update needs, keeps one run
+   * at a time, and has the thread, the events, cancel and the completion a long check needs).
+   * The archive is opened under the lock an update takes and nothing is created or changed; a run
+   * fails with an "IO ERROR" TypeError naming the sharing violation while an update (of any
+   * Installer or process) holds the archive; the manifest and the object store are not used.
+   * Events: "installer@verify-start", "-progress",
+   * "-end"; the result reaches the completion callback. The state becomes "installing", as for
+   * `start`; only a cancel is taken. Throws a TypeError "Verify options must be an object" or
+   * "Verify option \"deep\" must be a boolean", and like `start` while a run is active.
+   */
+  verify(options?: VerifyOptions | null): void;
+  /**
+   * A deep verify, then ("installer@prepare-repair-start"/"-end") the bad entries' counters are set
+   * to 0 in the archive and the bad loose files leave ".LooseFiles.txt", or an archive that does
+   * not load is renamed out of the way; then an update like `start`'s, which fetches exactly
+   * those (nothing else when the manifest is the installation's build). The archive stays locked
+   * from the verify to the end of the update. Throws like `start`.
+   */
+  repair(): void;
   /** Replaces the progress callback; anything that is not a function removes it. */
   setProgressCallback(callback: ProgressCallback | null | undefined): void;
   /**

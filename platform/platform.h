@@ -26,6 +26,9 @@ void SleepMilliseconds(uint32_t nMilliseconds);
 // be created. Nobody waits for the thread; fnBody must own everything it touches.
 bool StartDetachedThread(std::function<void()> fnBody);
 
+// The processors the calling process may run on; at least 1.
+uint32_t ProcessorCount();
+
 // ---- Events -----------------------------------------------------------------------------------
 
 constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -350,6 +353,7 @@ enum class EFileOperation : uint8_t {
   kZeroRange,   // CFile::ZeroRange
   kSync,        // CFile::SyncData
   kRemove,      // RemoveFile
+  kRename,      // RenameFileNoReplace
   kSetTime,     // SetModificationTime
 };
 
@@ -407,6 +411,10 @@ bool MakeDirectory(const char* pszPath);  // fails with kErrorAlreadyExists when
 // created before a failure stay.
 bool MakeDirectoryTreeOpenToAll(const char* pszPath);
 bool RemoveFile(const char* pszPath);
+// Gives the file pszFrom the name pszTo on the same volume, unless something is named pszTo
+// already: then fails with kErrorAlreadyExists and changes nothing. Open handles of the file stay
+// valid and keep what they hold.
+bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 
 struct SFileAttributes {

@@ -129,16 +129,47 @@ void CallScript(Napi::Env env, const Napi::Function& function,
   }
 }
 
+Napi::Array FindingsArray(Napi::Env env, const std::vector<SVerifyFinding>& arrFindings) {
+  Napi::Array array = Napi::Array::New(env, arrFindings.size());
+  for (uint32_t i = 0; i < arrFindings.size(); ++i) {
+    Napi::Object finding = Napi::Object::New(env);
+    finding.Set("path", arrFindings[i].sPath);
+    finding.Set("problem", VerifyProblemName(arrFindings[i].eProblem));
+    finding.Set("detail", arrFindings[i].sDetail);
+    array.Set(i, finding);
+  }
+  return array;
+}
+
+Napi::Object VerifyReportObject(Napi::Env env, const SVerifyReport& report) {
+  Napi::Object object = Napi::Object::New(env);
+  object.Set("deep", report.eDepth == EVerifyDepth::kDeep);
+  object.Set("clean", report.IsClean());
+  object.Set("archiveLoads", report.bArchiveLoads);
+  object.Set("archiveError", report.sArchiveFailure);
+  object.Set("entriesChecked", static_cast<double>(report.nEntriesChecked));
+  object.Set("looseFilesChecked", static_cast<double>(report.nLooseFilesChecked));
+  object.Set("bytesChecked", static_cast<double>(report.nBytesChecked));
+  object.Set("badEntries", FindingsArray(env, report.arrBadEntries));
+  object.Set("badLooseFiles", FindingsArray(env, report.arrBadLooseFiles));
+  return object;
+}
+
 class CInstaller;
+
+enum class ERunKind { kUpdate, kVerifyQuick, kVerifyDeep, kRepair };
 
 // One run, from start to completion. The job thread uses the inputs, the shared state, the stages
 // and the event queue; the script thread alone uses pOwner.
 struct SRun final : IEventSink {
+  ERunKind eKind = ERunKind::kUpdate;
   SJobInputs inputs;
   std::shared_ptr<SInstallerShared> pShared;
   std::unique_ptr<IJobStages> pStages;
   CEventQueue events;
   std::exception_ptr pFailure;
+  SVerifyReport verifyReport;  // of a verify run
+  SRepairReport repairReport;  // of a repair run
   napi_threadsafe_function tsfn = nullptr;
   std::atomic<bool> bJobDone{false};
   platform::CEvent finished{platform::CEvent::EReset::kManual};
@@ -212,6 +243,8 @@ class CInstaller final : public Napi::ObjectWrap<CInstaller> {
 
  private:
   void Start(const Napi::CallbackInfo& info);
+  void Verify(const Napi::CallbackInfo& info);
+  void Repair(const Napi::CallbackInfo& info);
   void SetProgressCallback(const Napi::CallbackInfo& info);
   void Cancel(const Napi::CallbackInfo& info);
   Napi::Value GetState(const Napi::CallbackInfo& info);
@@ -219,6 +252,8 @@ class CInstaller final : public Napi::ObjectWrap<CInstaller> {
   void Resume(const Napi::CallbackInfo& info);
   void SetOption(const Napi::CallbackInfo& info);
 
+  // Starts a run of the kind on a thread of its own; the state becomes installing.
+  void StartRun(Napi::Env env, ERunKind eKind);
   static void RunJob(const std::shared_ptr<SRun>& pRun);
   static void CallFromJob(napi_env env, napi_value, void* pContext, void* pData);
   static void FinalizeRun(napi_env env, void* pData, void* pHint);
@@ -239,6 +274,8 @@ Napi::Function CInstaller::DefineClass(Napi::Env env) {
   return ObjectWrap<CInstaller>::DefineClass(
       env, "Installer",
       {InstanceMethod<&CInstaller::Start>("start"),
+       InstanceMethod<&CInstaller::Verify>("verify"),
+       InstanceMethod<&CInstaller::Repair>("repair"),
        InstanceMethod<&CInstaller::SetProgressCallback>("setProgressCallback"),
        InstanceMethod<&CInstaller::Cancel>("cancel"),
        InstanceMethod<&CInstaller::GetState>("getState"),
@@ -297,12 +334,30 @@ CInstaller* CInstaller::Unwrap(Napi::Object object) {
   return static_cast<CInstaller*>(pNative);
 }
 
-void CInstaller::Start(const Napi::CallbackInfo& info) {
+void CInstaller::Start(const Napi::CallbackInfo& info) { StartRun(info.Env(), ERunKind::kUpdate); }
+
+void CInstaller::Verify(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
+  bool bDeep = false;
+  const Napi::Value options = info[0];
+  if (!options.IsUndefined() && !options.IsNull()) {
+    if (!options.IsObject()) throw Napi::TypeError::New(env, "Verify options must be an object");
+    const Napi::Value deep = options.As<Napi::Object>().Get("deep");
+    if (!deep.IsUndefined() && !deep.IsBoolean())
+      throw Napi::TypeError::New(env, "Verify option \"deep\" must be a boolean");
+    bDeep = deep.IsBoolean() && deep.As<Napi::Boolean>().Value();
+  }
+  StartRun(env, bDeep ? ERunKind::kVerifyDeep : ERunKind::kVerifyQuick);
+}
+
+void CInstaller::Repair(const Napi::CallbackInfo& info) { StartRun(info.Env(), ERunKind::kRepair); }
+
+void CInstaller::StartRun(Napi::Env env, ERunKind eKind) {
   // One run at a time: the run's events and completion go through one channel.
   if (m_pRun) throw Napi::Error::New(env, "Installer is already running");
 
   auto pRun = std::make_shared<SRun>();
+  pRun->eKind = eKind;
   pRun->inputs = m_inputs;
   pRun->pShared = m_pShared;
   try {
@@ -339,8 +394,22 @@ void CInstaller::Start(const Napi::CallbackInfo& info) {
 
 void CInstaller::RunJob(const std::shared_ptr<SRun>& pRun) {
   SRun& run = *pRun;
-  run.pFailure = RunUpdateJob(run.inputs, run.pShared->commands, run, *run.pStages,
-                              run.pShared->nState);
+  CCommandQueue& commands = run.pShared->commands;
+  std::atomic<int32_t>& nState = run.pShared->nState;
+  switch (run.eKind) {
+    case ERunKind::kUpdate:
+      run.pFailure = RunUpdateJob(run.inputs, commands, run, *run.pStages, nState);
+      break;
+    case ERunKind::kVerifyQuick:
+    case ERunKind::kVerifyDeep:
+      run.pFailure = RunVerifyJob(
+          run.inputs, run.eKind == ERunKind::kVerifyDeep ? EVerifyDepth::kDeep : EVerifyDepth::kQuick,
+          commands, run, nState, run.verifyReport);
+      break;
+    case ERunKind::kRepair:
+      run.pFailure = RunRepairJob(run.inputs, commands, run, *run.pStages, nState, run.repairReport);
+      break;
+  }
   run.pStages.reset();
   run.bJobDone = true;
   // Queued behind every event of the run, so script sees them all before the completion.
@@ -388,6 +457,11 @@ void CInstaller::DeliverEvent(Napi::Env env, const SJobEvent& event) {
     payload.Set("filesTotal", static_cast<double>(event.nFilesTotal));
     payload.Set("downloaded", static_cast<double>(event.nDownloaded));
     payload.Set("total", static_cast<double>(event.nTotal));
+  } else if (sName == "installer@verify-progress") {
+    payload.Set("filesDone", static_cast<double>(event.nFilesDone));
+    payload.Set("filesTotal", static_cast<double>(event.nFilesTotal));
+    payload.Set("bytesDone", static_cast<double>(event.nDownloaded));
+    payload.Set("bytesTotal", static_cast<double>(event.nTotal));
   }
   // A local handle keeps this callback alive even if the call replaces it.
   Napi::Function callback = m_progress.Value();
@@ -423,7 +497,16 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
     CallScript(env, m_completion.Value(),
                {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
   } else {
-    CallScript(env, m_completion.Value(), {env.Undefined(), Napi::Object::New(env)});
+    Napi::Object result = Napi::Object::New(env);
+    if (run.eKind == ERunKind::kVerifyQuick || run.eKind == ERunKind::kVerifyDeep) {
+      result = VerifyReportObject(env, run.verifyReport);
+    } else if (run.eKind == ERunKind::kRepair) {
+      result.Set("verify", VerifyReportObject(env, run.repairReport.verify));
+      result.Set("archiveSetAside", run.repairReport.sArchiveSetAside.empty()
+                                        ? env.Null()
+                                        : Napi::String::New(env, run.repairReport.sArchiveSetAside));
+    }
+    CallScript(env, m_completion.Value(), {env.Undefined(), result});
   }
   Unref();
 }

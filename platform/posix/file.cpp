@@ -421,6 +421,22 @@ bool RemoveFile(const char* pszPath) {
   return unlink(path.Get()) == 0 ? true : FailWithErrno();
 }
 
+bool RenameFileNoReplace(const char* pszFrom, const char* pszTo) {
+  const CSystemPath from(pszFrom);
+  const CSystemPath to(pszTo);
+  if (!from.Ok() || !to.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kRename)) return false;
+  // A missing name is taken for the file's: the more common of the two ENOENT can mean.
+  if (renameat2(AT_FDCWD, from.Get(), AT_FDCWD, to.Get(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return FailWithErrno();
+  // File systems without the no-replace flag (FAT through FUSE): a hard link fails on an existing
+  // name as the flag would, and where links are refused too, the name is tested first.
+  if (link(from.Get(), to.Get()) == 0) return unlink(from.Get()) == 0 ? true : FailWithErrno();
+  if (errno == EEXIST) return FailWithErrno();
+  if (access(to.Get(), F_OK) == 0) return Fail(kErrorAlreadyExists);
+  return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
+}
+
 namespace {
 
 bool StatPath(const char* pszPath, struct stat& st) {

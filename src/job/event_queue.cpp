@@ -7,7 +7,8 @@ namespace zyr {
 bool IsProgressEvent(const char* pszName) {
   static const char* const kProgressNames[] = {"installer@retrieve-remote-file-list-progress",
                                                "installer@update-loose-files-progress",
-                                               "installer@update-files-inside-p4k-progress"};
+                                               "installer@update-files-inside-p4k-progress",
+                                               "installer@verify-progress"};
   for (const char* pszProgress : kProgressNames)
     if (strcmp(pszName, pszProgress) == 0) return true;
   return false;

@@ -15,7 +15,7 @@ struct SJobEvent {
   uint64_t nTotal = 0;
 };
 
-// Whether an event is one of the three progress events, which may be merged; start and end events
+// Whether an event is one of the progress events, which may be merged; start and end events
 // may not.
 bool IsProgressEvent(const char* pszName);
 

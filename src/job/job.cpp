@@ -36,7 +36,17 @@ struct SStageInfo {
   const char* pszCancelText;
 };
 
-enum EStage { kOpenP4k, kLocalList, kRemoteList, kDifference, kLooseFiles, kStructure, kInsideP4k };
+enum EStage {
+  kOpenP4k,
+  kLocalList,
+  kRemoteList,
+  kDifference,
+  kLooseFiles,
+  kStructure,
+  kInsideP4k,
+  kVerify,
+  kPrepareRepair,
+};
 
 const SStageInfo kStages[] = {
     {"installer@open-p4k-start", "installer@open-p4k-end", "", "open_p4k canceled"},
@@ -52,6 +62,9 @@ const SStageInfo kStages[] = {
      "update_p4k_structure canceled"},
     {"installer@update-files-inside-p4k-start", "installer@update-files-inside-p4k-end", "",
      "update_files_inside_p4k canceled"},
+    {"installer@verify-start", "installer@verify-end", "", "verify canceled"},
+    {"installer@prepare-repair-start", "installer@prepare-repair-end", "",
+     "prepare_repair canceled"},
 };
 
 class CJobRunner {
@@ -97,6 +110,10 @@ class CJobRunner {
         RegisterFilesProgress(listener, STAGE_EVENT_ARCHIVE_DOWNLOAD,
                               "installer@update-files-inside-p4k-progress");
         break;
+      case kVerify:
+        // Bytes checked take the place of bytes downloaded.
+        RegisterFilesProgress(listener, STAGE_EVENT_VERIFY, "installer@verify-progress");
+        break;
       default:
         break;
     }
@@ -116,41 +133,44 @@ class CJobRunner {
   CProgressThrottle m_throttle;
 };
 
-}  // namespace
+// The seven stages of an update.
+void RunUpdateStages(CJobRunner& runner, const SJobInputs& inputs, IJobStages& stages) {
+  PakFilePtr pPak;
+  FileHashListPtr pLocal, pRemote;
+  ChangeSetPtr pChanges;
 
-std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
-                                IEventSink& events, IJobStages& stages,
-                                std::atomic<int32_t>& nState) {
+  runner.Run(kOpenP4k, [&](IStageListener& l) {
+    pPak = stages.OpenP4k(kArchiveFileName, inputs.sInstallationPath + "/", l);
+  });
+  runner.Run(kLocalList, [&](IStageListener& l) { pLocal = stages.RetrieveLocalFileList(pPak, l); });
+  runner.Run(kRemoteList, [&](IStageListener& l) {
+    std::string sBaseUrl, sFileName;
+    SplitManifestUrl(inputs.sManifestUrl, sBaseUrl, sFileName);
+    pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, inputs.sManifestSuffix,
+                                            inputs.nStallSeconds, l);
+  });
+  runner.Run(kDifference, [&](IStageListener& l) {
+    pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
+  });
+  const STransferSettings settings = MakeTransferSettings(inputs.options, inputs.nStallSeconds);
+  runner.Run(kLooseFiles, [&](IStageListener& l) {
+    stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
+                            settings, l);
+  });
+  runner.Run(kStructure,
+             [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
+  runner.Run(kInsideP4k, [&](IStageListener& l) {
+    stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
+                                settings, l);
+  });
+}
+
+// Runs fnBody and turns its end into the run's result and state: null on success, else the
+// failure, with the state set to canceled or error.
+template <typename Body>
+std::exception_ptr RunGuarded(std::atomic<int32_t>& nState, Body&& fnBody) {
   try {
-    CJobRunner runner(commands, events);
-    PakFilePtr pPak;
-    FileHashListPtr pLocal, pRemote;
-    ChangeSetPtr pChanges;
-
-    runner.Run(kOpenP4k, [&](IStageListener& l) {
-      pPak = stages.OpenP4k(kArchiveFileName, inputs.sInstallationPath + "/", l);
-    });
-    runner.Run(kLocalList, [&](IStageListener& l) { pLocal = stages.RetrieveLocalFileList(pPak, l); });
-    runner.Run(kRemoteList, [&](IStageListener& l) {
-      std::string sBaseUrl, sFileName;
-      SplitManifestUrl(inputs.sManifestUrl, sBaseUrl, sFileName);
-      pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, inputs.sManifestSuffix,
-                                              inputs.nStallSeconds, l);
-    });
-    runner.Run(kDifference, [&](IStageListener& l) {
-      pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
-    });
-    const STransferSettings settings = MakeTransferSettings(inputs.options, inputs.nStallSeconds);
-    runner.Run(kLooseFiles, [&](IStageListener& l) {
-      stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
-                              settings, l);
-    });
-    runner.Run(kStructure,
-               [&](IStageListener& l) { stages.UpdateP4kStructure(pPak, pChanges, pRemote, l); });
-    runner.Run(kInsideP4k, [&](IStageListener& l) {
-      stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak,
-                                  pChanges, settings, l);
-    });
+    fnBody();
     return nullptr;
   } catch (const installer_cancelation_exception&) {
     // Script sets canceled when it asks; setting it here as well makes a run that ended by a
@@ -161,6 +181,98 @@ std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& command
     nState.store(JOB_STATE_ERROR);
     return std::current_exception();
   }
+}
+
+// The update stages of a repair: the archive the verify opened (and still locks) is the update's,
+// so that no other update can slip in between; every other stage is the job's own.
+class CRepairStages final : public IJobStages {
+ public:
+  CRepairStages(IJobStages& stages, PakFilePtr pVerifiedPak)
+      : m_stages(stages), m_pVerifiedPak(std::move(pVerifiedPak)) {}
+
+  PakFilePtr OpenP4k(const std::string& sFileName, const std::string& sDirectory,
+                     IStageListener& listener) override {
+    if (!m_pVerifiedPak) return m_stages.OpenP4k(sFileName, sDirectory, listener);
+    StartTask(listener, [] {});
+    return std::move(m_pVerifiedPak);
+  }
+  FileHashListPtr RetrieveLocalFileList(const PakFilePtr& pPak, IStageListener& listener) override {
+    return m_stages.RetrieveLocalFileList(pPak, listener);
+  }
+  FileHashListPtr RetrieveRemoteFileList(const std::string& sBaseUrl, const std::string& sFileName,
+                                         const std::string& sSuffix, int64_t nStallSeconds,
+                                         IStageListener& listener) override {
+    return m_stages.RetrieveRemoteFileList(sBaseUrl, sFileName, sSuffix, nStallSeconds, listener);
+  }
+  ChangeSetPtr ComputeFileListDifference(const PakFilePtr& pPak, const FileHashListPtr& pLocal,
+                                         const FileHashListPtr& pRemote,
+                                         IStageListener& listener) override {
+    return m_stages.ComputeFileListDifference(pPak, pLocal, pRemote, listener);
+  }
+  void UpdateLooseFiles(const std::string& sStoreUrl, const std::string& sStoreSuffix,
+                        const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                        const STransferSettings& settings, IStageListener& listener) override {
+    m_stages.UpdateLooseFiles(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
+  }
+  void UpdateP4kStructure(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                          const FileHashListPtr& pRemote, IStageListener& listener) override {
+    m_stages.UpdateP4kStructure(pPak, pChanges, pRemote, listener);
+  }
+  void UpdateFilesInsideP4k(const std::string& sStoreUrl, const std::string& sStoreSuffix,
+                            const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                            const STransferSettings& settings, IStageListener& listener) override {
+    m_stages.UpdateFilesInsideP4k(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
+  }
+
+ private:
+  IJobStages& m_stages;
+  PakFilePtr m_pVerifiedPak;
+};
+
+std::shared_ptr<SVerifiedInstallation> RunVerifyStage(CJobRunner& runner, const SJobInputs& inputs,
+                                                      EVerifyDepth eDepth) {
+  std::shared_ptr<SVerifiedInstallation> pVerified;
+  runner.Run(kVerify, [&](IStageListener& l) {
+    pVerified = StartVerifyInstallation(kArchiveFileName, inputs.sInstallationPath + "/", eDepth, l);
+  });
+  return pVerified;
+}
+
+}  // namespace
+
+std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
+                                IEventSink& events, IJobStages& stages,
+                                std::atomic<int32_t>& nState) {
+  return RunGuarded(nState, [&] {
+    CJobRunner runner(commands, events);
+    RunUpdateStages(runner, inputs, stages);
+  });
+}
+
+std::exception_ptr RunVerifyJob(const SJobInputs& inputs, EVerifyDepth eDepth,
+                                CCommandQueue& commands, IEventSink& events,
+                                std::atomic<int32_t>& nState, SVerifyReport& report) {
+  return RunGuarded(nState, [&] {
+    CJobRunner runner(commands, events);
+    std::shared_ptr<SVerifiedInstallation> pVerified = RunVerifyStage(runner, inputs, eDepth);
+    report = std::move(pVerified->report);
+  });
+}
+
+std::exception_ptr RunRepairJob(const SJobInputs& inputs, CCommandQueue& commands,
+                                IEventSink& events, IJobStages& stages,
+                                std::atomic<int32_t>& nState, SRepairReport& report) {
+  return RunGuarded(nState, [&] {
+    CJobRunner runner(commands, events);
+    std::shared_ptr<SVerifiedInstallation> pVerified =
+        RunVerifyStage(runner, inputs, EVerifyDepth::kDeep);
+    report.verify = pVerified->report;
+    runner.Run(kPrepareRepair, [&](IStageListener& l) { StartPrepareRepair(pVerified, l); });
+    report.sArchiveSetAside = pVerified->sArchiveSetAside;
+    CRepairStages repairStages(stages, std::move(pVerified->pPakFile));
+    pVerified.reset();
+    RunUpdateStages(runner, inputs, repairStages);
+  });
 }
 
 }  // namespace zyr

@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "CZyrPakFile/CZyrPakFile_verify.h"
 #include "job_stages.h"
 #include "stage_listener.h"
 #include "transfer_settings.h"
@@ -55,5 +56,25 @@ void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::strin
 std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
                                 IEventSink& events, IJobStages& stages,
                                 std::atomic<int32_t>& nState);
+
+// The verify run: one stage, verify (events "installer@verify-start", "-progress", "-end"), on
+// the installation as it stands; it takes a cancel and nothing else. The state rules are those of
+// RunUpdateJob. On success fills report.
+std::exception_ptr RunVerifyJob(const SJobInputs& inputs, EVerifyDepth eDepth,
+                                CCommandQueue& commands, IEventSink& events,
+                                std::atomic<int32_t>& nState, SVerifyReport& report);
+
+struct SRepairReport {
+  SVerifyReport verify;          // the deep verify that found what was repaired
+  std::string sArchiveSetAside;  // where an archive that did not load now lies; empty if none
+};
+
+// The repair run: a deep verify, then prepare-repair (the bad entries' counters to 0, the bad
+// loose files out of the list, or an archive that does not load set aside), then the seven
+// stages of an update. The archive stays open and locked from the verify to the end of the update
+// unless it was set aside. report is filled as far as the run got, also when it fails.
+std::exception_ptr RunRepairJob(const SJobInputs& inputs, CCommandQueue& commands,
+                                IEventSink& events, IJobStages& stages,
+                                std::atomic<int32_t>& nState, SRepairReport& report);
 
 }  // namespace zyr

@@ -198,6 +198,7 @@ const char* OperationName(EFileOperation eKind) {
     case EFileOperation::kZeroRange: return "zero range";
     case EFileOperation::kSync: return "sync";
     case EFileOperation::kRemove: return "remove";
+    case EFileOperation::kRename: return "rename";
     case EFileOperation::kSetTime: return "set time";
   }
   return "?";

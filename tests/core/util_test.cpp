@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "coding.h"
 #include "util.h"
+#include "util/crc32.h"
 
 namespace zyr {
 namespace {
@@ -53,6 +55,34 @@ TEST(CodingDeathTest, ReadingOrWritingPastTheLimitStopsTheProcess) {
   EXPECT_DEATH(DecodeFixed16(buffer + 4, buffer + 2), "Assertion failed");
   EXPECT_FALSE(HasRoom(buffer + 4, buffer + 2, 0));
   EXPECT_TRUE(HasRoom(buffer + 8, buffer + 8, 0));
+}
+
+// Against zlib's own: every length up to a few steps of the widest folding, at every alignment
+// of a lane, whole and split at every place, and large messages.
+TEST(Crc32, EqualsZlibsForEveryLengthAlignmentAndSplit) {
+  EXPECT_EQ(Crc32(0, "123456789", 9), 0xCBF43926u);
+  std::vector<uint8_t> arrBytes(1 << 20);
+  uint32_t x = 12345;
+  for (uint8_t& n : arrBytes) {
+    x = x * 1103515245 + 12345;
+    n = static_cast<uint8_t>(x >> 16);
+  }
+  auto zlib = [](uint32_t nCrc, const uint8_t* p, size_t n) {
+    return static_cast<uint32_t>(crc32(nCrc, p, static_cast<uInt>(n)));
+  };
+  for (size_t nOffset = 0; nOffset < 16; ++nOffset) {
+    for (size_t nLength = 0; nLength <= 600; ++nLength) {
+      const uint8_t* p = arrBytes.data() + nOffset;
+      const uint32_t nExpected = zlib(0, p, nLength);
+      ASSERT_EQ(Crc32(0, p, nLength), nExpected) << nOffset << " " << nLength;
+      if (nOffset != 0) continue;
+      for (size_t nSplit = 0; nSplit <= nLength; ++nSplit)
+        ASSERT_EQ(Crc32(Crc32(0, p, nSplit), p + nSplit, nLength - nSplit), nExpected) << nSplit;
+    }
+  }
+  EXPECT_EQ(Crc32(0, arrBytes.data(), arrBytes.size()), zlib(0, arrBytes.data(), arrBytes.size()));
+  EXPECT_EQ(Crc32(0xDEADBEEF, arrBytes.data() + 3, 100003),
+            zlib(0xDEADBEEF, arrBytes.data() + 3, 100003));
 }
 
 }  // namespace

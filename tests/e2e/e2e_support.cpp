@@ -204,11 +204,17 @@ bool CJobRun::Start(const SJobRunOptions& o, std::string* pError) {
   test::SChildOptions childOptions;
   childOptions.bPipeStdin = true;
   childOptions.bPipeStdout = true;
-  return m_child.Start({JobRunnerPath(), o.sInstallation, o.sManifestUrl, o.sStoreUrl,
-                        std::to_string(o.nConcurrentTransfers), std::to_string(o.nBandwidth),
-                        std::to_string(o.nTransfersInFlight), std::to_string(o.nRetries),
-                        std::to_string(o.nStallSeconds)},
-                       childOptions, pError);
+  std::vector<std::string> arrArguments = {JobRunnerPath()};
+  if (!o.sMode.empty()) arrArguments.push_back(o.sMode);
+  arrArguments.push_back(o.sInstallation);
+  if (o.sMode.compare(0, 8, "--verify") != 0) {
+    for (const std::string& s :
+         {o.sManifestUrl, o.sStoreUrl, std::to_string(o.nConcurrentTransfers),
+          std::to_string(o.nBandwidth), std::to_string(o.nTransfersInFlight),
+          std::to_string(o.nRetries), std::to_string(o.nStallSeconds)})
+      arrArguments.push_back(s);
+  }
+  return m_child.Start(arrArguments, childOptions, pError);
 }
 
 bool CJobRun::ReadLine(std::string* pLine, int nTimeoutMs) {
@@ -233,7 +239,7 @@ bool CJobRun::Send(const std::string& sCommand) { return m_child.WriteStdin(sCom
 
 void CJobRun::Kill() { m_child.Stop(0); }
 
-std::string CJobRun::Finish(int nTimeoutMs) {
+std::string CJobRun::Finish(int nTimeoutMs, std::vector<std::string>* pLines) {
   std::string sLine, sLast;
   const uint64_t nDeadline = platform::MonotonicNanoseconds() + uint64_t(nTimeoutMs) * 1000000;
   for (;;) {
@@ -241,17 +247,18 @@ std::string CJobRun::Finish(int nTimeoutMs) {
     if (nNow >= nDeadline) return "timed out after: " + sLast;
     if (!m_child.ReadLine(&sLine, static_cast<int>((nDeadline - nNow) / 1000000))) break;
     sLast = sLine;
+    if (pLines != nullptr) pLines->push_back(sLine);
     if (sLine == "done" || sLine == "canceled" || sLine.compare(0, 7, "failed ") == 0) break;
   }
   m_child.Stop();
   return sLast;
 }
 
-std::string RunJob(const SJobRunOptions& options, int nTimeoutMs) {
+std::string RunJob(const SJobRunOptions& options, int nTimeoutMs, std::vector<std::string>* pLines) {
   CJobRun run;
   std::string sError;
   if (!run.Start(options, &sError)) return "not started: " + sError;
-  return run.Finish(nTimeoutMs);
+  return run.Finish(nTimeoutMs, pLines);
 }
 
 std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation) {

@@ -50,6 +50,8 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
 
 // The update job in a process of its own (tests/e2e/job_runner.cpp), so that it can be killed.
 struct SJobRunOptions {
+  // "" for an update, else "--verify", "--verify-deep" or "--repair" (see job_runner.cpp).
+  std::string sMode;
   std::string sInstallation;
   std::string sManifestUrl;
   std::string sStoreUrl;
@@ -71,16 +73,18 @@ class CJobRun {
   // Sends a command line: "pause", "resume", "cancel", "bandwidth <n>", "concurrent <n>".
   bool Send(const std::string& sCommand);
   void Kill();
-  // Waits for the end and returns the last line ("done", "canceled", "failed ...").
-  std::string Finish(int nTimeoutMs);
+  // Waits for the end and returns the last line ("done", "canceled", "failed ..."); every line
+  // read on the way goes to *pLines when given.
+  std::string Finish(int nTimeoutMs, std::vector<std::string>* pLines = nullptr);
   pid_t Pid() const { return m_child.Pid(); }
 
  private:
   test::CChildProcess m_child;
 };
 
-// Runs a job to its end; returns its last line.
-std::string RunJob(const SJobRunOptions& options, int nTimeoutMs = 120000);
+// Runs a job to its end; returns its last line, and every line in *pLines when given.
+std::string RunJob(const SJobRunOptions& options, int nTimeoutMs = 120000,
+                   std::vector<std::string>* pLines = nullptr);
 
 // The job runner program, built beside the tests.
 std::string JobRunnerPath();

@@ -3,10 +3,15 @@
 //
 //   zyr_job_runner <installation> <manifest url> <store url>
 //                  [concurrent bandwidth in-flight retries stall-seconds]
+//   zyr_job_runner --verify|--verify-deep <installation>
+//   zyr_job_runner --repair <installation> <manifest url> <store url> [the five numbers above]
 //
 // Prints every event as "<name> <filesDone> <filesTotal> <downloaded> <total>", then a usage line
 // (bytes read and written on storage, memory at the start and at its peak), then "done",
-// "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. Reads commands
+// "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. A verify or a
+// repair prints what was found before "done": "archive-loads" or "archive-unloadable <text>",
+// "checked <entries> <loose files> <bytes>", a line "bad-entry <problem> <path>" or
+// "bad-loose <problem> <path>" per finding, and for a repair "set-aside <path>". Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
 #include <unistd.h>
@@ -90,7 +95,47 @@ bool ParseCommand(const std::string& sLine, zyr::SJobCommand& command) {
 
 }  // namespace
 
+std::string OneLine(const std::string& sText) {
+  std::string sLine;
+  for (char c : sText) sLine += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return sLine;
+}
+
+void PrintReport(const zyr::SVerifyReport& report) {
+  PrintLine(report.bArchiveLoads ? "archive-loads"
+                                 : "archive-unloadable " + OneLine(report.sArchiveFailure));
+  PrintLine("checked " + std::to_string(report.nEntriesChecked) + " " +
+            std::to_string(report.nLooseFilesChecked) + " " + std::to_string(report.nBytesChecked));
+  for (const zyr::SVerifyFinding& f : report.arrBadEntries)
+    PrintLine(std::string("bad-entry ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
+  for (const zyr::SVerifyFinding& f : report.arrBadLooseFiles)
+    PrintLine(std::string("bad-loose ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
+}
+
+enum class EMode { kUpdate, kVerify, kVerifyDeep, kRepair };
+
 int main(int argc, char** argv) {
+  EMode eMode = EMode::kUpdate;
+  if (argc > 1 && argv[1][0] == '-') {
+    const std::string sMode = argv[1];
+    eMode = sMode == "--verify" ? EMode::kVerify
+            : sMode == "--verify-deep" ? EMode::kVerifyDeep
+            : sMode == "--repair" ? EMode::kRepair
+                                   : EMode::kUpdate;
+    if (eMode == EMode::kUpdate) {
+      fprintf(stderr, "%s: unknown mode %s\n", argv[0], argv[1]);
+      return 2;
+    }
+    --argc;
+    ++argv;
+    if (eMode != EMode::kRepair) {
+      if (argc != 2) {
+        fprintf(stderr, "usage: zyr_job_runner --verify|--verify-deep <installation>\n");
+        return 2;
+      }
+      argc = 4;  // the urls are not used
+    }
+  }
   if (argc != 4 && argc != 9) {
     fprintf(stderr,
             "usage: %s <installation> <manifest url> <store url> "
@@ -100,8 +145,10 @@ int main(int argc, char** argv) {
   }
   zyr::SJobInputs inputs;
   inputs.sInstallationPath = argv[1];
-  inputs.sManifestUrl = argv[2];
-  inputs.sObjectStoreUrl = argv[3];
+  if (eMode == EMode::kUpdate || eMode == EMode::kRepair) {
+    inputs.sManifestUrl = argv[2];
+    inputs.sObjectStoreUrl = argv[3];
+  }
   if (argc == 9) {
     inputs.options.nConcurrentTransfers = atoll(argv[4]);
     inputs.options.nMaximumDownloadBandwidth = atoll(argv[5]);
@@ -124,9 +171,30 @@ int main(int argc, char** argv) {
   CPrintingSink sink;
   std::atomic<int32_t> nState{zyr::JOB_STATE_INSTALLING};
   std::unique_ptr<zyr::IJobStages> pStages = zyr::MakeJobStages();
-  const std::exception_ptr pFailure = zyr::RunUpdateJob(inputs, commands, sink, *pStages, nState);
+  std::exception_ptr pFailure;
+  zyr::SVerifyReport verifyReport;
+  zyr::SRepairReport repairReport;
+  switch (eMode) {
+    case EMode::kUpdate:
+      pFailure = zyr::RunUpdateJob(inputs, commands, sink, *pStages, nState);
+      break;
+    case EMode::kVerify:
+    case EMode::kVerifyDeep:
+      pFailure = zyr::RunVerifyJob(
+          inputs, eMode == EMode::kVerify ? zyr::EVerifyDepth::kQuick : zyr::EVerifyDepth::kDeep,
+          commands, sink, nState, verifyReport);
+      break;
+    case EMode::kRepair:
+      pFailure = zyr::RunRepairJob(inputs, commands, sink, *pStages, nState, repairReport);
+      break;
+  }
   pStages.reset();
   PrintLine(UsageLine(nStartRssKb));
+  if (eMode == EMode::kVerify || eMode == EMode::kVerifyDeep) PrintReport(verifyReport);
+  if (eMode == EMode::kRepair) {
+    PrintReport(repairReport.verify);
+    if (!repairReport.sArchiveSetAside.empty()) PrintLine("set-aside " + repairReport.sArchiveSetAside);
+  }
   if (!pFailure) {
     PrintLine("done");
     _exit(0);
@@ -137,9 +205,7 @@ int main(int argc, char** argv) {
     PrintLine("canceled");
     _exit(3);
   } catch (const std::exception& e) {
-    std::string sText;
-    for (const char* p = e.what(); *p != '\0'; ++p) sText += *p == '\n' ? std::string("\\n") : std::string(1, *p);
-    PrintLine("failed " + sText);
+    PrintLine("failed " + OneLine(e.what()));
   }
   _exit(1);
 }

@@ -5,8 +5,8 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync, spawnSync } = require('child_process');
-const { modulePath, publishTool } = require('./helpers');
+const { spawnSync } = require('child_process');
+const { modulePath, publishTree } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { Installer } = require(modulePath);
@@ -24,20 +24,13 @@ function run(installationPath, manifest, store) {
 
 // A published build of a small tree: archive files, loose files under Bin/, an empty file.
 function publishBuild(root) {
-  const tree = path.join(root, 'tree');
-  const files = {
+  publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), {
     'Data/Objects/ship.dds': 'S'.repeat(70000),
     'Data/Objects/empty.dds': '',
     'Data/Scripts/a/b/c.lua': 'return 1',
     'Bin/launcher.exe': 'X'.repeat(3000),
     'Bin/readme.txt': 'hello',
-  };
-  for (const [name, text] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
-    fs.writeFileSync(path.join(tree, name), text);
-  }
-  const out = path.join(root, 'www', 'build');
-  execFileSync(publishTool, ['--loose', 'Bin/*', tree, out]);
+  }, ['--loose', 'Bin/*']);
   return path.join(root, 'www');
 }
 
@@ -94,17 +87,12 @@ test('the shipped module installs a build of archive files, and a second run fet
   if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-node-install-'));
   t.after(() => fs.rmSync(root, { recursive: true, force: true }));
-  const tree = path.join(root, 'tree');
   const files = {
     'Data/Objects/ship.dds': Buffer.alloc(3 << 20, 7),
     'Data/Scripts/a.lua': Buffer.from('return 1'),
     'Data/empty.txt': Buffer.alloc(0),
   };
-  for (const [name, content] of Object.entries(files)) {
-    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
-    fs.writeFileSync(path.join(tree, name), content);
-  }
-  execFileSync(publishTool, [tree, path.join(root, 'www', 'build')]);
+  publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), files);
   const server = await startNginx({ root: path.join(root, 'www') });
   t.after(() => server.stop());
   const manifest = { url: `${server.url}/build/manifest.bin`, suffix: '' };

@@ -3,7 +3,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 
 const root = path.join(__dirname, '..', '..');
 const buildDir = process.env.ZYR_BUILD_DIR
@@ -19,6 +19,16 @@ const publishTool = path.join(buildDir, 'tools', 'zyr-publish');
 
 const manifest = { url: 'http://127.0.0.1:9/builds/manifest.json', suffix: '' };
 const store = { url: 'http://127.0.0.1:9/objects', suffix: '' };
+
+// Writes `files` ({relative path: text or Buffer}) below the folder `tree` and publishes them as a
+// build into `out`, with the publisher's extra arguments.
+function publishTree(tree, out, files, args = []) {
+  for (const [name, content] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(tree, name)), { recursive: true });
+    fs.writeFileSync(path.join(tree, name), content);
+  }
+  execFileSync(publishTool, [...args, tree, out]);
+}
 
 // One scripted Installer over any number of runs. `run()` starts a run and resolves when it has
 // ended: { completed: true, args } with the completion arguments, or { canceled: true } when the
@@ -92,6 +102,6 @@ function runInChild(source) {
 }
 
 module.exports = {
-  modulePath, scriptedModulePath, publishTool, manifest, store, scriptedInstaller, runScripted,
-  echoFile, readEcho, runInChild,
+  modulePath, scriptedModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
+  runScripted, echoFile, readEcho, runInChild,
 };

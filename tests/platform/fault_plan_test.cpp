@@ -82,6 +82,8 @@ const SOperationCase kOperations[] = {
     {"sync", EFileOperation::kSync, 0, 0, [](SFixture& f) { return f.file.SyncData(); }},
     {"remove", EFileOperation::kRemove, 0, 0,
      [](SFixture& f) { return RemoveFile(f.sPath.c_str()); }},
+    {"rename", EFileOperation::kRename, 0, 0,
+     [](SFixture& f) { return RenameFileNoReplace(f.sPath.c_str(), (f.sPath + ".moved").c_str()); }},
     {"set time", EFileOperation::kSetTime, 0, 0,
      [](SFixture& f) { return SetModificationTime(f.sPath.c_str(), 1000000000); }},
 };

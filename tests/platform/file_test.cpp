@@ -327,6 +327,51 @@ TEST(FileLock, SecondExclusiveLockerGetsASharingViolationUntilTheFirstCloses) {
   EXPECT_TRUE(second.TryLockExclusive());
 }
 
+// ---- Renaming -------------------------------------------------------------------------------
+
+// Where the file system knows the no-replace flag (ext4) and where it does not (FAT).
+TEST(FileRename, NeverReplacesAnExistingNameAndKeepsTheLockOfAnOpenHandle) {
+  const struct {
+    EKind eKind;
+    const char* pszName;
+  } cases[] = {{EKind::kExt4, "ext4"}, {EKind::kVfat, "vfat"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CScratchVolume volume(c.eKind);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    const std::string sFrom = volume.PathOf("Data.p4k"), sTo = volume.PathOf("Data.p4k.old");
+    CFile locked;
+    ASSERT_TRUE(OpenForTest(locked, sFrom));
+    ASSERT_TRUE(locked.TryLockExclusive());
+    AlignedBytes a = MakeAligned(kSector, 'a');
+    ASSERT_TRUE(locked.WriteAt(a.get(), kSector, 0));
+    CFile other;
+    ASSERT_TRUE(OpenForTest(other, sTo));
+    AlignedBytes b = MakeAligned(kSector, 'b');
+    ASSERT_TRUE(other.WriteAt(b.get(), kSector, 0));
+    ASSERT_TRUE(other.Close());
+
+    EXPECT_FALSE(RenameFileNoReplace(sFrom.c_str(), sTo.c_str()));
+    EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+    std::string sText;
+    ASSERT_TRUE(test::ReadWholeFile(sTo, &sText));
+    EXPECT_EQ(sText, std::string(kSector, 'b'));
+    ASSERT_TRUE(PathExists(sFrom.c_str()));
+
+    ASSERT_TRUE(RemoveFile(sTo.c_str()));
+    ASSERT_TRUE(RenameFileNoReplace(sFrom.c_str(), sTo.c_str()));
+    EXPECT_FALSE(PathExists(sFrom.c_str()));
+    ASSERT_TRUE(test::ReadWholeFile(sTo, &sText));
+    EXPECT_EQ(sText, std::string(kSector, 'a'));
+    // The lock moved with the file: another handle on the new name cannot take it.
+    CFile moved;
+    ASSERT_TRUE(OpenForTest(moved, sTo));
+    EXPECT_FALSE(moved.TryLockExclusive());
+    EXPECT_FALSE(RenameFileNoReplace(volume.PathOf("missing").c_str(), sFrom.c_str()));
+    EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  }
+}
+
 // ---- Physical sector size ---------------------------------------------------------------------
 
 uint32_t SysfsPhysicalBlockSize(const std::string& sLoopDevice) {

@@ -56,6 +56,7 @@ enum EStageEventId : int32_t {
   STAGE_EVENT_ZERO_FILL = 5,
   STAGE_EVENT_MANIFEST_DOWNLOAD = 6,
   STAGE_EVENT_METADATA_PARSING = 7,
+  STAGE_EVENT_VERIFY = 8,
 };
 
 struct SStageEvent {

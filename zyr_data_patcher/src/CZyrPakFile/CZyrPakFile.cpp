@@ -68,11 +68,25 @@ void CZyrPakFile::RunCloseSequence() {
 
 // ---- Opening and loading ------------------------------------------------------------------------
 
+void CZyrPakFile::SetPakFilePath(const std::string& sFileName, const std::string& sDirectory) {
+  m_sDirectory = sDirectory;
+  m_sPakFilePath = m_sDirectory + sFileName;
+}
+
+void CZyrPakFile::SetLooseFileListPath() {
+  char szFullPath[2048];
+  const bool bFullPath = platform::FullPath(m_sPakFilePath.c_str(), szFullPath, sizeof szFullPath);
+  ZYR_CHECK_INVARIANT(bFullPath, kUnit, "nRes == 0");
+  m_sLooseFileListPath = szFullPath;
+  const size_t nLastSeparator = m_sLooseFileListPath.find_last_of("/\\");
+  m_sLooseFileListPath.replace(nLastSeparator == std::string::npos ? 0 : nLastSeparator + 1,
+                               std::string::npos, kLooseFileListName);
+}
+
 void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& sDirectory,
                               IStageListener& listener) {
-  m_sDirectory = sDirectory;
-  if (!m_sDirectory.empty()) CreateParentDirectories(m_sDirectory);
-  m_sPakFilePath = m_sDirectory + sFileName;
+  if (!sDirectory.empty()) CreateParentDirectories(sDirectory);
+  SetPakFilePath(sFileName, sDirectory);
 
   const bool bExisted = FileExists(m_sPakFilePath);
   if (!bExisted) {
@@ -96,16 +110,36 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
   }
 
   LoadPakFile(listener);
-
-  char szFullPath[2048];
-  const bool bFullPath = platform::FullPath(m_sPakFilePath.c_str(), szFullPath, sizeof szFullPath);
-  ZYR_CHECK_INVARIANT(bFullPath, kUnit, "nRes == 0");
-  m_sLooseFileListPath = szFullPath;
-  const size_t nLastSeparator = m_sLooseFileListPath.find_last_of("/\\");
-  m_sLooseFileListPath.replace(nLastSeparator == std::string::npos ? 0 : nLastSeparator + 1,
-                               std::string::npos, kLooseFileListName);
-
+  SetLooseFileListPath();
   LoadLooseFileList();
+}
+
+bool CZyrPakFile::OpenPakFileToVerify(const std::string& sFileName,
+                                      const std::string& sDirectory, IStageListener& listener) {
+  SetPakFilePath(sFileName, sDirectory);
+  SetLooseFileListPath();
+  const bool bExists = FileExists(m_sPakFilePath);
+  if (bExists) {
+    OpenFileHandle();
+    UpdatePhysicalSectorSize(listener);
+  }
+  // Read under the lock, so that no update is rewriting it meanwhile.
+  LoadLooseFileList();
+  return bExists;
+}
+
+std::string CZyrPakFile::SetAside() {
+  constexpr int kMaxAttempts = 1000;
+  for (int i = 1; i <= kMaxAttempts; ++i) {
+    std::string sNewPath = m_sPakFilePath + ".damaged";
+    if (i > 1) sNewPath += "." + std::to_string(i);
+    if (platform::RenameFileNoReplace(m_sPakFilePath.c_str(), sNewPath.c_str())) {
+      m_sPakFilePath = sNewPath;
+      return sNewPath;
+    }
+    if (platform::LastErrorCode() != platform::kErrorAlreadyExists) break;
+  }
+  ThrowCallFailure("SetAside::MoveFile");
 }
 
 void CZyrPakFile::WriteCDRBuffer() {

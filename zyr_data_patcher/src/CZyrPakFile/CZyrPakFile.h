@@ -97,6 +97,18 @@ class CZyrPakFile {
   // Writes the tail image at the tail start.
   void WriteCDRBuffer();
 
+  // Opens the archive sFileName in sDirectory as it stands, to check it: the paths as OpenPakFile
+  // forms them, the lock and both handles (failing as OpenFileHandle does), the sector-size test
+  // and the loose-file list; loading is the caller's next step (LoadPakFile), so that an archive
+  // that does not load can still be set aside. Creates nothing: where there is no archive it
+  // returns false with only the paths set and the loose-file list read.
+  bool OpenPakFileToVerify(const std::string& sFileName, const std::string& sDirectory,
+                           IStageListener& listener);
+  // Renames the open archive, under its lock, to the first free name of "<archive>.damaged",
+  // "<archive>.damaged.2", ... and goes on working on it there (the close sequence included).
+  // Returns the new path. ERROR_IO "SetAside::MoveFile failed with "%s"" when it cannot.
+  std::string SetAside();
+
   // ---- Entries --------------------------------------------------------------------------------
 
   size_t GetFileEntryCount() const { return m_arrFileEntries.size(); }
@@ -206,6 +218,11 @@ class CZyrPakFile {
   // "!looseFileList.is_open()" when the list file cannot be opened or created; ERROR_IO
   // "AppendFileToOnDiskLooseFileList::WriteFile failed with "%s"" when the line cannot be written.
   void AppendFileToOnDiskLooseFileList(const SFileHashListItem& item);
+  // Removes every item of the given paths (by handle) from the list, in memory and on disk: the
+  // file is written anew with the lines of the items that stay, in handle order. ERROR_IO
+  // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written; what was written of it
+  // then counts for less, never for more.
+  void DropLooseFiles(const std::vector<SFileName>& arrNames);
 
   // ---- State for the later stages -------------------------------------------------------------
 
@@ -236,6 +253,9 @@ class CZyrPakFile {
   void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
                      uint64_t nBytes) const;
   void LockPakFile();
+  // m_sDirectory, m_sPakFilePath; the loose-file list's path is SetLooseFileListPath's.
+  void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
+  void SetLooseFileListPath();
   // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
   void CheckGrowthFits(uint64_t nBytes);
   // Writes the tail of the first nEntries entries, with arrFreeBlocks, into image as it would

@@ -144,4 +144,27 @@ void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item)
     ThrowCallFailure("AppendFileToOnDiskLooseFileList::WriteFile", m_sLooseFileListPath);
 }
 
+void CZyrPakFile::DropLooseFiles(const std::vector<SFileName>& arrNames) {
+  std::vector<uint32_t> arrHandles;
+  arrHandles.reserve(arrNames.size());
+  for (const SFileName& name : arrNames) arrHandles.push_back(name.nHandle);
+  std::sort(arrHandles.begin(), arrHandles.end());
+  auto dropped = [&arrHandles](const SFileHashListItem& item) {
+    return std::binary_search(arrHandles.begin(), arrHandles.end(), item.key.nHandle);
+  };
+  m_arrLooseFiles.erase(std::remove_if(m_arrLooseFiles.begin(), m_arrLooseFiles.end(), dropped),
+                        m_arrLooseFiles.end());
+
+  std::string sText;
+  for (const SFileHashListItem& item : m_arrLooseFiles) sText += FormatLooseFileLine(item) + "\r\n";
+  // Emptied first: a write cut short leaves fewer lines, so that a file counts as changed rather
+  // than a dropped one as complete.
+  platform::CFile looseFileList;
+  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kReadWrite,
+                          platform::EFileDisposition::kCreateAlways) ||
+      (!sText.empty() && !looseFileList.WriteAt(sText.data(), sText.size(), 0)) ||
+      !looseFileList.SyncData() || !looseFileList.Close())
+    ThrowCallFailure("DropLooseFiles::WriteFile", m_sLooseFileListPath);
+}
+
 }  // namespace zyr

@@ -1,0 +1,277 @@
+// Verify and repair end to end: installations made by the update job from builds nginx serves,
+// damaged by hand, checked and repaired by the job runner; what repair fetched is read from the
+// server's access log, and the result is checked with zipinfo and the files' own bytes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "CZyrPakFile/CZyrPakFile.h"
+#include "coding.h"
+#include "e2e/e2e_fixture.h"
+#include "e2e/e2e_support.h"
+#include "support/quiet_listener.h"
+
+namespace zyr {
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CNginxServer;
+
+// Archive files: one larger than a verify read (4 MiB), an empty one, some small ones.
+std::vector<SBuildFile> ArchiveFiles() {
+  std::vector<SBuildFile> files = {
+      {"Data/a.txt", MakeContent(5000, 1, true)},
+      {"Data/b.bin", MakeContent(300000, 2)},
+      {"Data/big.bin", MakeContent(6u << 20, 3)},
+      {"Data/c.bin", MakeContent(70000, 4)},
+      {"Data/empty.txt", ""},
+  };
+  for (uint32_t i = 0; i < 8; ++i)
+    files.push_back({"Data/s/f" + std::to_string(i), MakeContent(200 + 999 * i, 10 + i, i % 2 == 0)});
+  return files;
+}
+
+// What the runner printed of a verify: "archive-unloadable" alone, or "<entry|loose> <problem>
+// <path>" per finding.
+std::set<std::string> Found(const std::vector<std::string>& arrLines) {
+  std::set<std::string> found;
+  for (const std::string& sLine : arrLines) {
+    if (sLine.compare(0, 19, "archive-unloadable ") == 0) found.insert("archive-unloadable");
+    if (sLine.compare(0, 10, "bad-entry ") == 0) found.insert("entry " + sLine.substr(10));
+    if (sLine.compare(0, 10, "bad-loose ") == 0) found.insert("loose " + sLine.substr(10));
+  }
+  return found;
+}
+
+// A flipped content problem shows as whichever check meets it first.
+std::set<std::string> WithoutContentProblem(std::set<std::string> found) {
+  std::set<std::string> out;
+  for (std::string s : found) {
+    for (const char* pszProblem : {"corrupt-data ", "size ", "crc32 ", "sha256 "}) {
+      const size_t n = s.find(pszProblem);
+      if (s.compare(0, 6, "entry ") == 0 && n == 6) s = "entry content " + s.substr(6 + strlen(pszProblem));
+    }
+    out.insert(s);
+  }
+  return out;
+}
+
+class VerifyEndToEnd : public EndToEndTest {
+ protected:
+  std::vector<std::string> Run(const std::string& sMode, const SJobRunOptions& base,
+                               std::string* pLast) {
+    SJobRunOptions options = base;
+    options.sMode = sMode;
+    std::vector<std::string> arrLines;
+    *pLast = RunJob(options, kRunTimeoutMs, &arrLines);
+    return arrLines;
+  }
+
+  // Where an entry's stored data starts, from zipinfo's listing of the undamaged archive: the
+  // local record's offset and the sector-aligned size of a local record of its name.
+  uint64_t DataOffset(const std::string& sPath) {
+    for (const SListedEntry& e : m_listed)
+      if (e.sName == sPath) return e.nLocalHeaderOffset + AlignUp(62 + sPath.size(), 4096);
+    ADD_FAILURE() << "not listed: " << sPath;
+    return 0;
+  }
+
+  void FlipByte(uint64_t nOffset) {
+    std::fstream f(Archive(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(nOffset));
+    const char c = static_cast<char>(f.get());
+    f.seekp(static_cast<std::streamoff>(nOffset));
+    f.put(static_cast<char>(c ^ 0x10));
+    ASSERT_TRUE(f.good());
+  }
+
+  // Sets an entry's written-bytes counter in the archive's tail (found through the module's own
+  // loader: only the damage is made with it, never the check).
+  void SetCounter(const std::string& sPath, uint64_t nCount) {
+    uint64_t nBlock;
+    {
+      test::CQuietListener listener;
+      CZyrPakFile pak;
+      pak.OpenPakFile("Data.p4k", Installation() + "/", listener);
+      nBlock = pak.GetCDRStartOffset() +
+               p4k::kInstallDuringPlayBlockSize * pak.GetFileIndex(MakeFileName(sPath));
+    }
+    uint8_t arrCount[8];
+    StoreLE64(arrCount, nCount);
+    std::fstream f(Archive(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(nBlock));
+    f.write(reinterpret_cast<const char*>(arrCount), sizeof arrCount);
+    ASSERT_TRUE(f.good());
+  }
+
+  std::vector<SBuildFile> m_files;
+  std::vector<SListedEntry> m_listed;
+};
+
+struct SDamageCase {
+  const char* pszName;
+  uint16_t nMethod;
+  std::function<void()> fnDamage;
+  std::set<std::string> quick;
+  std::set<std::string> deep;  // content problems as "entry content <path>"
+  std::set<std::string> fetched;  // paths whose objects repair fetches
+  bool bSetAside = false;
+};
+
+TEST_F(VerifyEndToEnd, DamagedInstallationsAreNamedExactlyAndRepairFetchesExactlyTheirObjects) {
+  m_files = ArchiveFiles();
+  std::set<std::string> all;
+  for (const SBuildFile& f : m_files) all.insert(f.sPath);
+  const SDamageCase cases[] = {
+      {"nothing damaged", publish::kMethodDeflate, [] {}, {}, {}, {}},
+      {"a flipped byte in an entry's data", publish::kMethodDeflate,
+       [&] { FlipByte(DataOffset("Data/b.bin") + 1000); }, {}, {"entry content Data/b.bin"},
+       {"Data/b.bin"}},
+      {"a flipped byte in the second read of an entry", publish::kMethodDeflate,
+       [&] { FlipByte(DataOffset("Data/big.bin") + (5u << 20)); }, {},
+       {"entry content Data/big.bin"}, {"Data/big.bin"}},
+      {"a flipped byte in a zstd entry", publish::kMethodZstd,
+       [&] { FlipByte(DataOffset("Data/a.txt") + 20); }, {}, {"entry content Data/a.txt"},
+       {"Data/a.txt"}},
+      {"a lowered counter", publish::kMethodDeflate,
+       [&] { SetCounter("Data/c.bin", 4096); }, {"entry incomplete Data/c.bin"},
+       {"entry incomplete Data/c.bin"}, {"Data/c.bin"}},
+      {"a damaged local record", publish::kMethodDeflate,
+       [&] { FlipByte(DataOffset("Data/s/f3") - 4096 + 14); }, {"entry local-record Data/s/f3"},
+       {"entry local-record Data/s/f3"}, {"Data/s/f3"}},
+      {"three damages at once", publish::kMethodZstd,
+       [&] {
+         FlipByte(DataOffset("Data/empty.txt") + 3);
+         FlipByte(DataOffset("Data/s/f7") + 100);
+         SetCounter("Data/b.bin", 0);
+       },
+       {"entry incomplete Data/b.bin"},
+       {"entry content Data/empty.txt", "entry content Data/s/f7", "entry incomplete Data/b.bin"},
+       {"Data/empty.txt", "Data/s/f7", "Data/b.bin"}},
+      {"a truncated archive", publish::kMethodDeflate,
+       [&] { fs::resize_file(Archive(), fs::file_size(Archive()) / 2 / 4096 * 4096); },
+       {"archive-unloadable"}, {"archive-unloadable"}, all, true},
+  };
+
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  std::map<uint16_t, std::string> pristine;
+  for (const uint16_t nMethod : {publish::kMethodDeflate, publish::kMethodZstd}) {
+    const std::string sBuild = "m" + std::to_string(nMethod);
+    Publish(sBuild, m_files, nMethod);
+    ClearInstallation();
+    ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
+    pristine[nMethod] = root.PathOf("pristine-" + sBuild);
+    fs::copy(Installation(), pristine[nMethod], fs::copy_options::recursive);
+  }
+
+  for (const SDamageCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    const std::string sBuild = "m" + std::to_string(c.nMethod);
+    fs::remove_all(Installation());
+    fs::copy(pristine[c.nMethod], Installation(), fs::copy_options::recursive);
+    ASSERT_EQ(CheckInstalledArchive(Archive(), m_files, c.nMethod, &m_listed), "");
+    c.fnDamage();
+    const SJobRunOptions options = Options(server, sBuild);
+
+    std::string sLast;
+    EXPECT_EQ(Found(Run("--verify", options, &sLast)), c.quick);
+    EXPECT_EQ(sLast, "done");
+    EXPECT_EQ(WithoutContentProblem(Found(Run("--verify-deep", options, &sLast))), c.deep);
+    EXPECT_EQ(sLast, "done");
+
+    const size_t nLogged = server.AccessLog().size();
+    const std::vector<std::string> arrRepair = Run("--repair", options, &sLast);
+    ASSERT_EQ(sLast, "done");
+    EXPECT_EQ(WithoutContentProblem(Found(arrRepair)), c.deep) << "repair found what verify did";
+    std::multiset<std::string> fetched;
+    for (const auto& [sName, entry] : Fetched(server, nLogged)) {
+      fetched.insert(sName);
+      EXPECT_EQ(entry.sRange, "") << "fetched whole: its counter went back to 0";
+    }
+    std::multiset<std::string> expected;
+    for (const SBuildFile& f : m_files)
+      if (c.fetched.count(f.sPath) != 0) expected.insert(ObjectName(f.sContent));
+    EXPECT_EQ(fetched, expected);
+    const bool bSetAside = std::find_if(arrRepair.begin(), arrRepair.end(), [](const std::string& s) {
+                             return s.compare(0, 10, "set-aside ") == 0;
+                           }) != arrRepair.end();
+    EXPECT_EQ(bSetAside, c.bSetAside);
+    EXPECT_EQ(fs::exists(Archive() + ".damaged"), c.bSetAside);
+
+    EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+    EXPECT_EQ(sLast, "done");
+    EXPECT_EQ(CheckInstalledArchive(Archive(), m_files, c.nMethod), "");
+  }
+}
+
+void WriteLooseFile(const std::string& sPath, const std::string& sContent) {
+  fs::create_directories(fs::path(sPath).parent_path());
+  std::ofstream(sPath, std::ios::binary) << sContent;
+  const utimbuf times{kBuildFileTime, kBuildFileTime};
+  ASSERT_EQ(utime(sPath.c_str(), &times), 0);
+}
+
+std::string ListLine(const SBuildFile& file) {
+  return ObjectName(file.sContent) + " " + file.sPath + "\r\n";
+}
+
+// The loose files of a build, installed by hand (the archive by the job from a build without
+// them), then one changed and one deleted.
+TEST_F(VerifyEndToEnd, DamagedLooseFilesAreNamedAndLeaveTheListAndRepairFetchesExactlyThem) {
+  m_files = ArchiveFiles();
+  const std::vector<SBuildFile> archiveOnly = m_files;
+  const std::vector<SBuildFile> loose = {{"Bin/a.dll", MakeContent(40000, 50), true},
+                                         {"Bin/b.txt", MakeContent(3000, 51, true), true},
+                                         {"Bin/c.cfg", MakeContent(100, 52, true), true}};
+  m_files.insert(m_files.end(), loose.begin(), loose.end());
+  Publish("archive", archiveOnly);
+  Publish("full", m_files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "archive"), kRunTimeoutMs), "done");
+  std::string sList;
+  for (const SBuildFile& f : loose) {
+    WriteLooseFile(Installation() + "/" + f.sPath, f.sContent);
+    sList += ListLine(f);
+  }
+  std::ofstream(Installation() + "/.LooseFiles.txt", std::ios::binary) << sList;
+  const SJobRunOptions options = Options(server, "full");
+  std::string sLast;
+  ASSERT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+
+  std::string sChanged = loose[1].sContent;
+  sChanged[7] ^= 1;
+  WriteLooseFile(Installation() + "/" + loose[1].sPath, sChanged);
+  fs::remove(Installation() + "/" + loose[2].sPath);
+  EXPECT_EQ(Found(Run("--verify", options, &sLast)),
+            (std::set<std::string>{"loose missing Bin/c.cfg"}));
+  EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)),
+            (std::set<std::string>{"loose sha256 Bin/b.txt", "loose missing Bin/c.cfg"}));
+
+  const size_t nLogged = server.AccessLog().size();
+  Run("--repair", options, &sLast);
+  ASSERT_EQ(sLast, "done");
+  std::multiset<std::string> fetched;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
+  EXPECT_EQ(fetched, (std::multiset<std::string>{ObjectName(loose[1].sContent),
+                                                 ObjectName(loose[2].sContent)}));
+  EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), m_files), "");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), m_files, publish::kMethodDeflate), "");
+}
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zyr

@@ -1,0 +1,203 @@
+'use strict';
+// verify() and repair() of the shipped module on real installations, and their script surface.
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { modulePath, scriptedModulePath, manifest, store, publishTree } = require('./helpers');
+const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
+
+const { Installer } = require(modulePath);
+const { Installer: Scripted } = require(scriptedModulePath);
+
+// Starts a run with `begin(installer)` and resolves when it ends: { args } from the completion
+// callback or { canceled: true }, with every event.
+function runOf(installationPath, begin, { manifestLocation = manifest, storeLocation = store,
+  options = {}, onEvent } = {}) {
+  return new Promise((resolve) => {
+    const events = [];
+    const installer = new Installer(installationPath, manifestLocation, storeLocation, options,
+      (...args) => resolve({ args, events, installer }));
+    installer.setProgressCallback((name, payload) => {
+      events.push({ name, payload });
+      if (onEvent) onEvent(installer, name, payload);
+      if (name === 'installer@canceled') resolve({ canceled: true, events, installer });
+    });
+    begin(installer);
+  });
+}
+
+function tempDir(t, prefix) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// A build of archive files, served by nginx, installed by the shipped module.
+async function installedBuild(t, files) {
+  const root = tempDir(t, 'zyr-node-verify-');
+  publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), files);
+  const server = await startNginx({ root: path.join(root, 'www') });
+  t.after(() => server.stop());
+  const locations = {
+    manifestLocation: { url: `${server.url}/build/manifest.bin`, suffix: '' },
+    storeLocation: { url: `${server.url}/build/objects`, suffix: '' },
+  };
+  const installation = path.join(root, 'game');
+  fs.mkdirSync(installation);
+  const first = await runOf(installation, (i) => i.start(), locations);
+  assert.deepStrictEqual(first.args, [undefined, {}]);
+  return { installation, locations, archive: path.join(installation, 'Data.p4k') };
+}
+
+test('verify and repair refuse bad arguments, other receivers and a second run', async () => {
+  const installer = new Scripted('run;loop@7:5000', manifest, store, {}, () => {});
+  for (const [options, message] of [
+    [5, 'Verify options must be an object'],
+    ['deep', 'Verify options must be an object'],
+    [{ deep: 'yes' }, 'Verify option "deep" must be a boolean'],
+    [{ deep: 1 }, 'Verify option "deep" must be a boolean'],
+  ]) {
+    assert.throws(() => installer.verify(options), (e) => e instanceof TypeError && e.message === message);
+  }
+  assert.strictEqual(installer.getState(), 'idle', 'a refused call starts nothing');
+  for (const method of ['verify', 'repair']) {
+    assert.throws(() => Scripted.prototype[method].call({}), (e) => e instanceof TypeError && e.message === 'Illegal invocation');
+  }
+  await new Promise((resolve) => {
+    installer.setProgressCallback((name) => { if (name === 'installer@canceled') resolve(); });
+    installer.start();
+    for (const call of [() => installer.verify(), () => installer.verify({ deep: true }), () => installer.repair()]) {
+      assert.throws(call, (e) => e instanceof Error && e.message === 'Installer is already running');
+    }
+    installer.cancel();
+  });
+});
+
+test('verify reports through events and the completion callback; repair fetches and verify is clean after', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const { installation, locations, archive } = await installedBuild(t, {
+    'Data/ship.dds': crypto.randomBytes(200000),
+    'Data/a.lua': Buffer.from('return 1'),
+    'Data/empty.txt': Buffer.alloc(0),
+  });
+
+  for (const options of [undefined, null, {}, { deep: false }, { deep: true }]) {
+    const { args, events, installer } = await runOf(installation, (i) => i.verify(options), locations);
+    const deep = Boolean(options && options.deep);
+    assert.strictEqual(args[0], undefined);
+    assert.deepStrictEqual(args[1], {
+      deep,
+      clean: true,
+      archiveLoads: true,
+      archiveError: '',
+      entriesChecked: 3,
+      looseFilesChecked: 0,
+      bytesChecked: args[1].bytesChecked,
+      badEntries: [],
+      badLooseFiles: [],
+    });
+    assert.ok(args[1].bytesChecked >= 3 * 4096, String(args[1].bytesChecked));
+    const names = events.map((e) => e.name);
+    assert.strictEqual(names[0], 'installer@verify-start');
+    assert.strictEqual(names.at(-1), 'installer@verify-end');
+    assert.ok(names.slice(1, -1).every((n) => n === 'installer@verify-progress'), names.join());
+    const last = events.at(-2).payload;
+    assert.deepStrictEqual(Object.keys(last).sort(), ['bytesDone', 'bytesTotal', 'filesDone', 'filesTotal']);
+    assert.strictEqual(last.filesDone, 3);
+    assert.strictEqual(last.filesTotal, 3);
+    assert.strictEqual(last.bytesDone, last.bytesTotal);
+    assert.strictEqual(deep, last.bytesTotal > 0);
+    assert.strictEqual(installer.getState(), 'installing');
+  }
+
+  // A flipped byte inside the large entry's stored data (placed first, as the largest, at 0; its
+  // local record takes one sector).
+  const bytes = fs.readFileSync(archive);
+  bytes[4096 + 100] ^= 0x55;
+  fs.writeFileSync(archive, bytes);
+  const found = await runOf(installation, (i) => i.verify({ deep: true }), locations);
+  assert.strictEqual(found.args[1].clean, false);
+  assert.deepStrictEqual(found.args[1].badEntries.map((f) => f.path), ['Data/ship.dds']);
+  assert.ok(['corrupt-data', 'size', 'crc32', 'sha256'].includes(found.args[1].badEntries[0].problem));
+  assert.ok(found.args[1].badEntries[0].detail.length > 0);
+
+  const repaired = await runOf(installation, (i) => i.repair(), locations);
+  assert.strictEqual(repaired.args[0], undefined, repaired.args[0] && repaired.args[0].message);
+  assert.deepStrictEqual(repaired.args[1].verify.badEntries, found.args[1].badEntries);
+  assert.strictEqual(repaired.args[1].archiveSetAside, null);
+  const stages = repaired.events.map((e) => e.name).filter((n) => n.endsWith('-start'));
+  assert.deepStrictEqual(stages, ['verify', 'prepare-repair', 'open-p4k', 'retrieve-local-file-list',
+    'retrieve-remote-file-list', 'compute-file-list-difference', 'update-loose-files',
+    'update-p4k-structure', 'update-files-inside-p4k'].map((s) => `installer@${s}-start`));
+  const after = await runOf(installation, (i) => i.verify({ deep: true }), locations);
+  assert.strictEqual(after.args[1].clean, true);
+});
+
+test('repair sets an archive that does not load aside, says where, and installs afresh', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const { installation, locations, archive } = await installedBuild(t, { 'Data/a.bin': Buffer.alloc(50000, 1) });
+  fs.truncateSync(archive, 4096);
+
+  const found = await runOf(installation, (i) => i.verify(), locations);
+  assert.strictEqual(found.args[1].archiveLoads, false);
+  assert.match(found.args[1].archiveError, /EndOfCentralDirectoryPosition/);
+  const repaired = await runOf(installation, (i) => i.repair(), locations);
+  assert.strictEqual(repaired.args[0], undefined, repaired.args[0] && repaired.args[0].message);
+  assert.strictEqual(repaired.args[1].archiveSetAside, `${archive}.damaged`);
+  assert.strictEqual(fs.statSync(`${archive}.damaged`).size, 4096);
+  const after = await runOf(installation, (i) => i.verify({ deep: true }), locations);
+  assert.strictEqual(after.args[1].clean, true);
+  assert.strictEqual(after.args[1].entriesChecked, 1);
+});
+
+test('a verify fails clearly while an update holds the archive', { timeout: 60000 }, async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const { installation, locations } = await installedBuild(t, { 'Data/small.txt': Buffer.from('x') });
+  // A second build with a large file, fetched slowly, keeps the update in its download stage.
+  const root = path.dirname(installation);
+  publishTree(path.join(root, 'tree2'), path.join(root, 'www', 'slow'),
+    { 'Data/large.bin': Buffer.alloc(8 << 20, 3) }, ['--level', '0']);
+  const slow = {
+    manifestLocation: { url: locations.manifestLocation.url.replace('/build/', '/slow/') },
+    storeLocation: { url: locations.storeLocation.url.replace('/build/', '/slow/') },
+    // The download sleeps off what it received in one piece before it sees the cancel: a cap
+    // too low would make that many seconds.
+    options: { maximumDownloadBandwidth: 1000000 },
+  };
+
+  let verified = null;
+  const update = await runOf(installation, (i) => i.start(), {
+    ...slow,
+    onEvent(installer, name) {
+      if (name !== 'installer@update-files-inside-p4k-start') return;
+      runOf(installation, (i) => i.verify(), locations).then((result) => {
+        verified = result;
+        installer.cancel();
+      });
+    },
+  });
+  assert.strictEqual(update.canceled, true);
+  assert.ok(verified, 'the verify ended');
+  const [err, result] = verified.args;
+  assert.ok(err instanceof TypeError);
+  assert.match(err.message, /being used by another process/);
+  assert.ok(err.message.includes(path.join(installation, 'Data.p4k')), err.message);
+  assert.strictEqual(result, undefined);
+  assert.strictEqual(verified.installer.getState(), 'error');
+
+  // Once the update has let go, the same verify runs.
+  const later = await runOf(installation, (i) => i.verify(), locations);
+  assert.strictEqual(later.args[0], undefined);
+});
+
+test('a cancel given before a verify ends it as cancelled, without a completion', async (t) => {
+  const installation = tempDir(t, 'zyr-node-verify-cancel-');
+  const outcome = await runOf(installation, (i) => { i.cancel(); i.verify({ deep: true }); });
+  assert.strictEqual(outcome.canceled, true);
+  assert.deepStrictEqual(outcome.events.map((e) => e.name),
+    ['installer@verify-start', 'installer@canceled']);
+  assert.strictEqual(outcome.installer.getState(), 'canceled');
+});

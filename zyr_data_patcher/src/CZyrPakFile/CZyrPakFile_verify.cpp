@@ -1,0 +1,780 @@
+// Checking an installation: the archive's entries and the listed loose files, spread over all
+// processors, and preparing the repair of what was found.
+#include "CZyrPakFile/CZyrPakFile_verify.h"
+
+#include <zlib.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "util/crc32.h"
+#include "util/file_util.h"
+
+namespace zyr {
+namespace {
+
+constexpr uint16_t kMethodDeflate = 8;
+constexpr uint16_t kMethodZstd = 100;
+
+// Decoded bytes are hashed twice (CRC-32, SHA-256) in pieces that stay in the processor's cache.
+constexpr size_t kDecodeBufferSize = 256 * 1024;
+// Content up to this size whose stored data is in memory whole is decoded with one call: streaming
+// would copy every byte once more (zlib into its window, zstd out of its own).
+constexpr uint64_t kWholeDecodeLimit = 8u << 20;
+constexpr size_t kLooseReadSize = 1 << 20;
+constexpr uint32_t kTickMs = 100;
+
+// The bytes of a local record that are compared, for a name of n bytes: header, name, ZIP64
+// block and the padding block's header.
+constexpr size_t kComparedRecordSize = p4k::kLocalRecordFixedSize + p4k::kPaddingBlockHeaderSize;
+// Time and date follow the build in the central record only: an update that changes no content
+// rewrites the central directory but not the local records.
+constexpr size_t kTimeDateOffset = 4 + 2 + 2 + 2;  // signature, version, flags, method
+constexpr size_t kTimeDateEnd = kTimeDateOffset + 2 + 2;
+// The ZIP64 block's local record offset (after the name): 0 where this program placed the entry,
+// the entry's offset where it rewrote a loaded one.
+constexpr size_t kZip64OffsetField = p4k::kLocalHeaderSize + p4k::kExtraBlockHeaderSize + 8 + 8;
+static_assert(kTimeDateOffset == 10 && kZip64OffsetField == 50, "local record layout");
+
+// Every local record fits the first read of its entry.
+constexpr uint64_t kLargestLocalRecord =
+    AlignUp(p4k::kLocalRecordFixedSize + UINT16_MAX, kSectorSize);
+
+SVerifyFinding MakeFinding(const SFileName& key, EVerifyProblem eProblem, std::string sDetail) {
+  return SVerifyFinding{key, std::string(key.pszPath, key.GetKeyLength()), eProblem,
+                        std::move(sDetail)};
+}
+
+std::string Printed(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Printed(const char* pszFormat, ...) {
+  char sz[256];
+  va_list args;
+  va_start(args, pszFormat);
+  vsnprintf(sz, sizeof sz, pszFormat, args);
+  va_end(args);
+  return sz;
+}
+
+bool LocalRecordAgrees(const CZyrPakFileEntry& entry, const uint8_t* pOnDisk,
+                       std::vector<uint8_t>& arrExpected) {
+  const CLocalFileRecord& record = entry.GetLocalFileRecord();
+  const size_t nName = record.m_Header.nFileNameLength;
+  const size_t nCompared = kComparedRecordSize + nName;
+  arrExpected.resize(nCompared);
+  record.WriteHeader(arrExpected.data(), arrExpected.data() + nCompared);
+  const uint8_t* pExpected = arrExpected.data();
+  const size_t nOffsetField = kZip64OffsetField + nName;
+  static const uint8_t kNoOffset[8] = {};
+  return memcmp(pOnDisk, pExpected, kTimeDateOffset) == 0 &&
+         memcmp(pOnDisk + kTimeDateEnd, pExpected + kTimeDateEnd, nOffsetField - kTimeDateEnd) ==
+             0 &&
+         (memcmp(pOnDisk + nOffsetField, pExpected + nOffsetField, 8) == 0 ||
+          memcmp(pOnDisk + nOffsetField, kNoOffset, 8) == 0) &&
+         memcmp(pOnDisk + nOffsetField + 8, pExpected + nOffsetField + 8,
+                nCompared - nOffsetField - 8) == 0;
+}
+
+// Decodes one entry's stored data, handed over in pieces, and checks what comes out against the
+// entry's central record. One per worker, reused entry after entry.
+class CContentCheck {
+ public:
+  CContentCheck() : m_arrOutput(kDecodeBufferSize) {}
+  ~CContentCheck() {
+    if (m_bInflateReady) inflateEnd(&m_inflate);
+    ZSTD_freeDCtx(m_pZstd);
+  }
+  CContentCheck(const CContentCheck&) = delete;
+  CContentCheck& operator=(const CContentCheck&) = delete;
+
+  // False (with the problem) when the method cannot be decoded.
+  bool Begin(const CZyrPakFileEntry& entry) {
+    const SCentralFileRecord& central = entry.GetCentralDirectoryRecord();
+    m_nMethod = central.header.nCompressionMethod;
+    m_nExpectedSize = central.extra.zip64.nUncompressedSize;
+    m_nExpectedCrc32 = central.header.nCrc32;
+    memcpy(m_arrExpectedSha256, central.extra.arrSha256, sizeof m_arrExpectedSha256);
+    m_nProduced = 0;
+    m_nCrc32 = 0;
+    m_sha256.Reset();
+    m_bFailed = false;
+    // No stored bytes at all hold the empty content.
+    m_bEnded = entry.GetCompressedFileSize() == 0;
+    if (m_nMethod == kMethodDeflate) {
+      const int nResult = m_bInflateReady ? inflateReset(&m_inflate) : inflateInit2(&m_inflate, -15);
+      if (nResult != Z_OK) throw std::bad_alloc();
+      m_bInflateReady = true;
+      return true;
+    }
+    if (m_nMethod == kMethodZstd) {
+      if (m_pZstd == nullptr && (m_pZstd = ZSTD_createDCtx()) == nullptr) throw std::bad_alloc();
+      ZSTD_DCtx_reset(m_pZstd, ZSTD_reset_session_only);
+      return true;
+    }
+    return Fail(EVerifyProblem::kUnsupportedMethod,
+                Printed("stored with compression method %u", unsigned(m_nMethod)));
+  }
+
+  // All the stored data at once: decoded with one call where the content is small enough, else
+  // fed as one piece.
+  bool FeedWhole(const uint8_t* pData, size_t nLength) {
+    if (m_bFailed) return false;
+    if (m_bEnded || m_nExpectedSize > kWholeDecodeLimit) return Feed(pData, nLength);
+    if (m_arrWhole.size() < m_nExpectedSize) m_arrWhole.resize(m_nExpectedSize);
+    uint8_t* pOut = m_arrWhole.data();
+    uint64_t nProduced;
+    if (m_nMethod == kMethodDeflate) {
+      m_inflate.next_in = const_cast<Bytef*>(pData);
+      m_inflate.avail_in = static_cast<uInt>(nLength);
+      m_inflate.next_out = pOut;
+      m_inflate.avail_out = static_cast<uInt>(m_nExpectedSize);
+      int nResult = inflate(&m_inflate, Z_FINISH);
+      nProduced = m_nExpectedSize - m_inflate.avail_out;
+      if (nResult == Z_BUF_ERROR && m_inflate.avail_out == 0) {
+        // Full: one byte more tells content past the recorded size from a stream that only
+        // lacks its end.
+        uint8_t nProbe;
+        m_inflate.next_out = &nProbe;
+        m_inflate.avail_out = 1;
+        nResult = inflate(&m_inflate, Z_FINISH);
+        if (m_inflate.avail_out == 0) return MoreThanRecorded();
+      }
+      if (nResult == Z_STREAM_END) {
+        if (m_inflate.avail_in != 0)
+          return Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
+      } else if (nResult == Z_BUF_ERROR) {
+        return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
+      } else {
+        return Fail(EVerifyProblem::kCorruptData,
+                    std::string("inflate: ") + (m_inflate.msg ? m_inflate.msg : "failed"));
+      }
+    } else {
+      const size_t nResult = ZSTD_decompressDCtx(m_pZstd, pOut, m_nExpectedSize, pData, nLength);
+      if (ZSTD_getErrorCode(nResult) == ZSTD_error_dstSize_tooSmall) return MoreThanRecorded();
+      if (ZSTD_isError(nResult))
+        return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
+      nProduced = nResult;
+    }
+    m_bEnded = true;
+    for (uint64_t nDone = 0; nDone < nProduced; nDone += kDecodeBufferSize)
+      Take(pOut + nDone, std::min<uint64_t>(kDecodeBufferSize, nProduced - nDone));
+    return true;
+  }
+
+  // False once the data has shown a problem; the rest need not be fed then.
+  bool Feed(const uint8_t* pData, size_t nLength) {
+    if (m_bFailed) return false;
+    if (nLength == 0) return true;
+    return m_nMethod == kMethodDeflate ? FeedDeflate(pData, nLength) : FeedZstd(pData, nLength);
+  }
+
+  // The verdict once every stored byte was fed.
+  bool Finish() {
+    if (m_bFailed) return false;
+    if (!m_bEnded) return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
+    if (m_nProduced != m_nExpectedSize) {
+      return Fail(EVerifyProblem::kSizeMismatch,
+                  Printed("decodes to %" PRIu64 " bytes, recorded %" PRIu64, m_nProduced,
+                          m_nExpectedSize));
+    }
+    if (m_nCrc32 != m_nExpectedCrc32) {
+      return Fail(EVerifyProblem::kCrc32Mismatch,
+                  Printed("CRC-32 %08" PRIX32 ", recorded %08" PRIX32, m_nCrc32,
+                          m_nExpectedCrc32));
+    }
+    uint8_t arrSha256[platform::kSha256DigestSize];
+    m_sha256.Final(arrSha256);
+    if (memcmp(arrSha256, m_arrExpectedSha256, sizeof arrSha256) != 0)
+      return Fail(EVerifyProblem::kSha256Mismatch, DigestMismatchText(arrSha256, m_arrExpectedSha256));
+    return true;
+  }
+
+  bool Failed() const { return m_bFailed; }
+  EVerifyProblem Problem() const { return m_eProblem; }
+  std::string TakeDetail() { return std::move(m_sDetail); }
+
+  static std::string DigestMismatchText(const uint8_t (&arrFound)[p4k::kSha256Size],
+                                        const uint8_t (&arrRecorded)[p4k::kSha256Size]) {
+    char szFound[kSha256HexSize], szRecorded[kSha256HexSize];
+    FormatSha256Hex(arrFound, szFound);
+    FormatSha256Hex(arrRecorded, szRecorded);
+    return std::string("SHA-256 ") + szFound + ", recorded " + szRecorded;
+  }
+
+ private:
+  bool Fail(EVerifyProblem eProblem, std::string sDetail) {
+    m_bFailed = true;
+    m_eProblem = eProblem;
+    m_sDetail = std::move(sDetail);
+    return false;
+  }
+
+  bool MoreThanRecorded() {
+    return Fail(EVerifyProblem::kSizeMismatch,
+                Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
+  }
+
+  bool Take(const uint8_t* pData, size_t nLength) {
+    if (nLength > m_nExpectedSize - m_nProduced) return MoreThanRecorded();
+    m_nProduced += nLength;
+    m_nCrc32 = Crc32(m_nCrc32, pData, nLength);
+    m_sha256.Update(pData, nLength);
+    return true;
+  }
+
+  bool FeedDeflate(const uint8_t* pData, size_t nLength) {
+    // Pieces are reads, far below 4 GiB.
+    m_inflate.next_in = const_cast<Bytef*>(pData);
+    m_inflate.avail_in = static_cast<uInt>(nLength);
+    for (;;) {
+      if (m_bEnded) {
+        return m_inflate.avail_in == 0 ||
+               Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
+      }
+      m_inflate.next_out = m_arrOutput.data();
+      m_inflate.avail_out = static_cast<uInt>(m_arrOutput.size());
+      const int nResult = inflate(&m_inflate, Z_NO_FLUSH);
+      const size_t nProduced = m_arrOutput.size() - m_inflate.avail_out;
+      if (!Take(m_arrOutput.data(), nProduced)) return false;
+      if (nResult == Z_STREAM_END) {
+        m_bEnded = true;
+        continue;
+      }
+      if (nResult == Z_BUF_ERROR) return true;  // everything decoded that this input allows
+      if (nResult != Z_OK) {
+        return Fail(EVerifyProblem::kCorruptData,
+                    std::string("inflate: ") + (m_inflate.msg ? m_inflate.msg : "failed"));
+      }
+      if (m_inflate.avail_in == 0 && m_inflate.avail_out != 0) return true;
+    }
+  }
+
+  // Bytes after a frame are read as the next frame: anything else there fails to decode, and
+  // another frame's content passes the recorded size.
+  bool FeedZstd(const uint8_t* pData, size_t nLength) {
+    ZSTD_inBuffer in{pData, nLength, 0};
+    for (;;) {
+      ZSTD_outBuffer out{m_arrOutput.data(), m_arrOutput.size(), 0};
+      const size_t nResult = ZSTD_decompressStream(m_pZstd, &out, &in);
+      if (ZSTD_isError(nResult))
+        return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
+      if (!Take(m_arrOutput.data(), out.pos)) return false;
+      // 0: a frame ended here; more input would start another one.
+      m_bEnded = nResult == 0;
+      if (in.pos == in.size && out.pos < out.size) return true;
+    }
+  }
+
+  std::vector<uint8_t> m_arrOutput;
+  std::vector<uint8_t> m_arrWhole;
+  z_stream m_inflate{};
+  bool m_bInflateReady = false;
+  ZSTD_DCtx* m_pZstd = nullptr;
+  platform::CSha256 m_sha256;
+
+  uint16_t m_nMethod = 0;
+  uint64_t m_nExpectedSize = 0;
+  uint32_t m_nExpectedCrc32 = 0;
+  uint8_t m_arrExpectedSha256[p4k::kSha256Size] = {};
+  uint64_t m_nProduced = 0;
+  uint32_t m_nCrc32 = 0;
+  bool m_bEnded = false;
+  bool m_bFailed = false;
+  EVerifyProblem m_eProblem = EVerifyProblem::kCorruptData;
+  std::string m_sDetail;
+};
+
+// What must be read of an entry: from its local record to the end of the compared record bytes
+// (quick) or of its stored data (deep).
+struct SEntryWork {
+  uint32_t nIndex;
+  uint64_t nStart;
+  uint64_t nEnd;
+};
+
+// Entries read with one read; a single entry larger than a read is read in pieces.
+struct SBatch {
+  size_t nFirst;
+  size_t nCount;
+};
+
+// The state the workers share. Owned by every worker thread and the task, so that it lives as
+// long as the last of them.
+class CVerifyRun {
+ public:
+  CVerifyRun(const CZyrPakFile& pak, bool bArchiveLoaded, EVerifyDepth eDepth,
+             const SVerifyTuning& tuning)
+      : m_pak(pak), m_bArchiveLoaded(bArchiveLoaded), m_eDepth(eDepth), m_tuning(tuning) {
+    m_tuning.nReadSize = std::max(AlignUp(m_tuning.nReadSize, kSectorSize), kLargestLocalRecord);
+  }
+
+  // Lists the work: entries in the order they lie on disk (found incomplete at once), then the
+  // listed loose files, one per path.
+  void Plan();
+  // Takes batches, then loose files, until none is left or the run stops. fnTick runs between
+  // pieces of work (the task's worker reports progress and takes a cancel there).
+  void Work(const std::function<void()>& fnTick);
+
+  void Stop() { m_bStop.store(true, std::memory_order_relaxed); }
+  bool Stopped() const { return m_bStop.load(std::memory_order_relaxed); }
+  void RecordFailure(std::exception_ptr pFailure) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pFailure) m_pFailure = std::move(pFailure);
+    Stop();
+  }
+
+  size_t WorkItems() const { return m_arrBatches.size() + m_arrLoose.size(); }
+  SStageEvent Progress() const {
+    SStageEvent event;
+    event.nEventId = STAGE_EVENT_VERIFY;
+    event.nWords[0] = m_nFilesTotal;
+    event.nWords[1] = m_nFilesDone.load(std::memory_order_relaxed);
+    event.nWords[2] = m_nBytesTotal;
+    event.nWords[3] = m_nBytesDone.load(std::memory_order_relaxed);
+    return event;
+  }
+  // After every worker has ended.
+  void Report(SVerifyReport& report);
+
+  // Counts the workers still running; the last to end sets the event.
+  std::atomic<uint32_t> m_nRunning{0};
+  platform::CEvent m_allDone{platform::CEvent::EReset::kManual};
+
+ private:
+  class CWorker;
+
+  void AddFinding(bool bLoose, SVerifyFinding finding) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (bLoose ? m_arrBadLoose : m_arrBadEntries).push_back(std::move(finding));
+  }
+
+  const CZyrPakFile& m_pak;
+  const bool m_bArchiveLoaded;
+  const EVerifyDepth m_eDepth;
+  SVerifyTuning m_tuning;
+
+  std::vector<SEntryWork> m_arrWork;
+  std::vector<SBatch> m_arrBatches;
+  std::vector<const SFileHashListItem*> m_arrLoose;
+  uint64_t m_nFilesTotal = 0;
+  uint64_t m_nBytesTotal = 0;
+  uint64_t m_nEntries = 0;
+
+  std::atomic<size_t> m_nNextBatch{0};
+  std::atomic<size_t> m_nNextLoose{0};
+  std::atomic<uint64_t> m_nFilesDone{0};
+  std::atomic<uint64_t> m_nBytesDone{0};
+  std::atomic<uint64_t> m_nBytesRead{0};
+  std::atomic<uint64_t> m_nEntriesDone{0};
+  std::atomic<uint64_t> m_nLooseDone{0};
+  std::atomic<bool> m_bStop{false};
+
+  std::mutex m_mutex;  // the findings and the failure
+  std::vector<SVerifyFinding> m_arrBadEntries;
+  std::vector<SVerifyFinding> m_arrBadLoose;
+  std::exception_ptr m_pFailure;
+};
+
+class CVerifyRun::CWorker {
+ public:
+  CWorker(CVerifyRun& run, std::function<void()> fnTick) : m_run(run), m_fnTick(std::move(fnTick)) {}
+
+  void CheckBatch(const SBatch& batch) {
+    const SEntryWork& first = m_run.m_arrWork[batch.nFirst];
+    const SEntryWork& last = m_run.m_arrWork[batch.nFirst + batch.nCount - 1];
+    const uint64_t nSpan = AlignUp(last.nEnd, kSectorSize) - first.nStart;
+    if (nSpan > m_run.m_tuning.nReadSize || !Read(first.nStart, nSpan)) {
+      // Entry by entry: a read that failed is then pinned on the entries it concerns.
+      for (size_t i = 0; i < batch.nCount && !m_run.Stopped(); ++i)
+        CheckInPieces(m_run.m_arrWork[batch.nFirst + i]);
+      return;
+    }
+    for (size_t i = 0; i < batch.nCount; ++i) {
+      const SEntryWork& work = m_run.m_arrWork[batch.nFirst + i];
+      const CZyrPakFileEntry& entry = m_run.m_pak.GetFileEntry(work.nIndex);
+      const uint8_t* pRecord = m_buffer.data() + (work.nStart - first.nStart);
+      if (!CheckLocalRecord(entry, pRecord)) continue;
+      if (m_run.m_eDepth == EVerifyDepth::kDeep) {
+        const uint64_t nDataStart = entry.GetDataOffset() - work.nStart;
+        const bool bGood = CheckContent(entry, [&](CContentCheck& check) {
+          return check.FeedWhole(pRecord + nDataStart, entry.GetCompressedFileSize());
+        });
+        if (!bGood) continue;
+      }
+      EntryDone();
+    }
+  }
+
+  void CheckLooseFile(const SFileHashListItem& item) {
+    const std::string sPath = m_run.m_pak.GetDirectory() + item.key.pszPath;
+    platform::SFileAttributes attributes;
+    if (!platform::QueryFileAttributes(sPath.c_str(), attributes)) {
+      const uint32_t nError = platform::LastErrorCode();
+      if (nError == platform::kErrorFileNotFound || nError == platform::kErrorPathNotFound)
+        LooseFinding(item, EVerifyProblem::kMissing, "not there");
+      else
+        LooseFinding(item, EVerifyProblem::kUnreadable, GetSystemErrorText(nError));
+      return;
+    }
+    if (attributes.bDirectory) {
+      LooseFinding(item, EVerifyProblem::kNotAFile, "a directory");
+      return;
+    }
+    if (m_run.m_eDepth == EVerifyDepth::kDeep) {
+      uint8_t arrSha256[platform::kSha256DigestSize];
+      if (!HashFile(sPath, arrSha256)) {
+        LooseFinding(item, EVerifyProblem::kUnreadable,
+                     GetSystemErrorText(platform::LastErrorCode()));
+        return;
+      }
+      if (m_run.Stopped()) return;
+      if (memcmp(arrSha256, item.record.sha256, sizeof arrSha256) != 0) {
+        LooseFinding(item, EVerifyProblem::kSha256Mismatch,
+                     CContentCheck::DigestMismatchText(arrSha256, item.record.sha256));
+        return;
+      }
+    }
+    m_run.m_nLooseDone.fetch_add(1, std::memory_order_relaxed);
+    m_run.m_nFilesDone.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  bool Read(uint64_t nOffset, uint64_t nLength) {
+    if (!m_archive.IsOpen() &&
+        !m_archive.Open(m_run.m_pak.GetPakFilePath().c_str(), platform::EFileAccess::kRead,
+                        platform::EFileDisposition::kOpenExisting, platform::kFileUnbuffered))
+      return false;
+    if (m_buffer.size() < nLength) m_buffer.resize_for_overwrite(m_run.m_tuning.nReadSize, m_run.m_pak);
+    if (!m_archive.ReadAt(m_buffer.data(), nLength, nOffset)) return false;
+    m_run.m_nBytesRead.fetch_add(nLength, std::memory_order_relaxed);
+    return true;
+  }
+
+  // One entry with reads of at most a read's size.
+  void CheckInPieces(const SEntryWork& work) {
+    const CZyrPakFileEntry& entry = m_run.m_pak.GetFileEntry(work.nIndex);
+    const uint64_t nEnd = AlignUp(work.nEnd, kSectorSize);
+    const uint64_t nReadSize = m_run.m_tuning.nReadSize;
+    uint64_t nOffset = work.nStart;
+    auto readNext = [&]() {
+      const uint64_t nLength = std::min(nReadSize, nEnd - nOffset);
+      if (Read(nOffset, nLength)) return true;
+      EntryFinding(entry, EVerifyProblem::kUnreadable,
+                   GetSystemErrorText(platform::LastErrorCode()));
+      return false;
+    };
+    if (!readNext() || !CheckLocalRecord(entry, m_buffer.data())) return;
+    if (m_run.m_eDepth == EVerifyDepth::kDeep) {
+      const bool bGood = CheckContent(entry, [&](CContentCheck& check) {
+        uint64_t nDataStart = entry.GetDataOffset();
+        const uint64_t nDataEnd = nDataStart + entry.GetCompressedFileSize();
+        for (;;) {
+          const uint64_t nPieceEnd = std::min(nOffset + nReadSize, nDataEnd);
+          if (nPieceEnd > nDataStart &&
+              !check.Feed(m_buffer.data() + (nDataStart - nOffset), nPieceEnd - nDataStart))
+            return false;
+          nDataStart = std::max(nDataStart, nPieceEnd);
+          nOffset += nReadSize;
+          if (nDataStart == nDataEnd) return true;
+          if (m_run.Stopped()) return false;
+          m_fnTick();
+          if (!readNext()) return false;
+        }
+      });
+      if (!bGood) return;
+    }
+    EntryDone();
+  }
+
+  bool CheckLocalRecord(const CZyrPakFileEntry& entry, const uint8_t* pRecord) {
+    if (LocalRecordAgrees(entry, pRecord, m_arrExpectedRecord)) return true;
+    EntryFinding(entry, EVerifyProblem::kLocalRecord,
+                 "the local record differs from the central directory record");
+    return false;
+  }
+
+  // fnFeedAll feeds every stored byte, or stops (false) when the check failed, a read failed (and
+  // was reported) or the run stopped. True when the content is as recorded.
+  template <typename FeedAll>
+  bool CheckContent(const CZyrPakFileEntry& entry, FeedAll&& fnFeedAll) {
+    if (m_check.Begin(entry) && fnFeedAll(m_check) && m_check.Finish()) {
+      m_run.m_nBytesDone.fetch_add(entry.GetCompressedFileSize(), std::memory_order_relaxed);
+      return true;
+    }
+    if (m_check.Failed()) EntryFinding(entry, m_check.Problem(), m_check.TakeDetail());
+    return false;
+  }
+
+  void EntryDone() {
+    m_run.m_nEntriesDone.fetch_add(1, std::memory_order_relaxed);
+    m_run.m_nFilesDone.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void EntryFinding(const CZyrPakFileEntry& entry, EVerifyProblem eProblem, std::string sDetail) {
+    // An entry checked only in part when the run stopped is not known to be bad.
+    if (m_run.Stopped()) return;
+    m_run.AddFinding(false, MakeFinding(entry.GetFileName(), eProblem, std::move(sDetail)));
+    m_run.m_nEntriesDone.fetch_add(1, std::memory_order_relaxed);
+    m_run.m_nFilesDone.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void LooseFinding(const SFileHashListItem& item, EVerifyProblem eProblem, std::string sDetail) {
+    m_run.AddFinding(true, MakeFinding(item.key, eProblem, std::move(sDetail)));
+    m_run.m_nLooseDone.fetch_add(1, std::memory_order_relaxed);
+    m_run.m_nFilesDone.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  bool HashFile(const std::string& sPath, uint8_t (&arrSha256)[platform::kSha256DigestSize]) {
+    platform::CFile file;
+    uint64_t nSize;
+    if (!file.Open(sPath.c_str(), platform::EFileAccess::kRead,
+                   platform::EFileDisposition::kOpenExisting) ||
+        !file.QuerySize(nSize))
+      return false;
+    m_arrLooseBuffer.resize(kLooseReadSize);
+    m_sha256.Reset();
+    for (uint64_t nOffset = 0; nOffset < nSize;) {
+      const uint64_t nLength = std::min<uint64_t>(kLooseReadSize, nSize - nOffset);
+      if (!file.ReadAt(m_arrLooseBuffer.data(), nLength, nOffset)) return false;
+      m_sha256.Update(m_arrLooseBuffer.data(), nLength);
+      nOffset += nLength;
+      m_run.m_nBytesRead.fetch_add(nLength, std::memory_order_relaxed);
+      m_run.m_nBytesDone.fetch_add(nLength, std::memory_order_relaxed);
+      if (m_run.Stopped()) return true;  // the caller reports no verdict then
+      m_fnTick();
+    }
+    m_sha256.Final(arrSha256);
+    return true;
+  }
+
+  CVerifyRun& m_run;
+  std::function<void()> m_fnTick;
+  platform::CFile m_archive;
+  CAlignedBuffer m_buffer;
+  std::vector<uint8_t> m_arrExpectedRecord;
+  CContentCheck m_check;
+  platform::CSha256 m_sha256;
+  std::vector<uint8_t> m_arrLooseBuffer;
+};
+
+void CVerifyRun::Plan() {
+  const bool bDeep = m_eDepth == EVerifyDepth::kDeep;
+  if (m_bArchiveLoaded) {
+    m_nEntries = m_pak.GetFileEntryCount();
+    m_arrWork.reserve(m_nEntries);
+    for (size_t i = 0; i < m_nEntries; ++i) {
+      const CZyrPakFileEntry& entry = m_pak.GetFileEntry(i);
+      const uint64_t nWritten = m_pak.GetFlushToDiskBytes(static_cast<uint32_t>(i));
+      if (nWritten != entry.GetCompressedFileSize()) {
+        // Its data was never all written: there is nothing to compare yet.
+        m_arrBadEntries.push_back(MakeFinding(
+            entry.GetFileName(), EVerifyProblem::kIncomplete,
+            Printed("%" PRIu64 " of %" PRIu64 " stored bytes written", nWritten,
+                    entry.GetCompressedFileSize())));
+        m_nEntriesDone.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      const uint64_t nStart = entry.GetLocalFileRecord().m_nLocalFileRecordOffset;
+      const uint64_t nEnd = bDeep ? entry.GetDataOffset() + entry.GetCompressedFileSize()
+                                  : nStart + kComparedRecordSize + entry.GetFileName().GetKeyLength();
+      m_arrWork.push_back(SEntryWork{static_cast<uint32_t>(i), nStart, nEnd});
+      if (bDeep) m_nBytesTotal += entry.GetCompressedFileSize();
+    }
+    std::sort(m_arrWork.begin(), m_arrWork.end(),
+              [](const SEntryWork& a, const SEntryWork& b) { return a.nStart < b.nStart; });
+    // Neighbours share a read while the bytes skipped between them stay few.
+    for (size_t i = 0; i < m_arrWork.size(); ++i) {
+      if (!m_arrBatches.empty()) {
+        SBatch& batch = m_arrBatches.back();
+        const SEntryWork& previous = m_arrWork[i - 1];
+        const uint64_t nBatchStart = m_arrWork[batch.nFirst].nStart;
+        if (m_arrWork[i].nStart >= previous.nEnd &&
+            m_arrWork[i].nStart - previous.nEnd <= m_tuning.nMaxGap &&
+            AlignUp(m_arrWork[i].nEnd, kSectorSize) - nBatchStart <= m_tuning.nReadSize) {
+          ++batch.nCount;
+          continue;
+        }
+      }
+      m_arrBatches.push_back(SBatch{i, 1});
+    }
+  }
+  const std::vector<SFileHashListItem>& arrListed = m_pak.GetLooseFiles();
+  for (size_t i = 0; i < arrListed.size(); ++i) {
+    // A path listed twice is taken by its first line, as the update takes it.
+    if (i != 0 && arrListed[i].key.nHandle == arrListed[i - 1].key.nHandle) continue;
+    m_arrLoose.push_back(&arrListed[i]);
+    uint64_t nSize;
+    const std::string sPath = m_pak.GetDirectory() + arrListed[i].key.pszPath;
+    if (bDeep && platform::QueryFileSize(sPath.c_str(), nSize)) m_nBytesTotal += nSize;
+  }
+  m_nFilesTotal = m_nEntries + m_arrLoose.size();
+  m_nFilesDone.store(m_nEntriesDone.load());
+}
+
+void CVerifyRun::Work(const std::function<void()>& fnTick) {
+  CWorker worker(*this, fnTick);
+  while (!Stopped()) {
+    const size_t nBatch = m_nNextBatch.fetch_add(1, std::memory_order_relaxed);
+    if (nBatch >= m_arrBatches.size()) break;
+    worker.CheckBatch(m_arrBatches[nBatch]);
+    fnTick();
+  }
+  while (!Stopped()) {
+    const size_t nLoose = m_nNextLoose.fetch_add(1, std::memory_order_relaxed);
+    if (nLoose >= m_arrLoose.size()) break;
+    worker.CheckLooseFile(*m_arrLoose[nLoose]);
+    fnTick();
+  }
+}
+
+void CVerifyRun::Report(SVerifyReport& report) {
+  if (m_pFailure) std::rethrow_exception(m_pFailure);
+  auto byPath = [](const SVerifyFinding& a, const SVerifyFinding& b) { return a.sPath < b.sPath; };
+  std::sort(m_arrBadEntries.begin(), m_arrBadEntries.end(), byPath);
+  std::sort(m_arrBadLoose.begin(), m_arrBadLoose.end(), byPath);
+  report.nEntriesChecked = m_nEntriesDone.load();
+  report.nLooseFilesChecked = m_nLooseDone.load();
+  report.nBytesChecked = m_nBytesRead.load();
+  report.arrBadEntries = std::move(m_arrBadEntries);
+  report.arrBadLooseFiles = std::move(m_arrBadLoose);
+}
+
+// Runs the work on nWorkers threads, the calling one among them; the calling one also reports
+// progress and takes a cancel. Returns once every worker has ended.
+void RunWorkers(const std::shared_ptr<CVerifyRun>& pRun, uint32_t nWorkers,
+                IStageListener& listener) {
+  CVerifyRun& run = *pRun;
+  uint64_t nLastTickNs = platform::MonotonicNanoseconds();
+  auto tick = [&] {
+    const uint64_t nNow = platform::MonotonicNanoseconds();
+    if ((nNow - nLastTickNs) / 1000000 < kTickMs) return;
+    nLastTickNs = nNow;
+    if (listener.TakeCancel()) run.Stop();
+    listener.NotifyThrottled(run.Progress());
+  };
+
+  // A cancel given before the run stops it before any work.
+  if (listener.TakeCancel()) run.Stop();
+  run.m_nRunning.store(nWorkers);
+  auto finishWorker = [](CVerifyRun& r) {
+    if (r.m_nRunning.fetch_sub(1) == 1) r.m_allDone.Set();
+  };
+  for (uint32_t i = 1; i < nWorkers; ++i) {
+    const bool bStarted = platform::StartDetachedThread([pRun, finishWorker] {
+      try {
+        pRun->Work([] {});
+      } catch (...) {
+        pRun->RecordFailure(std::current_exception());
+      }
+      finishWorker(*pRun);
+    });
+    // Fewer threads only take longer.
+    if (!bStarted) finishWorker(run);
+  }
+  try {
+    run.Work(tick);
+  } catch (...) {
+    run.RecordFailure(std::current_exception());
+  }
+  finishWorker(run);
+  while (!run.m_allDone.Wait(kTickMs)) tick();
+}
+
+}  // namespace
+
+const char* VerifyProblemName(EVerifyProblem eProblem) {
+  switch (eProblem) {
+    case EVerifyProblem::kIncomplete: return "incomplete";
+    case EVerifyProblem::kLocalRecord: return "local-record";
+    case EVerifyProblem::kUnsupportedMethod: return "unsupported-method";
+    case EVerifyProblem::kCorruptData: return "corrupt-data";
+    case EVerifyProblem::kSizeMismatch: return "size";
+    case EVerifyProblem::kCrc32Mismatch: return "crc32";
+    case EVerifyProblem::kSha256Mismatch: return "sha256";
+    case EVerifyProblem::kUnreadable: return "unreadable";
+    case EVerifyProblem::kMissing: return "missing";
+    case EVerifyProblem::kNotAFile: return "not-a-file";
+  }
+  return "unknown";
+}
+
+void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFileName,
+                        const std::string& sDirectory, EVerifyDepth eDepth,
+                        IStageListener& listener, const SVerifyTuning& tuning) {
+  verified.pPakFile = std::make_shared<CZyrPakFile>();
+  CZyrPakFile& pak = *verified.pPakFile;
+  SVerifyReport& report = verified.report;
+  report = SVerifyReport();
+  report.eDepth = eDepth;
+  if (pak.OpenPakFileToVerify(sFileName, sDirectory, listener)) {
+    try {
+      pak.LoadPakFile(listener);
+      report.bArchiveLoads = true;
+    } catch (const SErrorEvent& error) {
+      report.sArchiveFailure = ComposeErrorText(error);
+      while (!report.sArchiveFailure.empty() && report.sArchiveFailure.back() == '\n')
+        report.sArchiveFailure.pop_back();
+    }
+  } else {
+    report.sArchiveFailure = "there is no archive at " + pak.GetPakFilePath();
+  }
+
+  auto pRun = std::make_shared<CVerifyRun>(pak, report.bArchiveLoads, eDepth, tuning);
+  pRun->Plan();
+  uint32_t nWorkers = tuning.nWorkers != 0 ? tuning.nWorkers : platform::ProcessorCount() + 1;
+  nWorkers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(nWorkers, pRun->WorkItems())));
+  RunWorkers(pRun, nWorkers, listener);
+  pRun->Report(report);
+  // The final figures, whatever the throttle let through before.
+  if (!pRun->Stopped()) listener.OnEvent(pRun->Progress());
+}
+
+void PrepareRepair(SVerifiedInstallation& verified, IStageListener&) {
+  CZyrPakFile& pak = *verified.pPakFile;
+  const SVerifyReport& report = verified.report;
+  if (!report.arrBadLooseFiles.empty()) {
+    std::vector<SFileName> arrNames;
+    for (const SVerifyFinding& finding : report.arrBadLooseFiles) arrNames.push_back(finding.key);
+    pak.DropLooseFiles(arrNames);
+  }
+  if (!report.bArchiveLoads) {
+    // Nothing in it can be trusted to patch; it stays for whoever wants to look at it.
+    // Only an archive this run opened, and so holds the lock of.
+    if (pak.GetFileHandle().IsOpen()) verified.sArchiveSetAside = pak.SetAside();
+    verified.pPakFile.reset();
+    return;
+  }
+  if (report.arrBadEntries.empty()) return;
+  for (const SVerifyFinding& finding : report.arrBadEntries)
+    pak.ResetFlushToDiskBytes(pak.GetFileIndex(finding.key));
+  // On disk before the update starts: should it not finish, the next one still fetches them.
+  pak.FlushCDR_BytesAlreadyFlushedToDisk(true);
+}
+
+std::shared_ptr<SVerifiedInstallation> StartVerifyInstallation(const std::string& sFileName,
+                                                               const std::string& sDirectory,
+                                                               EVerifyDepth eDepth,
+                                                               IStageListener& listener) {
+  auto pVerified = std::make_shared<SVerifiedInstallation>();
+  IStageListener* pListener = &listener;
+  StartTask(listener, [pVerified, sFileName, sDirectory, eDepth, pListener] {
+    VerifyInstallation(*pVerified, sFileName, sDirectory, eDepth, *pListener);
+  });
+  return pVerified;
+}
+
+void StartPrepareRepair(const std::shared_ptr<SVerifiedInstallation>& pVerified,
+                        IStageListener& listener) {
+  IStageListener* pListener = &listener;
+  StartTask(listener, [pVerified, pListener] { PrepareRepair(*pVerified, *pListener); });
+}
+
+}  // namespace zyr
