@@ -4,7 +4,8 @@
 // few large ones, a few hundred of medium size and thousands of small ones, partly noise and
 // partly text-like; published with deflate and with zstd. Each method is measured
 // ZYR_BENCH_RUNS times (default 3) and the medians are reported. Then one zstd file of 128 MiB
-// and one of 2 GiB, each installed alone: the job's peak memory must not grow with the file.
+// and one of 2 GiB, each installed alone: the job's peak memory must not grow with the file
+// (ZYR_BENCH_LARGE=0 leaves them out).
 //
 // Files go under ZYR_BENCH_DIR (default: the build folder). Run by hand.
 #include <time.h>
@@ -311,10 +312,12 @@ int main() {
   }
   fs::remove_all(sInstallation);
 
-  printf("\none highly compressible zstd file installed alone, peak memory of the job:\n");
-  for (uint64_t nLargeMiB : {uint64_t(128), uint64_t(2048)}) {
-    LargeFileCase(work, server, nLargeMiB);
-    fflush(stdout);
+  if (EnvOr("ZYR_BENCH_LARGE", 1) != 0) {
+    printf("\none highly compressible zstd file installed alone, peak memory of the job:\n");
+    for (uint64_t nLargeMiB : {uint64_t(128), uint64_t(2048)}) {
+      LargeFileCase(work, server, nLargeMiB);
+      fflush(stdout);
+    }
   }
   server.Stop();
   fs::remove_all(work);
