@@ -19,6 +19,7 @@
 
 #include "SingleFileIOBlockManager/SingleFileIOBlockManager.h"
 #include "bench_support.h"
+#include "loose_support.h"
 #include "platform/platform.h"
 
 namespace zyr {
@@ -54,30 +55,9 @@ double StatusMiB(const char* pszField) {
   return dMiB;
 }
 
-// Text-like stretches that repeat with variations, between stretches of noise: roughly what game
-// data compresses like (about 2 to 3 to 1).
 std::vector<uint8_t> MixedData(size_t nSize) {
   std::vector<uint8_t> arrData(nSize);
-  uint64_t nState = 88172645463325252ull;
-  auto next = [&nState] {
-    nState ^= nState << 13;
-    nState ^= nState >> 7;
-    nState ^= nState << 17;
-    return nState;
-  };
-  static const char kWords[] = "shield_generator cockpit hull_panel thruster_mount <material> ";
-  for (size_t i = 0; i < nSize;) {
-    const size_t nRun = std::min<size_t>(nSize - i, 512 + next() % 4096);
-    if (next() % 3 == 0) {
-      for (size_t j = 0; j < nRun; ++j) arrData[i + j] = static_cast<uint8_t>(next());
-    } else {
-      const size_t nOffset = next() % (sizeof kWords - 1);
-      for (size_t j = 0; j < nRun; ++j)
-        arrData[i + j] = static_cast<uint8_t>(kWords[(nOffset + j) % (sizeof kWords - 1)] +
-                                              (j % 251 == 0 ? 1 : 0));
-    }
-    i += nRun;
-  }
+  bench::FillMixed(arrData.data(), nSize);
   return arrData;
 }
 
@@ -104,33 +84,8 @@ std::vector<uint8_t> Zstd(const std::vector<uint8_t>& arrData) {
 // (a): decode into one 2 MiB buffer over and over and hash it; the bytes go nowhere else.
 void DecodeInMemory(const std::vector<uint8_t>& arrCompressed, uint16_t nMethod,
                     uint8_t arrDigest[platform::kSha256DigestSize]) {
-  std::vector<uint8_t> arrBlock(kBlockSize);
-  platform::CSha256 hash;
-  if (nMethod == kDeflate) {
-    z_stream stream{};
-    inflateInit2(&stream, -15);
-    stream.next_in = const_cast<Bytef*>(arrCompressed.data());
-    stream.avail_in = static_cast<uInt>(arrCompressed.size());
-    int nResult = Z_OK;
-    while (nResult == Z_OK) {
-      stream.next_out = arrBlock.data();
-      stream.avail_out = static_cast<uInt>(kBlockSize);
-      nResult = inflate(&stream, Z_SYNC_FLUSH);
-      hash.Update(arrBlock.data(), kBlockSize - stream.avail_out);
-    }
-    inflateEnd(&stream);
-  } else {
-    ZSTD_DCtx* pContext = ZSTD_createDCtx();
-    ZSTD_inBuffer input = {arrCompressed.data(), arrCompressed.size(), 0};
-    size_t nResult = 1;
-    while (nResult != 0 && !ZSTD_isError(nResult)) {
-      ZSTD_outBuffer output = {arrBlock.data(), kBlockSize, 0};
-      nResult = ZSTD_decompressStream(pContext, &output, &input);
-      hash.Update(arrBlock.data(), output.pos);
-    }
-    ZSTD_freeDCtx(pContext);
-  }
-  hash.Final(arrDigest);
+  bench::CInMemoryDecoder decoder;
+  decoder.Decode(arrCompressed.data(), arrCompressed.size(), nMethod, arrDigest);
 }
 
 void OnWritten(void* pContext, SLooseTransfer&) { ++*static_cast<int*>(pContext); }

@@ -7,13 +7,14 @@
 //   zyr_job_runner --repair <installation> <manifest url> <store url> [the five numbers above]
 //
 // Prints every event as "<name> <filesDone> <filesTotal> <downloaded> <total>", then a usage line
-// (bytes read and written on storage, memory at the start and at its peak), then "done",
-// "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. A verify or a
-// repair prints what was found before "done": "archive-loads" or "archive-unloadable <text>",
+// (bytes read and written on storage, memory at the start and at its peak, processor time), then
+// "done", "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. A verify
+// or a repair prints what was found before "done": "archive-loads" or "archive-unloadable <text>",
 // "checked <entries> <loose files> <bytes>", a line "bad-entry <problem> <path>" or
 // "bad-loose <problem> <path>" per finding, and for a repair "set-aside <path>". Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,9 +57,15 @@ uint64_t StatusKilobytes(const char* pszName) {
   return 0;
 }
 
-// What the process read and wrote on storage, and its memory: "usage <read> <written> <rss at
-// start kB> <peak rss kB>", for the benchmark.
+uint64_t Microseconds(const timeval& time) {
+  return uint64_t(time.tv_sec) * 1000000 + uint64_t(time.tv_usec);
+}
+
+// What the process read and wrote on storage, its memory and its processor time: "usage <read>
+// <written> <rss at start kB> <peak rss kB> <user us> <system us>", for the benchmarks.
 std::string UsageLine(uint64_t nStartRssKb) {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
   std::ifstream io("/proc/self/io");
   std::string sKey;
   uint64_t nValue = 0, nRead = 0, nWritten = 0;
@@ -67,7 +74,9 @@ std::string UsageLine(uint64_t nStartRssKb) {
     if (sKey == "write_bytes:") nWritten = nValue;
   }
   return "usage " + std::to_string(nRead) + " " + std::to_string(nWritten) + " " +
-         std::to_string(nStartRssKb) + " " + std::to_string(StatusKilobytes("VmHWM:"));
+         std::to_string(nStartRssKb) + " " + std::to_string(StatusKilobytes("VmHWM:")) + " " +
+         std::to_string(Microseconds(usage.ru_utime)) + " " +
+         std::to_string(Microseconds(usage.ru_stime));
 }
 
 bool ParseCommand(const std::string& sLine, zyr::SJobCommand& command) {

@@ -49,6 +49,11 @@ const char* GetSystemErrorText(uint32_t nError) {
 }
 
 void CreateParentDirectories(const std::string& sPath) {
+  // The walk below ends at the last separator, and the parent is there for all but the first file
+  // of a folder: one look-up then instead of one per level.
+  const size_t nLast = sPath.find_last_of("/\\");
+  if (nLast != std::string::npos && platform::PathExists(sPath.substr(0, nLast + 1).c_str()))
+    return;
   auto nextSeparator = [&sPath](size_t nFrom) {
     const size_t nSlash = sPath.find('/', nFrom);
     return nSlash != std::string::npos ? nSlash : sPath.find('\\', nFrom);
