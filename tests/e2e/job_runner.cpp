@@ -5,10 +5,11 @@
 //                  [concurrent bandwidth in-flight retries stall-seconds]
 //
 // Prints every event as "<name> <filesDone> <filesTotal> <downloaded> <total>", then a usage line
-// (bytes read and written on storage, memory at the start and at its peak), then "done",
-// "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. Reads commands
-// from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
-// retries <n>.
+// (bytes read and written on storage, memory at the start and at its peak, processor time), then
+// "done", "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. Reads
+// commands from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>,
+// in-flight <n>, retries <n>.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,8 +52,9 @@ uint64_t StatusKilobytes(const char* pszName) {
   return 0;
 }
 
-// What the process read and wrote on storage, and its memory: "usage <read> <written> <rss at
-// start kB> <peak rss kB>", for the benchmark.
+// What the process read and wrote on storage, its memory and the processor time of all its
+// threads: "usage <read> <written> <rss at start kB> <peak rss kB> <user ms> <system ms>", for
+// the benchmark.
 std::string UsageLine(uint64_t nStartRssKb) {
   std::ifstream io("/proc/self/io");
   std::string sKey;
@@ -61,8 +63,14 @@ std::string UsageLine(uint64_t nStartRssKb) {
     if (sKey == "read_bytes:") nRead = nValue;
     if (sKey == "write_bytes:") nWritten = nValue;
   }
+  rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto fnMs = [](const timeval& t) {
+    return std::to_string(static_cast<uint64_t>(t.tv_sec) * 1000 + t.tv_usec / 1000);
+  };
   return "usage " + std::to_string(nRead) + " " + std::to_string(nWritten) + " " +
-         std::to_string(nStartRssKb) + " " + std::to_string(StatusKilobytes("VmHWM:"));
+         std::to_string(nStartRssKb) + " " + std::to_string(StatusKilobytes("VmHWM:")) + " " +
+         fnMs(usage.ru_utime) + " " + fnMs(usage.ru_stime);
 }
 
 bool ParseCommand(const std::string& sLine, zyr::SJobCommand& command) {
