@@ -7,12 +7,14 @@
 // folder). Figures are ratios against what was measured in the same run.
 #include <curl/curl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -33,6 +35,39 @@ namespace fs = std::filesystem;
 
 double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Processor time of the calling thread, in seconds.
+double ThreadCpuSeconds() {
+  rusage usage = {};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's busy and total processor ticks so far, from /proc/stat: how much of a phase's
+// processor time went to anybody at all, so that a phase slowed by other work shows as such.
+struct SMachineTicks {
+  uint64_t nBusy = 0;
+  uint64_t nTotal = 0;
+};
+
+SMachineTicks MachineTicks() {
+  std::ifstream stat("/proc/stat");
+  std::string sCpu;
+  uint64_t arrTicks[8] = {};
+  stat >> sCpu;
+  SMachineTicks ticks;
+  for (int i = 0; i < 8 && stat >> arrTicks[i]; ++i) ticks.nTotal += arrTicks[i];
+  ticks.nBusy = ticks.nTotal - arrTicks[3] - arrTicks[4];  // less idle and I/O wait
+  return ticks;
+}
+
+double BusyShare(const SMachineTicks& start) {
+  const SMachineTicks now = MachineTicks();
+  return now.nTotal > start.nTotal
+             ? double(now.nBusy - start.nBusy) / double(now.nTotal - start.nTotal)
+             : 0;
 }
 
 size_t Discard(char*, size_t nSize, size_t nCount, void* pBytes) {
@@ -74,6 +109,9 @@ struct SRunFigures {
   double dSeconds = 0;
   uint64_t nWritten = 0;
   uint64_t nPeakGrowthKb = 0;
+  double dUserSeconds = 0;    // processor time of the job, all threads
+  double dSystemSeconds = 0;
+  double dMachineBusy = 0;    // share of the machine's processors busy meanwhile, anybody's
   std::string sOutcome;
 };
 
@@ -82,6 +120,7 @@ SRunFigures RunModule(const e2e::SJobRunOptions& options, unsigned nKillAtPermil
   SRunFigures figures;
   e2e::CJobRun run;
   std::string sError, sLine;
+  const SMachineTicks ticks = MachineTicks();
   const auto start = std::chrono::steady_clock::now();
   if (!run.Start(options, &sError)) {
     figures.sOutcome = "not started: " + sError;
@@ -98,11 +137,13 @@ SRunFigures RunModule(const e2e::SJobRunOptions& options, unsigned nKillAtPermil
         break;
       }
     }
-    unsigned long long nRead, nWritten, nStartKb, nPeakKb;
-    if (sscanf(sLine.c_str(), "usage %llu %llu %llu %llu", &nRead, &nWritten, &nStartKb,
-               &nPeakKb) == 4) {
+    unsigned long long nRead, nWritten, nStartKb, nPeakKb, nUserUs, nSystemUs;
+    if (sscanf(sLine.c_str(), "usage %llu %llu %llu %llu %llu %llu", &nRead, &nWritten,
+               &nStartKb, &nPeakKb, &nUserUs, &nSystemUs) == 6) {
       figures.nWritten = nWritten;
       figures.nPeakGrowthKb = nPeakKb > nStartKb ? nPeakKb - nStartKb : 0;
+      figures.dUserSeconds = nUserUs / 1e6;
+      figures.dSystemSeconds = nSystemUs / 1e6;
     }
     if (sLine == "done" || sLine == "canceled" || sLine.compare(0, 7, "failed ") == 0) {
       figures.sOutcome = sLine;
@@ -110,6 +151,7 @@ SRunFigures RunModule(const e2e::SJobRunOptions& options, unsigned nKillAtPermil
     }
   }
   figures.dSeconds = Seconds(start);
+  figures.dMachineBusy = BusyShare(ticks);
   return figures;
 }
 
@@ -172,12 +214,18 @@ int main() {
   printf("objects: %zu, %.1f MiB stored\n\n", arrUrls.size(), nStored / 1048576.0);
 
   curl_global_init(CURL_GLOBAL_ALL);
+  SMachineTicks ticks = MachineTicks();
+  const double dCpuBefore = ThreadCpuSeconds();
   start = std::chrono::steady_clock::now();
   const uint64_t nFetched = FetchToNowhere(arrUrls, 20);
   const double dNetwork = Seconds(start);
+  const double dNetworkCpu = ThreadCpuSeconds() - dCpuBefore;
+  const double dNetworkBusy = BusyShare(ticks);
   const double dNetworkRate = nFetched / dNetwork;
   printf("%-34s %7.2f s  %8.1f MiB/s  (1.00)\n", "network limit (20 conn. to nowhere)", dNetwork,
          dNetworkRate / 1048576);
+  printf("    client cpu %.2f s = %.2f s per GiB, machine busy %.0f %%\n", dNetworkCpu,
+         dNetworkCpu / (nFetched / 1073741824.0), 100 * dNetworkBusy);
 
   const std::string sAria = test::FindOnPath("aria2c");
   if (!sAria.empty()) {
@@ -215,6 +263,10 @@ int main() {
          FetchedBytes(server, nLogged) / 1048576.0, fresh.nWritten / 1048576.0,
          double(fresh.nWritten) / nArchiveSize, nArchiveSize / 1048576.0,
          fresh.nPeakGrowthKb / 1024.0);
+  printf("    cpu user %.2f s + system %.2f s = %.2f s per GiB, machine busy %.0f %%\n",
+         fresh.dUserSeconds, fresh.dSystemSeconds,
+         (fresh.dUserSeconds + fresh.dSystemSeconds) / (nStored / 1073741824.0),
+         100 * fresh.dMachineBusy);
   const std::string sCheck = e2e::CheckInstalledArchive(sArchive, files, publish::kMethodZstd);
   printf("    check: %s\n", sCheck.empty() ? "every entry verifies" : sCheck.c_str());
 

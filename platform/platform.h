@@ -298,6 +298,13 @@ class CFile {
   // the bytes, not for the routine). Returns false when the write could not be started; then
   // pfnDone will not run and the last error says why.
   bool WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes, uint64_t nOffset);
+  // As WriteAsync, but the bytes go to the file only once everything written to it before this
+  // call is on the device, as after SyncData; the calling thread waits for neither. When that
+  // barrier fails, nothing is written: the routine sees its error with request.bBarrierFailed
+  // set. Counted as a sync and then a write by the fault plan. Returns false when either could
+  // not be started, with bBarrierFailed telling whether it was the barrier.
+  bool WriteAsyncAfterSync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
+                           uint64_t nOffset);
 
   struct SState;  // the backend's
 
@@ -313,6 +320,7 @@ struct SAsyncWrite {
   void (*pfnDone)(SAsyncWrite* pSelf) = nullptr;
   uint32_t nError = 0;             // 0 or a Windows-numbered code
   uint64_t nBytesTransferred = 0;  // bytes on disk when pfnDone runs
+  bool bBarrierFailed = false;     // WriteAsyncAfterSync: nError is the barrier's
 
   // Backend bookkeeping while the write is in flight.
   struct SLink : SCompletion {
@@ -323,6 +331,7 @@ struct SAsyncWrite {
   uint64_t nNextOffset = 0;
   uint32_t nRemaining = 0;
   bool bLowPriority = false;
+  bool bSyncFirst = false;  // the barrier of WriteAsyncAfterSync is still to come
   SAsyncWrite* pNextInList = nullptr;
 };
 
@@ -351,7 +360,7 @@ enum class EFileOperation : uint8_t {
   kWriteAsync,  // CFile::WriteAsync, counted when it is started
   kSetLength,   // CFile::SetLength
   kZeroRange,   // CFile::ZeroRange
-  kSync,        // CFile::SyncData
+  kSync,        // CFile::SyncData, and the barrier of CFile::WriteAsyncAfterSync when started
   kRemove,      // RemoveFile
   kRename,      // RenameFileNoReplace
   kSetTime,     // SetModificationTime

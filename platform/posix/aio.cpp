@@ -1,7 +1,7 @@
 // Asynchronous writes whose completion routine runs on the issuing thread during its alertable
 // waits. Each issuing thread gets its own engine: a completion ring where the kernel offers one
-// (aio_uring.cpp), else the I/O thread below, which writes with pwrite and posts the completion
-// to the issuing thread's queue.
+// (aio_uring.cpp), else the I/O thread below, which writes with pwrite (after fdatasync for a
+// write that waits for a barrier) and posts the completion to the issuing thread's queue.
 
 #include <condition_variable>
 #include <mutex>
@@ -78,6 +78,16 @@ class CIoThreadEngine final : public IAsyncEngine {
         if (m_pHead == nullptr) m_pTail = nullptr;
       }
       UseThreadIoPriority(pRequest->bLowPriority);
+      if (pRequest->bSyncFirst) {
+        const uint32_t nError = SyncDataRetrying(pRequest->pFile->nFd);
+        pRequest->bSyncFirst = false;
+        if (nError != kErrorSuccess) {
+          pRequest->bBarrierFailed = true;
+          FinishDeviceSide(*pRequest, nError);
+          m_pIssuerQueue->Post(&pRequest->link);
+          continue;
+        }
+      }
       uint64_t nRemaining = pRequest->nRemaining;
       const uint64_t nBefore = nRemaining;
       const uint32_t nError =
@@ -135,26 +145,49 @@ bool SelectThisThreadAsyncWritePath(EAsyncWritePath ePath) {
 
 EAsyncWritePath ThisThreadAsyncWritePath() { return posix::ThisThreadEngine().Path(); }
 
-bool CFile::WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
-                       uint64_t nOffset) {
-  if (m_pState == nullptr) return posix::Fail(kErrorInvalidHandle);
+namespace posix {
+namespace {
+
+bool StartAsyncWrite(CFile::SState* pState, SAsyncWrite& request, const void* pBuffer,
+                     uint32_t nBytes, uint64_t nOffset, bool bSyncFirst) {
+  if (pState == nullptr) return Fail(kErrorInvalidHandle);
+  request.bBarrierFailed = false;
+  if (bSyncFirst && !fault::Allows(EFileOperation::kSync)) {
+    request.bBarrierFailed = true;
+    return false;
+  }
   if (!fault::Allows(EFileOperation::kWriteAsync, nOffset, nBytes)) return false;
   request.nError = kErrorSuccess;
   request.nBytesTransferred = 0;
   request.link.pOwner = &request;
-  request.pFile = m_pState;
+  request.pFile = pState;
   request.pData = static_cast<const char*>(pBuffer);
   request.nNextOffset = nOffset;
   request.nRemaining = nBytes;
-  request.bLowPriority = m_pState->bLowPriority;
-  m_pState->nWritesMovingBytes.fetch_add(1, std::memory_order_relaxed);
-  if (!posix::ThisThreadEngine().Submit(request)) {
-    m_pState->nWritesMovingBytes.fetch_sub(1, std::memory_order_release);
+  request.bLowPriority = pState->bLowPriority;
+  request.bSyncFirst = bSyncFirst;
+  pState->nWritesMovingBytes.fetch_add(1, std::memory_order_relaxed);
+  if (!ThisThreadEngine().Submit(request)) {
+    pState->nWritesMovingBytes.fetch_sub(1, std::memory_order_release);
     request.pFile = nullptr;
+    request.bBarrierFailed = bSyncFirst;
     return false;
   }
-  ++posix::t_nWritesAwaitingRoutine;
+  ++t_nWritesAwaitingRoutine;
   return true;
+}
+
+}  // namespace
+}  // namespace posix
+
+bool CFile::WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
+                       uint64_t nOffset) {
+  return posix::StartAsyncWrite(m_pState, request, pBuffer, nBytes, nOffset, false);
+}
+
+bool CFile::WriteAsyncAfterSync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
+                                uint64_t nOffset) {
+  return posix::StartAsyncWrite(m_pState, request, pBuffer, nBytes, nOffset, true);
 }
 
 }  // namespace platform

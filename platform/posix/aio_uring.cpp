@@ -1,6 +1,7 @@
 // The completion-ring engine: one io_uring per issuing thread. The ring's eventfd is the thread's
 // wake descriptor; Reap, inside AlertableSleep, collects the finished writes and runs their
-// routines there, on the issuing thread.
+// routines there, on the issuing thread. A write that waits for a barrier goes to the ring as a
+// data sync first; its completion submits the write, as for the rest of a short write.
 
 #include <liburing.h>
 #include <sys/eventfd.h>
@@ -92,7 +93,8 @@ class CRingEngine final : public IAsyncEngine, public ICompletionSource {
     // Without NODROP a burst of completions could be lost; writes must never be.
     if ((params.features & IORING_FEAT_NODROP) == 0) return Fail(kErrorInvalidFunction);
     io_uring_probe* pProbe = io_uring_get_probe_ring(&m_ring);
-    const bool bWrites = pProbe != nullptr && io_uring_opcode_supported(pProbe, IORING_OP_WRITE);
+    const bool bWrites = pProbe != nullptr && io_uring_opcode_supported(pProbe, IORING_OP_WRITE) &&
+                         io_uring_opcode_supported(pProbe, IORING_OP_FSYNC);
     io_uring_free_probe(pProbe);
     if (!bWrites) return Fail(kErrorInvalidFunction);
     m_nEventFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -109,9 +111,13 @@ class CRingEngine final : public IAsyncEngine, public ICompletionSource {
       pSqe = io_uring_get_sqe(&m_ring);
       if (pSqe == nullptr) return Fail(kErrorNotEnoughMemory);
     }
-    io_uring_prep_write(pSqe, request.pFile->nFd, request.pData, request.nRemaining,
-                        request.nNextOffset);
-    if (request.bLowPriority) pSqe->ioprio = kIdleIoPriority;
+    if (request.bSyncFirst) {
+      io_uring_prep_fsync(pSqe, request.pFile->nFd, IORING_FSYNC_DATASYNC);
+    } else {
+      io_uring_prep_write(pSqe, request.pFile->nFd, request.pData, request.nRemaining,
+                          request.nNextOffset);
+      if (request.bLowPriority) pSqe->ioprio = kIdleIoPriority;
+    }
     io_uring_sqe_set_data(pSqe, &request);
     for (int nAttempt = 0; nAttempt < kSubmitAttempts;) {
       const int nSubmitted = io_uring_submit(&m_ring);
@@ -157,6 +163,11 @@ class CRingEngine final : public IAsyncEngine, public ICompletionSource {
           Finish(*pRequest, TranslateNativeError(-nResult));
         continue;
       }
+      if (pRequest->bSyncFirst) {
+        pRequest->bSyncFirst = false;
+        Resubmit(*pRequest);  // the barrier holds: now the bytes
+        continue;
+      }
       const uint32_t nWritten = static_cast<uint32_t>(nResult);
       pRequest->pData += nWritten;
       pRequest->nNextOffset += nWritten;
@@ -178,6 +189,10 @@ class CRingEngine final : public IAsyncEngine, public ICompletionSource {
   }
 
   void Finish(SAsyncWrite& request, uint32_t nError) {
+    // A barrier that succeeded is no longer pending, so a request ending with one pending ends
+    // with the barrier's failure.
+    request.bBarrierFailed = request.bSyncFirst;
+    request.bSyncFirst = false;
     FinishDeviceSide(request, nError);
     request.pNextInList = nullptr;
     if (m_pReadyTail == nullptr)

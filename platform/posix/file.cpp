@@ -82,6 +82,14 @@ uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t&
   return kErrorSuccess;
 }
 
+uint32_t SyncDataRetrying(int nFd) {
+  int nResult;
+  do {
+    nResult = fdatasync(nFd);
+  } while (nResult != 0 && errno == EINTR);
+  return nResult == 0 ? kErrorSuccess : TranslateNativeError(errno);
+}
+
 }  // namespace posix
 
 using posix::CSystemPath;
@@ -210,11 +218,8 @@ bool CFile::QuerySize(uint64_t& nSize) const {
 bool CFile::SyncData() {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!fault::Allows(EFileOperation::kSync)) return false;
-  int nResult;
-  do {
-    nResult = fdatasync(m_pState->nFd);
-  } while (nResult != 0 && errno == EINTR);
-  return nResult == 0 ? true : FailWithErrno();
+  const uint32_t nError = posix::SyncDataRetrying(m_pState->nFd);
+  return nError == kErrorSuccess ? true : Fail(nError);
 }
 
 namespace {

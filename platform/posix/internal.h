@@ -79,6 +79,9 @@ constexpr uint16_t kIdleIoPriority = kIoPriorityClassIdle << kIoPriorityClassShi
 // Returns 0 or the Windows-numbered error that stopped it.
 uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t& nOffset);
 
+// fdatasync, repeated when a signal interrupts it. Returns 0 or the Windows-numbered error.
+uint32_t SyncDataRetrying(int nFd);
+
 // Ends the device side of an asynchronous write: records the outcome and lets go of the file.
 // The record is not touched by the backend after its completion routine has been queued.
 inline void FinishDeviceSide(SAsyncWrite& request, uint32_t nError) {

@@ -438,6 +438,14 @@ TEST_P(ChunkWriter, ChunksAreCreditedInOrderFromEachEntrysStartWhateverOrderThei
        2 * S,
        {{1, 100}},
        {Record(0), Record(0), Data(0, 0, 100), Complete("C", {100})}},
+      {"buffers used again write zeros wherever their new chunks have padding: between "
+       "entries, at a chunk's end, after an entry that began in an earlier chunk",
+       4 * S,
+       {{1, 3 * S}, {1, 100}, {1, S - 1}, {1, 5 * S + 10}},
+       {Record(0), Data(0, 0, 3 * S), Complete("CDDD", {3 * S, 0, 0, 0}), Record(1),
+        Data(1, 0, 100), Record(2), Data(2, 0, S - 1), Complete("CCDD", {3 * S, 100, S - 1, 0}),
+        Data(3, 3 * S, 5 * S + 10), Complete("CCDW", {3 * S, 100, S - 1, 0}), Record(3),
+        Data(3, 0, 3 * S), Complete("CCCC", {3 * S, 100, S - 1, 5 * S + 10})}},
   };
   for (const SScriptCase& c : cases) {
     SCOPED_TRACE(c.pszName);

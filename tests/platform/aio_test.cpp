@@ -182,6 +182,86 @@ TEST_P(AsyncWrite, AZeroByteWriteSucceedsWithZeroBytes) {
   EXPECT_EQ(writes[0].nBytesTransferred, 0u);
 }
 
+TEST_P(AsyncWrite, AWriteBehindABarrierLandsLikeAnyOtherAndOneWhoseBarrierFailsWritesNothing) {
+  CTempDir dir;
+  CFile file;
+  ASSERT_TRUE(OpenFile(file, dir.PathOf("barrier.bin")));
+  constexpr size_t kBytes = 4 * kSector;
+  AlignedBytes data = MakeAligned(kBytes);
+  FillPattern(data.get(), kBytes, 5);
+  std::vector<STestWrite> writes(1);
+  SFaultPlan plan;
+  plan.bKeepJournal = true;
+  ArmFaultPlan(plan);
+  ASSERT_TRUE(file.WriteAsyncAfterSync(writes[0], data.get(), kBytes, kSector));
+  const SFaultPlanReport report = DisarmFaultPlan();
+  ASSERT_EQ(report.arrJournal.size(), 2u);
+  EXPECT_EQ(report.arrJournal[0].eKind, EFileOperation::kSync);
+  EXPECT_EQ(report.arrJournal[1].eKind, EFileOperation::kWriteAsync);
+  EXPECT_EQ(report.arrJournal[1].nOffset, kSector);
+  EXPECT_EQ(report.arrJournal[1].nLength, kBytes);
+  SleepMilliseconds(100);
+  EXPECT_EQ(CountRun(writes), 0) << "a routine ran outside an alertable wait";
+  ASSERT_TRUE(WaitForRoutines(writes));
+  EXPECT_EQ(writes[0].nError, 0u);
+  EXPECT_FALSE(writes[0].bBarrierFailed);
+  EXPECT_EQ(writes[0].nBytesTransferred, kBytes);
+  EXPECT_EQ(writes[0].ranOn, std::this_thread::get_id());
+  AlignedBytes back = MakeAligned(kBytes);
+  ASSERT_TRUE(file.ReadAt(back.get(), kBytes, kSector));
+  EXPECT_EQ(memcmp(back.get(), data.get(), kBytes), 0);
+
+  // Closing waits for the barrier and for the bytes behind it; the routine still runs later.
+  std::vector<STestWrite> closing(1);
+  {
+    CFile other;
+    ASSERT_TRUE(OpenFile(other, dir.PathOf("closing.bin")));
+    ASSERT_TRUE(other.WriteAsyncAfterSync(closing[0], data.get(), kBytes, 0));
+    EXPECT_TRUE(other.Close());
+  }
+  EXPECT_EQ(closing[0].nRuns, 0);
+  ASSERT_TRUE(WaitForRoutines(closing));
+  EXPECT_EQ(closing[0].nError, 0u);
+  CFile reopened;
+  ASSERT_TRUE(OpenFile(reopened, dir.PathOf("closing.bin")));
+  ASSERT_TRUE(reopened.ReadAt(back.get(), kBytes, 0));
+  EXPECT_EQ(memcmp(back.get(), data.get(), kBytes), 0);
+
+  // A device that takes bytes but has nothing to make durable refuses the barrier.
+  CFile device;
+  ASSERT_TRUE(device.Open("/dev/null", EFileAccess::kReadWrite, EFileDisposition::kOpenExisting));
+  std::vector<STestWrite> plain(1), behind(1);
+  ASSERT_TRUE(device.WriteAsync(plain[0], data.get(), kBytes, 0));
+  ASSERT_TRUE(device.WriteAsyncAfterSync(behind[0], data.get(), kBytes, 0));
+  ASSERT_TRUE(WaitForRoutines(plain));
+  ASSERT_TRUE(WaitForRoutines(behind));
+  EXPECT_EQ(plain[0].nError, 0u);
+  EXPECT_FALSE(plain[0].bBarrierFailed);
+  EXPECT_EQ(behind[0].nError, static_cast<uint32_t>(kErrorInvalidParameter));
+  EXPECT_TRUE(behind[0].bBarrierFailed);
+  EXPECT_EQ(behind[0].nBytesTransferred, 0u);
+}
+
+TEST_P(AsyncWrite, AWriteBehindABarrierThatCannotStartSaysWhichPartWasRefused) {
+  CTempDir dir;
+  CFile file;
+  ASSERT_TRUE(OpenFile(file, dir.PathOf("refused.bin")));
+  AlignedBytes data = MakeAligned(kSector);
+  for (uint64_t nFaultAt : {1u, 2u}) {  // the barrier, the write
+    SCOPED_TRACE(nFaultAt);
+    std::vector<STestWrite> writes(1);
+    SFaultPlan plan;
+    plan.nFaultAt = nFaultAt;
+    ArmFaultPlan(plan);
+    EXPECT_FALSE(file.WriteAsyncAfterSync(writes[0], data.get(), kSector, 0));
+    DisarmFaultPlan();
+    EXPECT_EQ(LastErrorCode(), static_cast<uint32_t>(kErrorIoDevice));
+    EXPECT_EQ(writes[0].bBarrierFailed, nFaultAt == 1);
+    EXPECT_EQ(AlertableSleep(20), 0u);
+    EXPECT_EQ(writes[0].nRuns, 0);
+  }
+}
+
 TEST_P(AsyncWrite, CloseWaitsForTheBytesAndTheRoutinesStillRunAfterwards) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("close.bin");

@@ -272,7 +272,10 @@ void CAsyncChunkWriter::CopyBytes(const char* pszFunction, uint32_t nFileIndex, 
       const uint64_t nBytesToWrite = std::min(nRemaining, rChunk.FreeSpace(nOffset));
       if (rChunk.nBytesToBeWritten < nBytesToWrite)
         FailInvariant(pszFunction, __LINE__, "rChunk.nBytesToBeWritten < nBytesToWrite");
-      if (rChunk.arrData == nullptr) rChunk.arrData = GetChunkBuffer(stats);
+      if (rChunk.arrData == nullptr) {
+        rChunk.arrData = GetChunkBuffer(stats);
+        ZeroPadding(rChunk);
+      }
       memcpy(rChunk.GetWriteAddress(nOffset), pData + (nLength - nRemaining), nBytesToWrite);
       bCopied = true;
       rChunk.nBytesToBeWritten -= nBytesToWrite;
@@ -298,8 +301,6 @@ char* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
     if (!m_arrFreeBuffers.empty()) {
       char* pBuffer = m_arrFreeBuffers.back();
       m_arrFreeBuffers.pop_back();
-      // Padding between entries goes to disk from here, so it must be zeros, not a former chunk.
-      memset(pBuffer, 0, m_nIOChunkSize);
       return pBuffer;
     }
     // Only a write in flight can hand a buffer back. With none in flight every buffer sits in
@@ -311,12 +312,27 @@ char* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
       std::unique_ptr<char, SAlignedFree> pBuffer(static_cast<char*>(
           std::aligned_alloc(m_rPakFile.GetPhysicalSectorSize(), m_nIOChunkSize)));
       if (!pBuffer) throw std::bad_alloc();
-      memset(pBuffer.get(), 0, m_nIOChunkSize);
       m_arrBuffers.push_back(std::move(pBuffer));
       return m_arrBuffers.back().get();
     }
     stats.nLastIoWaitTime = platform::MonotonicNanoseconds();
     platform::AlertableSleep(1);
+  }
+}
+
+void CAsyncChunkWriter::ZeroPadding(const SIOChunk& rChunk) {
+  // Every other byte of the chunk is a real byte that arrives before its write; zeroing only
+  // the sector tails after each entry's data spares clearing a whole buffer per chunk.
+  const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
+  for (uint64_t nItem = rChunk.nFirstItem;; ++nItem) {
+    ZYR_ASSERT(nItem < m_arrDownloadList.size());
+    const CZyrPakFileEntry& rFileEntry =
+        m_rPakFile.GetFileEntry(m_arrDownloadList[nItem].nFileIndex);
+    const uint64_t nDataEnd = rFileEntry.GetDataOffset() + rFileEntry.GetCompressedFileSize();
+    const uint64_t nPaddingEnd = std::min(AlignUp(nDataEnd, nSectorSize), rChunk.nEndOffset);
+    if (nDataEnd < nPaddingEnd)
+      memset(rChunk.arrData + (nDataEnd - rChunk.nStartOffset), 0, nPaddingEnd - nDataEnd);
+    if (nPaddingEnd == rChunk.nEndOffset) return;
   }
 }
 

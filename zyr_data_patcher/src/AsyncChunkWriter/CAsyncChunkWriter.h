@@ -118,7 +118,12 @@ class CAsyncChunkWriter {
   // caller in invariant failures.
   void CopyBytes(const char* pszFunction, uint32_t nFileIndex, uint64_t nOffset,
                  const uint8_t* pData, uint64_t nLength, STransferStats& stats);
+  // A buffer of the chunk size, from the free list or newly allocated; its bytes are whatever
+  // they were.
   char* GetChunkBuffer(STransferStats& stats);
+  // Zeros the padding of rChunk's buffer: the bytes after each entry's data up to its sector's
+  // end, which no received byte covers.
+  void ZeroPadding(const SIOChunk& rChunk);
   void FlushChunk(uint64_t nChunk, STransferStats& stats);
   void ThrowIfFailed() const;
   void RecordFailure(std::exception_ptr pFailure);

@@ -195,15 +195,17 @@ class CZyrPakFile {
   // thread's completions (platform::AlertableSleep) while it waits for its previous flush. A
   // counter reaches the disk only after the data it counts.
   // The once-a-second clock is this archive's own and starts with the first call, which flushes
-  // only when forced. Each flush first makes the archive's data durable (SyncData), then starts
-  // the write (CFile::WriteAsync through GetFileHandle). An unforced call that finds the previous
-  // flush still in flight returns at once and leaves the flush to a later call, so that it never
+  // only when forced. Each flush takes a copy of the counters and starts its write behind a
+  // barrier that first makes the archive's data durable (CFile::WriteAsyncAfterSync through
+  // GetFileHandle); the call waits for neither. An unforced call that finds the previous flush
+  // still in flight returns at once and leaves the flush to a later call, so that it never
   // waits from inside a completion routine. A forced call waits for the previous flush and then
   // for its own, so the counters are on disk when it returns. Fails with ERROR_IO
-  // "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with "%s"" when the data cannot
-  // be made durable, the invariant check "bRes == FALSE" when the write cannot be started, and
-  // (from the alertable wait that runs the write's completion) "dwErrorCode != ERROR_SUCCESS"
-  // (function "FlushBytesAlreadDownloadedIOCallback") when the write failed.
+  // "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with "%s"" when the barrier
+  // cannot be started or (from the alertable wait that runs the write's completion) failed, the
+  // invariant check "bRes == FALSE" when the write cannot be started, and (from that wait)
+  // "dwErrorCode != ERROR_SUCCESS" (function "FlushBytesAlreadDownloadedIOCallback") when the
+  // write failed.
   void FlushCDR_BytesAlreadyFlushedToDisk(bool bForce);
   // The clock of that once-a-second rule, in nanoseconds; tests set their own.
   using FlushClock = uint64_t (*)();

@@ -10,6 +10,8 @@ namespace {
 
 constexpr const char* kUnit = p4k::kSourceUnit;
 
+constexpr const char* kBarrierCall = "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers";
+
 constexpr uint64_t kFlushIntervalMs = 1000;
 constexpr uint64_t kNanosecondsPerMs = 1000000;
 
@@ -23,6 +25,7 @@ enum ECounterFlushState : uint32_t {
 
 struct CZyrPakFile::SCounterFlush : platform::SAsyncWrite {
   CAlignedBuffer m_FlushBuffer;
+  const CZyrPakFile* m_pPakFile = nullptr;  // the archive, for a failed barrier's message
   // Read and written by the download thread, except that the close sequence may orphan it from
   // the thread that lets go of the archive last.
   std::atomic<uint32_t> m_nState{kFlushIdle};
@@ -35,6 +38,10 @@ void CZyrPakFile::FlushBytesAlreadDownloadedIOCallback(platform::SAsyncWrite* pR
   if (pFlush->m_nState.exchange(kFlushIdle) == kFlushOrphaned) {
     delete pFlush;
     return;
+  }
+  if (nError != platform::kErrorSuccess && pFlush->bBarrierFailed) {
+    platform::SetLastErrorCode(nError);
+    pFlush->m_pPakFile->ThrowCallFailure(kBarrierCall);
   }
   ZYR_CHECK_INVARIANT(nError == platform::kErrorSuccess, kUnit, "dwErrorCode != ERROR_SUCCESS");
 }
@@ -76,18 +83,21 @@ void CZyrPakFile::FlushCDR_BytesAlreadyFlushedToDisk(bool bForce) {
   // Transfers stay below 4 GiB: that is some 350 million entries.
   ZYR_ASSERT(nLength <= m_CDRBuffer.aligned_size(*this) && nLength <= UINT32_MAX);
 
-  // The completion of a data write credits its bytes; making them durable before the counters
-  // are written keeps a counter on disk from ever running ahead of the data after a power loss.
-  SyncArchive("FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers");
-
   flush.m_FlushBuffer.resize(nLength, *this);
   memcpy(flush.m_FlushBuffer.data(), m_CDRBuffer.data(), nLength);
+  flush.m_pPakFile = this;
   flush.pfnDone = &FlushBytesAlreadDownloadedIOCallback;
   flush.m_nState.store(kFlushInFlight);
-  const bool bRes = m_hFile.WriteAsync(flush, flush.m_FlushBuffer.data(),
-                                       static_cast<uint32_t>(nLength), m_nCDRStartOffset);
+  // The completion of a data write credits its bytes; making them durable before the counters
+  // are written keeps a counter on disk from ever running ahead of the data after a power loss.
+  // The copy above holds only credits of writes that have completed, which the barrier covers.
+  // Neither is waited for here: a barrier takes as long as the device needs, and the thread that
+  // receives the entries' data would stop meanwhile.
+  const bool bRes = m_hFile.WriteAsyncAfterSync(flush, flush.m_FlushBuffer.data(),
+                                                static_cast<uint32_t>(nLength), m_nCDRStartOffset);
   if (!bRes) {
     flush.m_nState.store(kFlushIdle);
+    if (flush.bBarrierFailed) ThrowCallFailure(kBarrierCall);
     ThrowInvariant("FlushCDR_BytesAlreadyFlushedToDisk", kUnit, __LINE__, "bRes == FALSE");
   }
   m_nLastFlushNs = nNow;

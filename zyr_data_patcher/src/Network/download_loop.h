@@ -73,6 +73,10 @@ class CDownloadLoop {
     if (!pEasy) throw MakeErrorEvent(ERROR_NETWORK, "curl_easy_init failed");
     CURL* p = pEasy.get();
     SetCommonTransferOptions(p, sUrl.c_str(), pszErrorBuffer, m_settings.nStallSeconds);
+    // Under a cap, speed is not the point and a large receive buffer lets one step of libcurl take
+    // many MiB at once, which the cap then has to sleep off: keep libcurl's small default.
+    if (m_settings.nMaximumDownloadBandwidth != 0)
+      curl_easy_setopt(p, CURLOPT_BUFFERSIZE, static_cast<long>(CURL_MAX_WRITE_SIZE));
     curl_easy_setopt(p, CURLOPT_WRITEDATA, pTransfer);
     curl_easy_setopt(p, CURLOPT_WRITEFUNCTION, pfnWrite);
     curl_easy_setopt(p, CURLOPT_XFERINFODATA, &m_stats.control);

@@ -85,6 +85,7 @@ void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuf
   // Transfers run on task threads of a process that is not ours: no signal handlers touched, and
   // no two sigaction calls around every step of every transfer.
   curl_easy_setopt(pEasy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(pEasy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   // Below one byte per second on average over the whole period means nothing arrived at all.
   curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(nStallSeconds));

@@ -101,10 +101,14 @@ SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& st
 // "X-Cache-Status: MISS" lines, byte-exact and case-sensitive.
 size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pCounters);
 
+// libcurl's default of 16 KiB costs a receive call, a readiness poll and a data callback per
+// 16 KiB; 512 KiB is the largest size libcurl accepted before 7.88.
+constexpr long kReceiveBufferSize = 512 * 1024;
+
 // The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed,
-// HTTP errors as failures, 10 s to connect, keep-alive, no signals, the error buffer, and a failure after
-// nStallSeconds without a byte received. The caller sets the URL, the data and progress callbacks
-// and the resume position.
+// HTTP errors as failures, 10 s to connect, keep-alive, no signals, the error buffer, a receive
+// buffer of kReceiveBufferSize, and a failure after nStallSeconds without a byte received. The
+// caller sets the URL, the data and progress callbacks and the resume position.
 void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
                               int64_t nStallSeconds);
 
