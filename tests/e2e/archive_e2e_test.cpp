@@ -329,8 +329,14 @@ TEST_F(ArchiveFaults, ServerFaultsAreRetriedWithRangesOrEndTheRunWithTheNetworkM
 TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
   CNginxServer server(Www());
   ZYR_REQUIRE_SERVER(server);
-  SJobRunOptions options = Options(server, "f", "manifest.bin");
-  options.nBandwidth = 100000;  // about 12 s for the build: time to act
+  // Larger than what the socket buffers let in at once, so that the cap holds the run back and
+  // leaves time to act.
+  std::vector<SBuildFile> large;
+  for (uint32_t i = 0; i < 6; ++i)
+    large.push_back({"Data/p" + std::to_string(i) + ".bin", MakeContent(3u << 20, 500 + i)});
+  Publish("p", large);
+  SJobRunOptions options = Options(server, "p", "manifest.bin");
+  options.nBandwidth = 1000000;
   options.nConcurrentTransfers = 2;
 
   // Pause, then resume with the cap lifted: the run completes and verifies.
@@ -338,7 +344,9 @@ TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
     CJobRun run;
     std::string sError, sLine;
     ASSERT_TRUE(run.Start(options, &sError)) << sError;
-    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-progress", &sLine, kRunTimeoutMs));
+    // The first progress event may come only after the cap's first wait: act once the stage runs.
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(run.Send("pause"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t nPausedLog = server.AccessLog().size();
@@ -347,7 +355,7 @@ TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
     ASSERT_TRUE(run.Send("bandwidth 0"));
     ASSERT_TRUE(run.Send("resume"));
     EXPECT_EQ(run.Finish(kRunTimeoutMs), "done");
-    EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+    EXPECT_EQ(CheckInstalledArchive(Archive(), large, publish::kMethodDeflate), "");
   }
   // A cancel ends the run; the archive still loads, and the next run finishes it.
   ClearInstallation();
@@ -355,14 +363,16 @@ TEST_F(ArchiveFaults, PauseResumeBandwidthAndCancelDuringTheDownload) {
     CJobRun run;
     std::string sError, sLine;
     ASSERT_TRUE(run.Start(options, &sError)) << sError;
-    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-progress", &sLine, kRunTimeoutMs));
+    // The first progress event may come only after the cap's first wait: act once the stage runs.
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(run.Send("cancel"));
     EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
   }
   EXPECT_NO_THROW(ReadCounters(Installation()));
   options.nBandwidth = 0;
   ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
-  EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), large, publish::kMethodDeflate), "");
 }
 
 TEST_F(ArchiveEndToEnd, ADiskTooSmallEndsWithDiskIsFullAndTheNextRunCompletesOnceThereIsSpace) {
