@@ -26,7 +26,7 @@ using platform::EFileOperation;
 using test::CatchFailure;
 using test::CRecordingListener;
 using test::OpenArchive;
-using test::SEntrySpec;
+using test::SEntryPlan;
 
 constexpr uint64_t S = kSectorSize;
 constexpr int kEndedByPlan = 86;
@@ -42,7 +42,7 @@ enum class EShape { kGrowsOverTheOldTail, kShrinksOverTheOldTail, kGrowsPastTheO
 struct SScenario {
   const char* pszName;
   EShape eShape;
-  std::vector<SEntrySpec> arrEntries;  // laid out one after the other, tail after the last
+  std::vector<SEntryPlan> arrEntries;  // laid out one after the other, tail after the last
   std::vector<SManifestFile> arrManifest;
   std::vector<EFileOperation> arrOperations;  // of the disk step, in order
 };
@@ -54,7 +54,7 @@ constexpr EFileOperation kCut = EFileOperation::kSetLength;
 // Entries with long names, complete and unchanged by every run: each adds some 480 bytes to the
 // tail, so that a tail that moves by less than its length overlaps its old place.
 void AddFillers(const char* pszPrefix, int nCount, SScenario& scenario) {
-  static std::deque<std::string> s_arrNames;  // the specs point into it
+  static std::deque<std::string> s_arrNames;  // the entry plans point into it
   for (int i = 0; i < nCount; ++i) {
     s_arrNames.push_back(std::string(pszPrefix) + std::string(220, 'f') + std::to_string(i));
     scenario.arrEntries.push_back({s_arrNames.back().c_str(), 10, 10});
@@ -257,7 +257,7 @@ TEST_P(StructureCrash, EveryInterruptionOfTheTailUpdateIsCompletedByTheNextRun) 
     SCOPED_TRACE(scenario.pszName);
     const CFileHashList remote = ManifestOf(scenario);
     auto writeFixture = [&](const std::string& sDirectory) {
-      test::WriteSpecArchive(sDirectory, scenario.arrEntries, {}, test::kPlaceAfterPrevious, true);
+      test::WritePlannedArchive(sDirectory, scenario.arrEntries, {}, test::kPlaceAfterPrevious, true);
     };
 
     // The layout an uninterrupted run reaches, and the shape the scenario promises.
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Volumes, StructureCrash,
 // and counts as complete as soon as a tail lists it.
 TEST(StructureUpdate, EmptyFilesHaveTheirLocalRecordsOnDiskOnceTheTailListsThem) {
   test::CTempDir dir;
-  test::WriteSpecArchive(dir.Path(), {{"e/keep", 5000, 5000}, {"e/emptied", 6000, 6000}}, {},
+  test::WritePlannedArchive(dir.Path(), {{"e/keep", 5000, 5000}, {"e/emptied", 6000, 6000}}, {},
                          test::kPlaceAfterPrevious, true);
   SScenario scenario{"", EShape::kGrowsPastTheOldEnd, {}, {}, {}};
   scenario.arrManifest = {{"e/keep", 5000, 1}, {"e/emptied", 0, 2}, {"e/new-empty", 0, 3}};

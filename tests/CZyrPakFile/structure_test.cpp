@@ -23,7 +23,7 @@ using test::CTempDir;
 using test::kPlaceAfterPrevious;
 using test::OpenArchive;
 using test::RecordOf;
-using test::SEntrySpec;
+using test::SEntryPlan;
 
 constexpr uint64_t S = kSectorSize;
 
@@ -43,7 +43,7 @@ struct SPlaced {
 
 struct SPlacementCase {
   const char* pszName;
-  std::vector<SEntrySpec> arrEntries;
+  std::vector<SEntryPlan> arrEntries;
   std::vector<SFreeBlock> arrFreeBlocks;
   uint64_t nTailStart;
   std::vector<SChange> arrChanges;
@@ -210,7 +210,7 @@ TEST(StructureUpdate, PlacesEntriesFreeBlocksAndTheTailAsTheStepsSay) {
   for (const SPlacementCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     CTempDir dir;
-    test::WriteSpecArchive(dir.Path(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
+    test::WritePlannedArchive(dir.Path(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
     CRecordingListener listener;
     auto pPak = OpenArchive(dir.Path(), listener);
     const SFileChangeSet changes = ChangesOf(c.arrChanges);
@@ -253,7 +253,7 @@ TEST(StructureUpdate, AnUnchangedTailIsNotRewrittenAndRefreshedRecordsAre) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     CTempDir dir;
-    test::WriteSpecArchive(dir.Path(), {{"u/a", 5000, 5000}, {"u/b", 100, 100}}, {},
+    test::WritePlannedArchive(dir.Path(), {{"u/a", 5000, 5000}, {"u/b", 100, 100}}, {},
                            kPlaceAfterPrevious, false);
     CRecordingListener listener;
     auto pPak = OpenArchive(dir.Path(), listener);
@@ -275,7 +275,7 @@ TEST(StructureUpdate, GrowthTheVolumeCannotTakeIsADiskFullFailureThatLeavesTheAr
   test::CScratchVolume volume(test::CScratchVolume::EKind::kExt4);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
   const SPlacementCase c = {"", {{"full/a", 5000, 5000}}, {}, kPlaceAfterPrevious, {}, {}, {}, 0};
-  test::WriteSpecArchive(volume.MountPoint(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
+  test::WritePlannedArchive(volume.MountPoint(), c.arrEntries, c.arrFreeBlocks, c.nTailStart, false);
   const std::string sPath = volume.PathOf("Data.p4k");
   std::string sBefore;
   ASSERT_TRUE(test::ReadWholeFile(sPath, &sBefore));

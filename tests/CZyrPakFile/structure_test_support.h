@@ -16,7 +16,7 @@
 namespace zyr {
 namespace test {
 
-struct SEntrySpec {
+struct SEntryPlan {
   const char* pszName;
   uint64_t nCompressed;
   uint64_t nWritten = 0;
@@ -48,19 +48,19 @@ inline uint8_t StoredByte(const std::string& sName, uint8_t nDigest, uint64_t i)
 // with their records as RecordOf(size, digest) describes them. With bStoredBytes, every entry
 // that the archive counts as (partly) written gets its local record and its counted bytes
 // (StoredByte) on disk, as the download would have left them.
-inline void WriteSpecArchive(const std::string& sDirectory,
-                             const std::vector<SEntrySpec>& arrEntries,
-                             const std::vector<SFreeBlock>& arrFreeBlocks, uint64_t nTailStart,
-                             bool bStoredBytes) {
+inline void WritePlannedArchive(const std::string& sDirectory,
+                                const std::vector<SEntryPlan>& arrEntries,
+                                const std::vector<SFreeBlock>& arrFreeBlocks, uint64_t nTailStart,
+                                bool bStoredBytes) {
   SArchivePlan plan;
-  for (const SEntrySpec& spec : arrEntries) {
-    const SFileHashEntry record = RecordOf(spec.nCompressed, spec.nDigest);
+  for (const SEntryPlan& row : arrEntries) {
+    const SFileHashEntry record = RecordOf(row.nCompressed, row.nDigest);
     SArchiveEntryPlan entry;
-    entry.sName = spec.pszName;
-    entry.nCompressedSize = spec.nCompressed;
+    entry.sName = row.pszName;
+    entry.nCompressedSize = row.nCompressed;
     entry.nUncompressedSize = record.uncompressed_size;
-    entry.nBytesWritten = spec.nWritten;
-    entry.nLocalRecordOffset = spec.nOffset;
+    entry.nBytesWritten = row.nWritten;
+    entry.nLocalRecordOffset = row.nOffset;
     entry.nCrc32 = record.crc32;
     entry.nCompressionMethod = record.compression_method;
     entry.nTime = record.last_mod_file_time;
