@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stage_listener.h"
+#include "support/recording_listener.h"
 
 namespace zyr {
 namespace {
@@ -38,23 +39,14 @@ TEST(ProgressThrottle, AStartAtClockZeroIsStillAStart) {
 }
 
 TEST(ProgressThrottle, AListenerThrottleDropsTheFirstEventAndForwardsAfterTheWindow) {
-  struct CCount final : IStageListener {
-    int nEvents = 0;
-    void OnEvent(const SStageEvent&) override { ++nEvents; }
-    void OnError(const SErrorEvent&) override {}
-    bool OnRecoverableError(const SErrorEvent&) override { return true; }
-    bool HasCommand() override { return false; }
-    void PopCommand(SJobCommand&) override {}
-    bool TakeCancel() override { return false; }
-    void OnTaskFinished() override {}
-  } listener;
+  test::CRecordingListener listener;
   SStageEvent event;
   listener.NotifyThrottled(event);
   listener.NotifyThrottled(event);
-  EXPECT_EQ(listener.nEvents, 0);
+  EXPECT_EQ(listener.arrEvents.size(), 0u);
   platform::SleepMilliseconds(102);
   listener.NotifyThrottled(event);
-  EXPECT_EQ(listener.nEvents, 1);
+  EXPECT_EQ(listener.arrEvents.size(), 1u);
 }
 
 TEST(StageListener, FirstErrorWinsAndIsComposed) {

@@ -110,6 +110,15 @@ class CDownloadLoop {
                           sUrl.c_str(), pszText, nRetries);
   }
 
+  // A transfer that ended without error before (or after) its size was reached.
+  static SErrorEvent SizeMismatchFailure(const std::string& sUrl, uint64_t nReceived,
+                                         uint64_t nExpected) {
+    return MakeErrorEvent(ERROR_NETWORK,
+                          "Network ERROR for URL: \"%s\": server file size (%" PRIu64
+                          ") is different from expected (%" PRIu64 ")",
+                          sUrl.c_str(), nReceived, nExpected);
+  }
+
   // Applies the retry rule to a failed transfer of item nItem: throws the failure, or queues the
   // item to start again at nResumeOffset (counting the retry in nRetries when it is one).
   void RetryOrThrow(const SErrorEvent& error, uint64_t& nRetries, size_t nItem,

@@ -1,7 +1,6 @@
 #include "Network/loose_download.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -155,10 +154,7 @@ void CLooseDownload::OnTransferDone(CLooseTransferRef t, CURLcode eResult) {
   if (t->error.nType == 0) {
     // A body that ended early would leave the file unfinished: a failure like any other.
     t->error = eResult == CURLE_OK
-                   ? MakeErrorEvent(ERROR_NETWORK,
-                                    "Network ERROR for URL: \"%s\": server file size (%" PRIu64
-                                    ") is different from expected (%" PRIu64 ")",
-                                    t->sUrl.c_str(), t->nBytesReceived, t->nCompressedSize)
+                   ? SizeMismatchFailure(t->sUrl, t->nBytesReceived, t->nCompressedSize)
                    : NetworkFailure(eResult, t->szErrorBuffer, t->sUrl, item.nRetries);
   }
   RetryOrThrow(t->error, item.nRetries, t->nQueueIndex, 0);

@@ -1,7 +1,6 @@
 #include "Network/pak_download.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstring>
 #include <strings.h>
 #include <memory>
@@ -185,10 +184,7 @@ void CPakDownload::OnTransferDone(std::unique_ptr<SPakTransfer> t, CURLcode eRes
   // Counted when its last byte arrived; an error after that is no reason to fetch it again.
   if (t->bComplete) return;
   if (eResult == CURLE_OK)
-    throw MakeErrorEvent(ERROR_NETWORK,
-                         "Network ERROR for URL: \"%s\": server file size (%" PRIu64
-                         ") is different from expected (%" PRIu64 ")",
-                         t->sUrl.c_str(), t->nBytesAlreadyTransfered, t->nCompressedSize);
+    throw SizeMismatchFailure(t->sUrl, t->nBytesAlreadyTransfered, t->nCompressedSize);
   SPakDownloadItem& item = m_arrList[t->nItem];
   if (t->error.nType == 0) t->error = NetworkFailure(eResult, t->szErrorBuffer, t->sUrl, item.nRetries);
   RetryOrThrow(t->error, item.nRetries, t->nItem, t->nBytesAlreadyTransfered);
