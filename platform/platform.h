@@ -98,6 +98,9 @@ uint32_t AlertableSleep(uint32_t nMilliseconds);
 // may back it with large pages and fault it in far fewer steps. Only a hint: nothing changes
 // where the system offers no such pages.
 void AdviseLargeBlock(void* p, size_t nBytes);
+// The size of a large page: only whole, aligned stretches of it inside a block can be backed by
+// one, so a block meant for them is allocated with this alignment.
+constexpr size_t kLargePageSize = size_t(2) << 20;
 
 // ---- Hashing ----------------------------------------------------------------------------------
 
