@@ -2,8 +2,9 @@
 // writer writes it (2 MiB unbuffered asynchronous writes, 4 in flight, each credited to its entry
 // on completion), once with the unforced flush after every completed write and the forced one at
 // the end, as the download runs it, and once without any flush. The flush makes the archive's
-// data durable (fdatasync) before each counter write; that is where its cost lies. Reported:
-// both throughputs, their ratio, the flushes that wrote, and the mean time one of them took.
+// data durable (a data sync) before each counter write, without the writing thread waiting for
+// either; what it still costs is the device's time for the syncs. Reported: both throughputs,
+// their ratio, the flushes that wrote, and the mean time the writing thread spent in one.
 //
 // The archive goes to $ZYR_BENCH_DIR, else next to this program (the build tree, on a real disk).
 

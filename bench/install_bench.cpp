@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -199,6 +200,12 @@ int main() {
   }
   e2e::WriteBuild((work / "www" / "b2").string(), changed, publish::kMethodZstd);
   printf("published both builds in %.1f s\n", Seconds(start));
+  // Two builds are some 2 GiB of dirty pages. Their write-back would otherwise start within a
+  // measured phase (about 30 s after they were written, the fresh install as it happens) and
+  // hold back its writes and its durability barriers, while the network limit only reads them.
+  start = std::chrono::steady_clock::now();
+  sync();
+  printf("written back in %.1f s\n", Seconds(start));
 
   test::CNginxServer server((work / "www").string());
   if (server.Status() != test::EServerStatus::kRunning) {

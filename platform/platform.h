@@ -101,6 +101,9 @@ uint32_t AlertableSleep(uint32_t nMilliseconds);
 // may back it with large pages and fault it in far fewer steps. Only a hint: nothing changes
 // where the system offers no such pages.
 void AdviseLargeBlock(void* p, size_t nBytes);
+// The size of a large page: only whole, aligned stretches of it inside a block can be backed by
+// one, so a block meant for them is allocated with this alignment.
+constexpr size_t kLargePageSize = size_t(2) << 20;
 
 // ---- Hashing ----------------------------------------------------------------------------------
 
@@ -298,11 +301,13 @@ class CFile {
   // the bytes, not for the routine). Returns false when the write could not be started; then
   // pfnDone will not run and the last error says why.
   bool WriteAsync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes, uint64_t nOffset);
-  // As WriteAsync, but the bytes go to the file only once everything written to it before this
-  // call is on the device, as after SyncData; the calling thread waits for neither. When that
-  // barrier fails, nothing is written: the routine sees its error with request.bBarrierFailed
-  // set. Counted as a sync and then a write by the fault plan. Returns false when either could
-  // not be started, with bBarrierFailed telling whether it was the barrier.
+  // As WriteAsync, but the bytes go to the file only once what was written to it before this
+  // call is on the device, as after SyncData: synchronous writes, and asynchronous ones whose
+  // routines have run (not those still in flight). The calling thread waits for neither. When
+  // that barrier fails, nothing is written: the routine sees its error with
+  // request.bBarrierFailed set. Counted as a sync and then a write by the fault plan. Returns
+  // false when either could not be started, with bBarrierFailed telling whether it was the
+  // barrier.
   bool WriteAsyncAfterSync(SAsyncWrite& request, const void* pBuffer, uint32_t nBytes,
                            uint64_t nOffset);
 

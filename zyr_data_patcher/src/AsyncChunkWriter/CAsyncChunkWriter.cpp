@@ -309,9 +309,15 @@ char* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
     // that happens only then, the writer never holds more than one buffer beyond its partly
     // filled chunks.
     if (m_arrBuffers.size() < m_nMaxBuffers || m_nWritesInFlight == 0) {
-      std::unique_ptr<char, SAlignedFree> pBuffer(static_cast<char*>(
-          std::aligned_alloc(m_rPakFile.GetPhysicalSectorSize(), m_nIOChunkSize)));
+      // A buffer on one large page costs the system one page to pin per write instead of
+      // hundreds, and the copies into it far fewer address translations.
+      const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
+      const bool bLargePages = m_nIOChunkSize % platform::kLargePageSize == 0 &&
+                               platform::kLargePageSize % nSectorSize == 0;
+      std::unique_ptr<char, SAlignedFree> pBuffer(static_cast<char*>(std::aligned_alloc(
+          bLargePages ? platform::kLargePageSize : nSectorSize, m_nIOChunkSize)));
       if (!pBuffer) throw std::bad_alloc();
+      if (bLargePages) platform::AdviseLargeBlock(pBuffer.get(), m_nIOChunkSize);
       m_arrBuffers.push_back(std::move(pBuffer));
       return m_arrBuffers.back().get();
     }

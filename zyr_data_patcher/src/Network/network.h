@@ -101,8 +101,8 @@ SStageEvent MakeTransferProgressEvent(int32_t nEventId, const STransferStats& st
 // "X-Cache-Status: MISS" lines, byte-exact and case-sensitive.
 size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pCounters);
 
-// libcurl's default of 16 KiB costs a receive call, a readiness poll and a data callback per
-// 16 KiB; 512 KiB is the largest size libcurl accepted before 7.88.
+// libcurl's default of 16 KiB costs a receive call and a readiness poll per 16 KiB; 512 KiB is
+// the largest size libcurl accepted before 7.88. Data callbacks still get at most 16 KiB.
 constexpr long kReceiveBufferSize = 512 * 1024;
 
 // The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed,
