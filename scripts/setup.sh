@@ -12,6 +12,7 @@ packages=(
   libboost-program-options-dev libacl1-dev
   nginx-light unzip
   e2fsprogs dosfstools fusefat acl
+  tmux
 )
 
 missing=()

@@ -102,6 +102,6 @@ function runInChild(source) {
 }
 
 module.exports = {
-  modulePath, scriptedModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
+  buildDir, modulePath, scriptedModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
   runScripted, echoFile, readEcho, runInChild,
 };

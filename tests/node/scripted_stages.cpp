@@ -7,6 +7,7 @@
 //   unknown@N       stage N's entry operation throws std::bad_alloc on the worker thread
 //   loop@N:ms       stage N's task is a download loop for ms milliseconds of unpaused time: it
 //                   honours pause, resume and cancel and sends throttled progress
+//   busy@N:ms       stage N's task works for ms milliseconds and takes no command meanwhile
 //   echo@0:file     every command a loop takes is appended to the file as a line "code value"
 //   progress@N:k    stage N's task sends k progress events straight to its stage
 //   settings@7      stage 7's task reports its transfer settings as one progress event:
@@ -161,6 +162,7 @@ class CScriptedStages final : public IJobStages {
       if (d.sKind == "crash") throw std::runtime_error("scripted crash");
       if (d.sKind == "loop")
         RunLoop(*pListener, nStage, static_cast<uint32_t>(atoi(d.sArg1.c_str())), sEchoFile);
+      if (d.sKind == "busy") platform::SleepMilliseconds(static_cast<uint32_t>(atoi(d.sArg1.c_str())));
       if (d.sKind == "progress") SendProgress(*pListener, nStage, atoi(d.sArg1.c_str()));
       if (d.sKind == "settings") {
         SStageEvent e;

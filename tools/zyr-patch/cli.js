@@ -23,12 +23,17 @@ Keys while an update or repair runs on a terminal:
   p pause, r resume, c or q cancel, + / - double or halve the bandwidth limit,
   Ctrl-C cancel (a second Ctrl-C stops at once; the installation stays resumable)`;
 
-// The module build: the one beside this tool, or the build folder ZYR_BUILD_DIR names.
+// The module: the file ZYR_PATCH_MODULE names, else the one in the build folder ZYR_BUILD_DIR
+// names, else the build beside this tool.
 function loadModule() {
-  const buildDir = process.env.ZYR_BUILD_DIR;
-  return buildDir
-    ? require(path.join(path.resolve(buildDir), 'module', 'ZyrDataPatcher.node'))
-    : require(kRoot);
+  const { ZYR_PATCH_MODULE: file, ZYR_BUILD_DIR: buildDir } = process.env;
+  const modulePath = file ? path.resolve(file)
+    : path.join(buildDir ? path.resolve(buildDir) : path.join(kRoot, 'build'), 'module', 'ZyrDataPatcher.node');
+  if (!fs.existsSync(modulePath)) {
+    throw new Error(`the module is not built (${modulePath} is missing): build it with `
+      + '"cmake -S . -B build -G Ninja && cmake --build build" in the project folder');
+  }
+  return require(modulePath);
 }
 
 function integerOption(name, minimum) {
@@ -210,6 +215,6 @@ async function main(argv) {
 }
 
 main(process.argv).catch((error) => {
-  process.stderr.write(`zyr-patch: ${error && error.stack ? error.stack : error}\n`);
+  process.stderr.write(`zyr-patch: ${error && error.message ? error.message : error}\n`);
   process.exitCode = kExit.failed;
 });

@@ -77,7 +77,7 @@ class StageTracker {
       parts.push({ text: 'PAUSED (r resumes)', weight: 10 });
     } else if (f.total > 0 && f.done < f.total) {
       const rate = this.meter.rate(this.now());
-      parts.push({ text: formatRate(rate), weight: 6 });
+      if (rate > 0) parts.push({ text: formatRate(rate), weight: 6 });
       parts.push({ text: `${rate > 0 ? formatDuration((f.total - f.done) / rate) : '--:--'} left`, weight: 4 });
     }
     return parts;

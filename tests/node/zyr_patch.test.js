@@ -1,0 +1,189 @@
+'use strict';
+// zyr-patch with its output piped: the command line, the plain and JSON outputs, exit codes,
+// verify and repair, and Ctrl-C, against builds served by nginx.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { runCli, servedBuild, randomFiles, tempDir } = require('./zyr_patch_support');
+const { nginxUnavailableReason } = require('../servers/nginx');
+const { mountScratch } = require('./scratch_volume');
+
+const kNginxMissing = nginxUnavailableReason();
+
+test('a command line zyr-patch cannot take ends with 2 and touches nothing; --help lists the exit codes', async (t) => {
+  const cwd = tempDir(t, 'zyr-patch-usage-');
+  const urls = ['--manifest', 'http://127.0.0.1:9/m.bin', '--store', 'http://127.0.0.1:9/o'];
+  for (const args of [
+    [],
+    ['frobnicate', 'game'],
+    ['update'],
+    ['update', 'game'],
+    ['update', 'game', '--manifest', 'http://127.0.0.1:9/m.bin'],
+    ['update', 'game', ...urls, '--limit-rate', 'fast'],
+    ['update', 'game', ...urls, '--limit-rate', '-5'],
+    ['update', 'game', ...urls, '--connections', '0'],
+    ['update', 'game', ...urls, '--retries', '-1'],
+    ['update', 'game', ...urls, '--writes-in-flight', '2.5'],
+    ['update', 'game', ...urls, '--bogus'],
+    ['verify', 'game', '--bogus'],
+    ['repair', 'game'],
+  ]) {
+    const result = await runCli(args, { cwd });
+    assert.strictEqual(result.code, 2, `${args.join(' ')}: ${result.stderr}`);
+    assert.notStrictEqual(result.stderr, '', args.join(' '));
+  }
+  assert.deepStrictEqual(fs.readdirSync(cwd), []);
+
+  for (const args of [['--help'], ['update', '--help'], ['verify', '--help'], ['repair', '--help']]) {
+    const help = await runCli(args, { cwd });
+    assert.strictEqual(help.code, 0);
+    for (const line of [/0 +done/, /1 +failed/, /2 +usage error/, /3 +cancelled/, /4 +disk full/]) {
+      assert.match(help.stdout, line, args.join(' '));
+    }
+  }
+  assert.match((await runCli(['update', '--help'], { cwd })).stdout, /--limit-rate <rate>/);
+});
+
+test('an update prints plain lines when piped and JSON lines with --json; verify and a no-op patch agree', { skip: kNginxMissing ?? false }, async (t) => {
+  const build = await servedBuild(t, {
+    ...randomFiles(4, 100000),
+    'Data/Text/strings.ini': 'key=value\n'.repeat(5000),
+    'Bin/Game.bin': 'loose executable',
+  }, ['--loose', 'Bin/*']);
+  const first = await runCli(['update', build.installation, ...build.locations]);
+  assert.strictEqual(first.code, 0, first.stderr);
+  assert.doesNotMatch(first.stdout, /\x1b/, 'no terminal codes in piped output');
+  for (const label of ['Opening the archive', 'Reading the local file list', 'Downloading the manifest',
+    'Comparing the builds', 'Updating loose files', 'Rearranging the archive',
+    'Downloading into the archive']) {
+    assert.ok(first.lines.some((l) => l.text === `${label} ...`), label);
+  }
+  assert.match(first.stdout, /^Downloading into the archive \.\.\.\n(?: .*\n)*  done \(/m);
+  assert.strictEqual(first.lines[first.lines.length - 1].text, 'Up to date.');
+
+  const verify = await runCli(['verify', build.installation, '--deep']);
+  assert.strictEqual(verify.code, 0, verify.stdout);
+  assert.match(verify.stdout, /^Clean \(deep verify: 5 entries, 1 loose file, /m);
+
+  const again = await runCli(['update', build.installation, ...build.locations, '--json']);
+  assert.strictEqual(again.code, 0, again.stderr);
+  const records = again.lines.map((l) => JSON.parse(l.text));
+  const stages = ['open-p4k', 'retrieve-local-file-list', 'retrieve-remote-file-list',
+    'compute-file-list-difference', 'update-loose-files', 'update-p4k-structure', 'update-files-inside-p4k'];
+  assert.deepStrictEqual(
+    records.map((r) => r.event).filter((e) => /-(start|end)$/.test(e)),
+    stages.flatMap((s) => [`installer@${s}-start`, `installer@${s}-end`]));
+  assert.deepStrictEqual(records[records.length - 1].payload, { exitCode: 0, error: null, result: {} });
+  assert.ok(records.every((r) => typeof r.time === 'string'));
+
+  const quick = await runCli(['verify', build.installation, '--json']);
+  const end = JSON.parse(quick.lines[quick.lines.length - 1].text);
+  assert.strictEqual(quick.code, 0);
+  assert.strictEqual(end.event, 'zyr-patch@end');
+  assert.strictEqual(end.payload.result.clean, true);
+  assert.strictEqual(end.payload.result.deep, false);
+});
+
+test('piped progress lines come at most about once a second', { skip: kNginxMissing ?? false, timeout: 120000 }, async (t) => {
+  // On loopback a file fits the socket buffers whole, and a run that starts them all at once is
+  // done before the cap can hold it back: two at a time leave it the rest.
+  const build = await servedBuild(t, randomFiles(12, 1024 * 1024));
+  const result = await runCli(['update', build.installation, ...build.locations,
+    '--limit-rate', '3M', '--connections', '2']);
+  assert.strictEqual(result.code, 0, result.stderr);
+  const start = result.lines.findIndex((l) => l.text === 'Downloading into the archive ...');
+  const progress = result.lines.slice(start + 1).filter((l) => / \/ .* files, /.test(l.text));
+  assert.ok(progress.length >= 2, result.stdout);
+  for (let i = 1; i < progress.length; ++i) {
+    assert.ok(progress[i].at - progress[i - 1].at >= 900, `${progress[i - 1].text} / ${progress[i].text}`);
+  }
+});
+
+test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMissing ?? false }, async (t) => {
+  const build = await servedBuild(t, randomFiles(3, 2 * 1024 * 1024));
+  const missing = await runCli(['update', build.installation,
+    '--manifest', build.locations[1].replace('manifest.bin', 'missing.bin'), '--store', build.locations[3]]);
+  assert.strictEqual(missing.code, 1);
+  assert.match(missing.stderr, /^zyr-patch: \S.* 404/);
+
+  const noArchive = await runCli(['verify', path.join(build.root, 'nowhere')]);
+  assert.strictEqual(noArchive.code, 1);
+  assert.match(noArchive.stdout, /The archive does not load: \S/);
+
+  const volume = mountScratch(t, 'ext4', 4 << 20);
+  if (!volume) return;
+  const full = await runCli(['update', path.join(volume, 'game'), ...build.locations]);
+  assert.strictEqual(full.code, 4, full.stderr);
+  assert.match(full.stderr, /^zyr-patch: DISK IS FULL/);
+});
+
+// Where the first `length` bytes of `needle` lie in the file.
+function offsetOf(file, needle) {
+  const offset = fs.readFileSync(file).indexOf(needle);
+  assert.ok(offset > 0, 'content found in the archive');
+  return offset;
+}
+
+function flipByte(file, offset) {
+  const fd = fs.openSync(file, 'r+');
+  const byte = Buffer.alloc(1);
+  fs.readSync(fd, byte, 0, 1, offset);
+  byte[0] ^= 0xff;
+  fs.writeSync(fd, byte, 0, 1, offset);
+  fs.closeSync(fd);
+}
+
+test('verify names the damaged items, repair fetches exactly their objects, and a deep verify is clean after', { skip: kNginxMissing ?? false }, async (t) => {
+  const files = { ...randomFiles(5, 200000), 'Bin/Game.bin': 'loose executable', 'Bin/Tool.cfg': 'a=1\n' };
+  const build = await servedBuild(t, files, ['--loose', 'Bin/*']);
+  assert.strictEqual((await runCli(['update', build.installation, ...build.locations])).code, 0);
+  // Random content is stored as it is, so a piece of it shows where the entry's data lies.
+  const archive = path.join(build.installation, 'Data.p4k');
+  flipByte(archive, offsetOf(archive, files['Data/part3.bin'].subarray(100000, 100064)) + 10);
+  fs.writeFileSync(path.join(build.installation, 'Bin', 'Game.bin'), 'changed by hand');
+
+  const verify = await runCli(['verify', build.installation, '--deep']);
+  assert.strictEqual(verify.code, 1);
+  const named = verify.lines.map((l) => /^  (.+): [a-z0-9-]+ \(/.exec(l.text)).filter(Boolean).map((m) => m[1]);
+  assert.deepStrictEqual(named, ['Data/part3.bin', 'Bin/Game.bin']);
+  assert.match(verify.stdout, /^Damaged: 2 items \(/m);
+
+  const before = build.fetched();
+  const repair = await runCli(['repair', build.installation, ...build.locations]);
+  assert.strictEqual(repair.code, 0, repair.stderr);
+  assert.match(repair.stdout, /^Repaired 2 items:\n  Data\/part3\.bin: .*\n  Bin\/Game\.bin: sha256/m);
+  const objects = path.join(build.root, 'www', 'build', 'objects');
+  const digest = (content) => require('crypto').createHash('sha256').update(content).digest('hex');
+  const expected = [files['Data/part3.bin'], files['Bin/Game.bin']]
+    .map((c) => fs.statSync(path.join(objects, digest(c).toUpperCase())).size)
+    .reduce((a, b) => a + b);
+  assert.strictEqual(build.fetched() - before, expected);
+  assert.strictEqual((await runCli(['verify', build.installation, '--deep'])).code, 0);
+});
+
+test('Ctrl-C cancels with 3 and the next update resumes where it stopped', { skip: kNginxMissing ?? false, timeout: 120000 }, async (t) => {
+  const build = await servedBuild(t, randomFiles(12, 1024 * 1024));
+  let archiveStage = false;
+  let interrupted = false;
+  const cancelled = await runCli(['update', build.installation, ...build.locations,
+    '--limit-rate', '3M', '--connections', '2'], {
+    onLine(text, child) {
+      if (text === 'Downloading into the archive ...') archiveStage = true;
+      if (archiveStage && !interrupted && / \/ .* files, /.test(text)) {
+        interrupted = true;
+        child.kill('SIGINT');
+      }
+    },
+  });
+  assert.strictEqual(cancelled.code, 3, cancelled.stdout + cancelled.stderr);
+  assert.match(cancelled.stdout, /^Cancelled; the next run resumes where this one stopped\.$/m);
+
+  const first = build.fetched();
+  const resumed = await runCli(['update', build.installation, ...build.locations]);
+  assert.strictEqual(resumed.code, 0, resumed.stderr);
+  // What the first run wrote is not fetched again: together the runs fetch less than twice the
+  // build, and the second alone less than the whole.
+  assert.ok(build.fetched() - first < build.objectBytes(), `${build.fetched() - first} of ${build.objectBytes()}`);
+  assert.strictEqual((await runCli(['verify', build.installation, '--deep'])).code, 0);
+});
