@@ -65,6 +65,11 @@ class LooseEndToEnd : public EndToEndTest {
     }
     return times;
   }
+  bool Listed(const std::string& sName) const {
+    std::string sList;
+    test::ReadWholeFile(Installation() + "/.LooseFiles.txt", &sList);
+    return sList.find(" " + sName + "\r\n") != std::string::npos;
+  }
 };
 
 TEST_F(LooseEndToEnd, AFreshInstallWritesEveryLooseFileAndARunAfterItChangesAndFetchesNothing) {
@@ -120,6 +125,9 @@ TEST_F(LooseEndToEnd, APatchRewritesChangedAndMissingFilesRetimesTouchedOnesAndD
   EXPECT_EQ(CheckInstalledArchive(Archive(), second, publish::kMethodDeflate), "");
   EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
   EXPECT_FALSE(fs::exists(LoosePath("old/leftover.txt")));
+  // Else a verify right after the update finds it missing.
+  EXPECT_FALSE(Listed("old/leftover.txt")) << "a deleted file leaves the list";
+  EXPECT_TRUE(Listed("same.bin"));
   std::set<std::string> fetched;
   for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
   EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(second[1].sContent),
@@ -231,6 +239,7 @@ TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAl
   EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
   EXPECT_FALSE(fs::exists(LoosePath("missing.txt"))) << "the missing list did not run";
   EXPECT_TRUE(fs::exists(LoosePath("leftover.txt"))) << "nothing was deleted";
+  EXPECT_TRUE(Listed("leftover.txt")) << "left for the next run to delete";
 
   // The next run pauses in the loose-file stage: nothing is fetched until it resumes.
   {
@@ -249,6 +258,7 @@ TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAl
   }
   EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
   EXPECT_FALSE(fs::exists(LoosePath("leftover.txt")));
+  EXPECT_FALSE(Listed("leftover.txt"));
 }
 
 TEST_F(LooseEndToEnd, KilledWhileLooseFilesAreWrittenTheNextRunLeavesEveryFileRightAndRecorded) {

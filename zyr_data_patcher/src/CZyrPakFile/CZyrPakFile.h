@@ -220,8 +220,9 @@ class CZyrPakFile {
   // "!looseFileList.is_open()" when the list file cannot be opened or created; ERROR_IO
   // "AppendFileToOnDiskLooseFileList::WriteFile failed with "%s"" when the line cannot be written.
   void AppendFileToOnDiskLooseFileList(const SFileHashListItem& item);
-  // Removes every item of the given paths (by handle) from the list, in memory and on disk: the
-  // file is written anew with the lines of the items that stay, in handle order. ERROR_IO
+  // Removes every item of the given paths (by handle) from the list in memory and from the file:
+  // the file is written anew with those of its own lines that stay, in handle order (the list
+  // in memory may differ from the file: after the comparison it holds the wanted files). ERROR_IO
   // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written; what was written of it
   // then counts for less, never for more.
   void DropLooseFiles(const std::vector<SFileName>& arrNames);

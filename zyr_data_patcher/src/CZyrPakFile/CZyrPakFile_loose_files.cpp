@@ -108,14 +108,16 @@ std::vector<SFileHashListItem> ParseLooseFileList(const char* pBytes, size_t nLe
   return parser.Finish();
 }
 
-void CZyrPakFile::LoadLooseFileList() {
-  m_arrLooseFiles.clear();
+namespace {
+
+// The items of the list file at sPath: missing or unreadable means empty.
+std::vector<SFileHashListItem> ReadLooseFileList(const std::string& sPath) {
   platform::CFile looseFileList;
   uint64_t nFileSize;
-  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kRead,
+  if (!looseFileList.Open(sPath.c_str(), platform::EFileAccess::kRead,
                           platform::EFileDisposition::kOpenExisting) ||
       !looseFileList.QuerySize(nFileSize))
-    return;
+    return {};
 
   CLooseFileListParser parser;
   std::string sChunk(kReadChunkSize, '\0');
@@ -127,7 +129,13 @@ void CZyrPakFile::LoadLooseFileList() {
     nOffset += nChunk;
     parser.Feed(sChunk.data(), nChunk);
   }
-  m_arrLooseFiles = parser.Finish();
+  return parser.Finish();
+}
+
+}  // namespace
+
+void CZyrPakFile::LoadLooseFileList() {
+  m_arrLooseFiles = ReadLooseFileList(m_sLooseFileListPath);
 }
 
 void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item) {
@@ -155,8 +163,12 @@ void CZyrPakFile::DropLooseFiles(const std::vector<SFileName>& arrNames) {
   m_arrLooseFiles.erase(std::remove_if(m_arrLooseFiles.begin(), m_arrLooseFiles.end(), dropped),
                         m_arrLooseFiles.end());
 
+  // The file keeps its own other lines: after the comparison the list in memory holds the
+  // wanted files instead, complete or not.
+  std::vector<SFileHashListItem> arrLines = ReadLooseFileList(m_sLooseFileListPath);
+  arrLines.erase(std::remove_if(arrLines.begin(), arrLines.end(), dropped), arrLines.end());
   std::string sText;
-  for (const SFileHashListItem& item : m_arrLooseFiles) sText += FormatLooseFileLine(item) + "\r\n";
+  for (const SFileHashListItem& item : arrLines) sText += FormatLooseFileLine(item) + "\r\n";
   // Emptied first: a write cut short leaves fewer lines, so that a file counts as changed rather
   // than a dropped one as complete.
   platform::CFile looseFileList;

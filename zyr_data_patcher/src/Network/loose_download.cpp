@@ -194,8 +194,16 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
       bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesMissing, sStoreUrl, sStoreSuffix,
                                     LooseFileSettings(jobSettings), *pListener);
     if (bCancelled) return;
-    for (const SFileHashListItem& item : pChanges->arrLooseFilesToDelete)
-      DeleteFileIfApproved(pak.GetDirectory() + item.key.pszPath, *pListener);
+    // The files' lines stayed in the list so that a run ended before this point leaves the
+    // deletions to the next one; a file that is gone now leaves the list too, so that the list
+    // names only files that are there. One that could not be deleted keeps its line.
+    std::vector<SFileName> arrGone;
+    for (const SFileHashListItem& item : pChanges->arrLooseFilesToDelete) {
+      const std::string sPath = pak.GetDirectory() + item.key.pszPath;
+      DeleteFileIfApproved(sPath, *pListener);
+      if (!FileExists(sPath)) arrGone.push_back(item.key);
+    }
+    if (!arrGone.empty()) pak.DropLooseFiles(arrGone);
   });
 }
 
