@@ -8,6 +8,7 @@ const path = require('path');
 const { runCli, servedBuild, randomFiles, tempDir } = require('./zyr_patch_support');
 const { nginxUnavailableReason } = require('../servers/nginx');
 const { mountScratch } = require('./scratch_volume');
+const { PlainReporter } = require('../../tools/zyr-patch/reporters');
 
 const kNginxMissing = nginxUnavailableReason();
 
@@ -186,4 +187,28 @@ test('Ctrl-C cancels with 3 and the next update resumes where it stopped', { ski
   // build, and the second alone less than the whole.
   assert.ok(build.fetched() - first < build.objectBytes(), `${build.fetched() - first} of ${build.objectBytes()}`);
   assert.strictEqual((await runCli(['verify', build.installation, '--deep'])).code, 0);
+});
+
+test('plain figures: a stage that downloads in two passes sums both in its summary, and lines wait a second', () => {
+  let now = 0;
+  const written = [];
+  const reporter = new PlainReporter({ write: (text) => written.push(text) }, () => now);
+  const progress = (filesDone, filesTotal, downloaded, total) => reporter.onEvent(
+    'installer@update-loose-files-progress', { filesDone, filesTotal, downloaded, total });
+  reporter.onEvent('installer@update-loose-files-start', {});
+  now = 500;
+  progress(1, 2, 1024, 3072);  // too soon after the start line
+  now = 1200;
+  progress(2, 2, 3072, 3072);
+  now = 1400;
+  progress(0, 1, 0, 1024);  // the second pass starts from 0
+  now = 2600;
+  progress(1, 1, 1024, 1024);
+  reporter.onEvent('installer@update-loose-files-end', {});
+  assert.deepStrictEqual(written, [
+    'Updating loose files ...\n',
+    '  3.00 KiB / 3.00 KiB, 2/2 files\n',
+    '  1.00 KiB / 1.00 KiB, 1/1 files\n',
+    '  done (4.00 KiB, 3 files, 2.6 s, 1.54 KiB/s)\n',
+  ]);
 });

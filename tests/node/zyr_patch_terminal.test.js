@@ -95,4 +95,5 @@ test('Ctrl-C cancels at the next safe point; a second Ctrl-C leaves at once with
     session.send('C-c');
     assert.strictEqual(await session.waitForExit(15000), 3);
     assert.match(session.screen(), /^Stopped at once; the next run resumes\.$/m);
+    assert.doesNotMatch(session.screen(), /^Cancelled;/m, 'one farewell, not two');
   });

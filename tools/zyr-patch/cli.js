@@ -157,7 +157,7 @@ async function run(kind, installation, opts, begin) {
   let { exitCode } = outcome;
   if (outcome.error) {
     process.stderr.write(`zyr-patch: ${outcome.error.message || 'the run failed without a message'}\n`);
-  } else if (exitCode === kExit.cancelled) {
+  } else if (exitCode === kExit.cancelled && !outcome.immediate) {
     say('Cancelled; the next run resumes where this one stopped.');
   } else if (kind === 'verify') {
     describeVerify(outcome.result, say);

@@ -50,12 +50,21 @@ class StageTracker {
   start(stage) {
     this.stage = stage;
     this.figures = null;
+    this.earlier = { total: 0, filesTotal: 0 };
     this.startedAt = this.now();
     this.meter.reset();
   }
 
   progress(payload) {
+    const previous = this.figures;
     this.figures = figuresOf(payload);
+    // The loose-file stage downloads in two passes (changed files, then missing ones), each
+    // counting from 0: the stage's summary counts both.
+    if (previous && (this.figures.total !== previous.total || this.figures.filesTotal !== previous.filesTotal)
+        && this.figures.done < previous.done) {
+      this.earlier.total += previous.total;
+      this.earlier.filesTotal += previous.filesTotal || 0;
+    }
     this.meter.add(this.now(), this.figures.done);
   }
 
@@ -88,10 +97,12 @@ class StageTracker {
     const f = this.figures;
     const seconds = this.elapsedSeconds();
     const parts = [];
-    if (f && f.total > 0) parts.push(formatBytes(f.total));
-    if (f && f.filesTotal > 0) parts.push(`${f.filesTotal} file${f.filesTotal === 1 ? '' : 's'}`);
+    const total = f ? this.earlier.total + f.total : 0;
+    const files = f ? this.earlier.filesTotal + (f.filesTotal || 0) : 0;
+    if (total > 0) parts.push(formatBytes(total));
+    if (files > 0) parts.push(`${files} file${files === 1 ? '' : 's'}`);
     parts.push(`${seconds.toFixed(1)} s`);
-    if (f && f.total > 0 && seconds >= 0.5) parts.push(formatRate(f.total / seconds));
+    if (total > 0 && seconds >= 0.5) parts.push(formatRate(total / seconds));
     return parts.join(', ');
   }
 
