@@ -1,9 +1,11 @@
-// What the benchmarks share: where their files go and the game paths they work with.
+// What the benchmarks share: where their files go, the game paths they work with, and timing.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -54,6 +56,34 @@ inline const std::vector<std::string>& GamePaths() {
     return arrPaths;
   }();
   return s_arrPaths;
+}
+
+// Wall and processor time of one run; the default is worse than any measured run.
+struct STimes {
+  double dWall = 1e300;
+  double dCpu = 0;
+};
+
+// Processor time of the whole process, user and system.
+inline double CpuSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+template <typename Body>
+STimes Timed(Body&& fnBody) {
+  const double dCpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  fnBody();
+  return STimes{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                CpuSeconds() - dCpu};
+}
+
+// Keeps the faster of two runs.
+inline void Keep(STimes& best, const STimes& times) {
+  if (times.dWall < best.dWall) best = times;
 }
 
 }  // namespace bench

@@ -32,33 +32,11 @@ namespace {
 
 using namespace zyr;
 namespace fs = std::filesystem;
-
-struct STimes {
-  double dWall = 1e300;
-  double dCpu = 0;
-};
-
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using bench::Keep;
+using bench::STimes;
+using bench::Timed;
 
 constexpr int kRounds = 5;
-
-template <typename Body>
-STimes Timed(Body&& fnBody) {
-  const double dCpu = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  fnBody();
-  return STimes{std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                CpuSeconds() - dCpu};
-}
-
-void Keep(STimes& best, const STimes& times) {
-  if (times.dWall < best.dWall) best = times;
-}
 
 std::string Content(size_t nBytes, std::mt19937_64& random, bool bText) {
   std::string s(nBytes, '\0');

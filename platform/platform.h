@@ -317,6 +317,46 @@ class CFile {
   SState* m_pState = nullptr;
 };
 
+// ---- Read-only file views ---------------------------------------------------------------------
+
+// A whole file seen as read-only memory, for reading another installation's archive without
+// changing it. The view holds a shared lock on the file from Open to Close: a holder of the
+// exclusive lock (CFile::TryLockExclusive, an update of that installation) keeps it from being
+// opened, and cannot take its lock while the view is open, so a cooperating writer never
+// shortens the file under the view. A process that ignores the lock and shortens the file
+// anyway makes reads of the lost pages end this process. Move-only; used by one thread at a time.
+class CMappedFile {
+ public:
+  CMappedFile();
+  ~CMappedFile();
+  CMappedFile(CMappedFile&& other) noexcept;
+  CMappedFile& operator=(CMappedFile&& other) noexcept;
+  CMappedFile(const CMappedFile&) = delete;
+  CMappedFile& operator=(const CMappedFile&) = delete;
+
+  // Closes what this view held, then opens pszPath for reading, takes the shared lock without
+  // waiting and maps the whole file. Returns kErrorSuccess, or the error (also the last error):
+  // kErrorSharingViolation when another handle holds the exclusive lock, kErrorAccessDenied for
+  // a directory or anything else that is not a regular file. An empty file opens with no bytes.
+  uint32_t Open(const char* pszPath);
+  // Unmaps the file and lets go of the lock.
+  void Close();
+  bool IsOpen() const { return m_pState != nullptr; }
+
+  // The file's bytes, [Data(), Data() + Size()); nullptr and 0 when closed or empty.
+  const uint8_t* Data() const;
+  uint64_t Size() const;
+
+  // A hint that [nOffset, nOffset + nLength) is read soon: the system may start reading it
+  // from the disk now. Ranges beyond the end are cut.
+  void WillRead(uint64_t nOffset, uint64_t nLength) const;
+
+  struct SState;  // the backend's
+
+ private:
+  SState* m_pState = nullptr;
+};
+
 // ---- Asynchronous writes ----------------------------------------------------------------------
 
 // One asynchronous write. The issuer owns it (usually inside its own request record, recovered

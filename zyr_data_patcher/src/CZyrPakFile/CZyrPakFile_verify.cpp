@@ -2,34 +2,20 @@
 // processors, and preparing the repair of what was found.
 #include "CZyrPakFile/CZyrPakFile_verify.h"
 
-#include <zlib.h>
-#include <zstd.h>
-#include <zstd_errors.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cinttypes>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
 
-#include "util/crc32.h"
+#include "CZyrPakFile/CContentCheck.h"
 #include "util/file_util.h"
 
 namespace zyr {
 namespace {
 
-constexpr uint16_t kMethodDeflate = 8;
-constexpr uint16_t kMethodZstd = 100;
-
-// Decoded bytes are hashed twice (CRC-32, SHA-256) in pieces that stay in the processor's cache.
-constexpr size_t kDecodeBufferSize = 256 * 1024;
-// Content up to this size whose stored data is in memory whole is decoded with one call: streaming
-// would copy every byte once more (zlib into its window, zstd out of its own).
-constexpr uint64_t kWholeDecodeLimit = 8u << 20;
 constexpr size_t kLooseReadSize = 1 << 20;
 constexpr uint32_t kTickMs = 100;
 
@@ -54,16 +40,6 @@ SVerifyFinding MakeFinding(const SFileName& key, EVerifyProblem eProblem, std::s
                         std::move(sDetail)};
 }
 
-std::string Printed(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
-std::string Printed(const char* pszFormat, ...) {
-  char sz[256];
-  va_list args;
-  va_start(args, pszFormat);
-  vsnprintf(sz, sizeof sz, pszFormat, args);
-  va_end(args);
-  return sz;
-}
-
 bool LocalRecordAgrees(const CZyrPakFileEntry& entry, const uint8_t* pOnDisk,
                        std::vector<uint8_t>& arrExpected) {
   const CLocalFileRecord& record = entry.GetLocalFileRecord();
@@ -82,215 +58,6 @@ bool LocalRecordAgrees(const CZyrPakFileEntry& entry, const uint8_t* pOnDisk,
          memcmp(pOnDisk + nOffsetField + 8, pExpected + nOffsetField + 8,
                 nCompared - nOffsetField - 8) == 0;
 }
-
-// Decodes one entry's stored data, handed over in pieces, and checks what comes out against the
-// entry's central record. One per worker, reused entry after entry.
-class CContentCheck {
- public:
-  CContentCheck() : m_arrOutput(kDecodeBufferSize) {}
-  ~CContentCheck() {
-    if (m_bInflateReady) inflateEnd(&m_inflate);
-    ZSTD_freeDCtx(m_pZstd);
-  }
-  CContentCheck(const CContentCheck&) = delete;
-  CContentCheck& operator=(const CContentCheck&) = delete;
-
-  // False (with the problem) when the method cannot be decoded.
-  bool Begin(const CZyrPakFileEntry& entry) {
-    const SCentralFileRecord& central = entry.GetCentralDirectoryRecord();
-    m_nMethod = central.header.nCompressionMethod;
-    m_nExpectedSize = central.extra.zip64.nUncompressedSize;
-    m_nExpectedCrc32 = central.header.nCrc32;
-    memcpy(m_arrExpectedSha256, central.extra.arrSha256, sizeof m_arrExpectedSha256);
-    m_nProduced = 0;
-    m_nCrc32 = 0;
-    m_sha256.Reset();
-    m_bFailed = false;
-    // No stored bytes at all hold the empty content.
-    m_bEnded = entry.GetCompressedFileSize() == 0;
-    if (m_nMethod == kMethodDeflate) {
-      const int nResult = m_bInflateReady ? inflateReset(&m_inflate) : inflateInit2(&m_inflate, -15);
-      if (nResult != Z_OK) throw std::bad_alloc();
-      m_bInflateReady = true;
-      return true;
-    }
-    if (m_nMethod == kMethodZstd) {
-      if (m_pZstd == nullptr && (m_pZstd = ZSTD_createDCtx()) == nullptr) throw std::bad_alloc();
-      ZSTD_DCtx_reset(m_pZstd, ZSTD_reset_session_only);
-      return true;
-    }
-    return Fail(EVerifyProblem::kUnsupportedMethod,
-                Printed("stored with compression method %u", unsigned(m_nMethod)));
-  }
-
-  // All the stored data at once: decoded with one call where the content is small enough, else
-  // fed as one piece.
-  bool FeedWhole(const uint8_t* pData, size_t nLength) {
-    if (m_bFailed) return false;
-    if (m_bEnded || m_nExpectedSize > kWholeDecodeLimit) return Feed(pData, nLength);
-    if (m_arrWhole.size() < m_nExpectedSize) m_arrWhole.resize(m_nExpectedSize);
-    uint8_t* pOut = m_arrWhole.data();
-    uint64_t nProduced;
-    if (m_nMethod == kMethodDeflate) {
-      m_inflate.next_in = const_cast<Bytef*>(pData);
-      m_inflate.avail_in = static_cast<uInt>(nLength);
-      m_inflate.next_out = pOut;
-      m_inflate.avail_out = static_cast<uInt>(m_nExpectedSize);
-      int nResult = inflate(&m_inflate, Z_FINISH);
-      nProduced = m_nExpectedSize - m_inflate.avail_out;
-      if (nResult == Z_BUF_ERROR && m_inflate.avail_out == 0) {
-        // Full: one byte more tells content past the recorded size from a stream that only
-        // lacks its end.
-        uint8_t nProbe;
-        m_inflate.next_out = &nProbe;
-        m_inflate.avail_out = 1;
-        nResult = inflate(&m_inflate, Z_FINISH);
-        if (m_inflate.avail_out == 0) return MoreThanRecorded();
-      }
-      if (nResult == Z_STREAM_END) {
-        if (m_inflate.avail_in != 0)
-          return Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
-      } else if (nResult == Z_BUF_ERROR) {
-        return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
-      } else {
-        return Fail(EVerifyProblem::kCorruptData,
-                    std::string("inflate: ") + (m_inflate.msg ? m_inflate.msg : "failed"));
-      }
-    } else {
-      const size_t nResult = ZSTD_decompressDCtx(m_pZstd, pOut, m_nExpectedSize, pData, nLength);
-      if (ZSTD_getErrorCode(nResult) == ZSTD_error_dstSize_tooSmall) return MoreThanRecorded();
-      if (ZSTD_isError(nResult))
-        return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
-      nProduced = nResult;
-    }
-    m_bEnded = true;
-    for (uint64_t nDone = 0; nDone < nProduced; nDone += kDecodeBufferSize)
-      Take(pOut + nDone, std::min<uint64_t>(kDecodeBufferSize, nProduced - nDone));
-    return true;
-  }
-
-  // False once the data has shown a problem; the rest need not be fed then.
-  bool Feed(const uint8_t* pData, size_t nLength) {
-    if (m_bFailed) return false;
-    if (nLength == 0) return true;
-    return m_nMethod == kMethodDeflate ? FeedDeflate(pData, nLength) : FeedZstd(pData, nLength);
-  }
-
-  // The verdict once every stored byte was fed.
-  bool Finish() {
-    if (m_bFailed) return false;
-    if (!m_bEnded) return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
-    if (m_nProduced != m_nExpectedSize) {
-      return Fail(EVerifyProblem::kSizeMismatch,
-                  Printed("decodes to %" PRIu64 " bytes, recorded %" PRIu64, m_nProduced,
-                          m_nExpectedSize));
-    }
-    if (m_nCrc32 != m_nExpectedCrc32) {
-      return Fail(EVerifyProblem::kCrc32Mismatch,
-                  Printed("CRC-32 %08" PRIX32 ", recorded %08" PRIX32, m_nCrc32,
-                          m_nExpectedCrc32));
-    }
-    uint8_t arrSha256[platform::kSha256DigestSize];
-    m_sha256.Final(arrSha256);
-    if (memcmp(arrSha256, m_arrExpectedSha256, sizeof arrSha256) != 0)
-      return Fail(EVerifyProblem::kSha256Mismatch, DigestMismatchText(arrSha256, m_arrExpectedSha256));
-    return true;
-  }
-
-  bool Failed() const { return m_bFailed; }
-  EVerifyProblem Problem() const { return m_eProblem; }
-  std::string TakeDetail() { return std::move(m_sDetail); }
-
-  static std::string DigestMismatchText(const uint8_t (&arrFound)[p4k::kSha256Size],
-                                        const uint8_t (&arrRecorded)[p4k::kSha256Size]) {
-    char szFound[kSha256HexSize], szRecorded[kSha256HexSize];
-    FormatSha256Hex(arrFound, szFound);
-    FormatSha256Hex(arrRecorded, szRecorded);
-    return std::string("SHA-256 ") + szFound + ", recorded " + szRecorded;
-  }
-
- private:
-  bool Fail(EVerifyProblem eProblem, std::string sDetail) {
-    m_bFailed = true;
-    m_eProblem = eProblem;
-    m_sDetail = std::move(sDetail);
-    return false;
-  }
-
-  bool MoreThanRecorded() {
-    return Fail(EVerifyProblem::kSizeMismatch,
-                Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
-  }
-
-  bool Take(const uint8_t* pData, size_t nLength) {
-    if (nLength > m_nExpectedSize - m_nProduced) return MoreThanRecorded();
-    m_nProduced += nLength;
-    m_nCrc32 = Crc32(m_nCrc32, pData, nLength);
-    m_sha256.Update(pData, nLength);
-    return true;
-  }
-
-  bool FeedDeflate(const uint8_t* pData, size_t nLength) {
-    // Pieces are reads, far below 4 GiB.
-    m_inflate.next_in = const_cast<Bytef*>(pData);
-    m_inflate.avail_in = static_cast<uInt>(nLength);
-    for (;;) {
-      if (m_bEnded) {
-        return m_inflate.avail_in == 0 ||
-               Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
-      }
-      m_inflate.next_out = m_arrOutput.data();
-      m_inflate.avail_out = static_cast<uInt>(m_arrOutput.size());
-      const int nResult = inflate(&m_inflate, Z_NO_FLUSH);
-      const size_t nProduced = m_arrOutput.size() - m_inflate.avail_out;
-      if (!Take(m_arrOutput.data(), nProduced)) return false;
-      if (nResult == Z_STREAM_END) {
-        m_bEnded = true;
-        continue;
-      }
-      if (nResult == Z_BUF_ERROR) return true;  // everything decoded that this input allows
-      if (nResult != Z_OK) {
-        return Fail(EVerifyProblem::kCorruptData,
-                    std::string("inflate: ") + (m_inflate.msg ? m_inflate.msg : "failed"));
-      }
-      if (m_inflate.avail_in == 0 && m_inflate.avail_out != 0) return true;
-    }
-  }
-
-  // Bytes after a frame are read as the next frame: anything else there fails to decode, and
-  // another frame's content passes the recorded size.
-  bool FeedZstd(const uint8_t* pData, size_t nLength) {
-    ZSTD_inBuffer in{pData, nLength, 0};
-    for (;;) {
-      ZSTD_outBuffer out{m_arrOutput.data(), m_arrOutput.size(), 0};
-      const size_t nResult = ZSTD_decompressStream(m_pZstd, &out, &in);
-      if (ZSTD_isError(nResult))
-        return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
-      if (!Take(m_arrOutput.data(), out.pos)) return false;
-      // 0: a frame ended here; more input would start another one.
-      m_bEnded = nResult == 0;
-      if (in.pos == in.size && out.pos < out.size) return true;
-    }
-  }
-
-  std::vector<uint8_t> m_arrOutput;
-  std::vector<uint8_t> m_arrWhole;
-  z_stream m_inflate{};
-  bool m_bInflateReady = false;
-  ZSTD_DCtx* m_pZstd = nullptr;
-  platform::CSha256 m_sha256;
-
-  uint16_t m_nMethod = 0;
-  uint64_t m_nExpectedSize = 0;
-  uint32_t m_nExpectedCrc32 = 0;
-  uint8_t m_arrExpectedSha256[p4k::kSha256Size] = {};
-  uint64_t m_nProduced = 0;
-  uint32_t m_nCrc32 = 0;
-  bool m_bEnded = false;
-  bool m_bFailed = false;
-  EVerifyProblem m_eProblem = EVerifyProblem::kCorruptData;
-  std::string m_sDetail;
-};
 
 // What must be read of an entry: from its local record to the end of the compared record bytes
 // (quick) or of its stored data (deep).

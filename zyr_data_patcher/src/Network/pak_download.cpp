@@ -203,6 +203,10 @@ std::vector<SPakDownloadItem> BuildPakDownloadList(CZyrPakFile& pak, const CFile
       ZYR_CHECK_INVARIANT(nIndex != CZyrPakFile::kNoEntryIndex, kUnit,
                           "a file to download has no archive entry");
       if (file.record.compressed_size == 0) continue;
+      // Data copied from another archive before the download is all on disk already; a transfer
+      // asked to resume at its very end would only be refused.
+      if (pak.GetFlushToDiskBytes(nIndex) == pak.GetFileEntry(nIndex).GetCompressedFileSize())
+        continue;
       ++stats.nFilesTotal;
       stats.nBytesTotal += file.record.compressed_size;
       SPakDownloadItem item;

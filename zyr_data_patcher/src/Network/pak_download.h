@@ -17,7 +17,8 @@ namespace zyr {
 
 // The entries of changedFiles, then of newFiles, that have data to fetch, sorted by the offset
 // of their local records (the chunk writer batches neighbours). Entries of compressed size 0 are
-// left out: the structure update has written their local records. Counts each listed entry in
+// left out: the structure update has written their local records. So are entries whose counter
+// already covers their data (copied from an extra store). Counts each listed entry in
 // stats (nFilesTotal, nBytesTotal). Fails the invariant check when a record names no entry.
 std::vector<SPakDownloadItem> BuildPakDownloadList(CZyrPakFile& pak, const CFileHashList& newFiles,
                                                    const CFileHashList& changedFiles,
