@@ -232,8 +232,5 @@ Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
 }  // namespace
 }  // namespace zyr
 
-static Napi::Object InitZyrDataPatcher(Napi::Env env, Napi::Object exports) {
-  return zyr::InitModule(env, exports);
-}
-
-NODE_API_MODULE(ZyrDataPatcher, InitZyrDataPatcher)
+using zyr::InitModule;
+NODE_API_MODULE(ZyrDataPatcher, InitModule)
