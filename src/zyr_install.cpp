@@ -46,7 +46,7 @@ struct SInstallQueue {
   SQueuedCall active;  // its pRun is null while nothing runs
 };
 
-// A property of an object that the call's arguments hold; undefined for null.
+// A property of one of the call's objects; SScriptFailure when a getter throws.
 Napi::Value ReadProperty(const Napi::Object& object, const char* pszKey) {
   try {
     return object.Get(pszKey);
@@ -131,12 +131,22 @@ void ReadOptions(const Napi::Value& value, SInstallInputs& inputs, SQueuedCall& 
   ReadArgument("Options cannot be read", [&] {
     const Napi::Object options = value.As<Napi::Object>();
     const Napi::Value progress = ReadProperty(options, "progressCallback");
-    if (progress.IsFunction()) call.progressCallback = Napi::Persistent(progress.As<Napi::Function>());
+    if (progress.IsFunction())
+      call.progressCallback = Napi::Persistent(progress.As<Napi::Function>());
     ReadExtraStores(ReadProperty(options, "extraStores"), inputs);
   });
 }
 
 void StartNext(Napi::Env env, SInstallQueue& queue);
+
+// Calls back with (undefined, 10), or with (TypeError, undefined) when sFailure is not empty.
+void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std::string& sFailure) {
+  if (sFailure.empty())
+    CallScript(env, callback.Value(), {env.Undefined(), Napi::Number::New(env, kInstallSucceeded)});
+  else
+    CallScript(env, callback.Value(),
+               {Napi::TypeError::New(env, sFailure).Value(), env.Undefined()});
+}
 
 void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
   // Without an environment the call only drains a channel that is being torn down.
@@ -153,18 +163,8 @@ void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
   StartNext(scriptEnv, *pQueue);
 
   const SInstallRun& run = *call.pRun;
-  if (!run.sArgumentFailure.empty()) {
-    CallScript(scriptEnv, call.callback.Value(),
-               {Napi::TypeError::New(scriptEnv, run.sArgumentFailure).Value(),
-                scriptEnv.Undefined()});
-  } else if (run.pFailure) {
-    CallScript(scriptEnv, call.callback.Value(),
-               {Napi::TypeError::New(scriptEnv, InstallFailureText(run.pFailure)).Value(),
-                scriptEnv.Undefined()});
-  } else {
-    CallScript(scriptEnv, call.callback.Value(),
-               {scriptEnv.Undefined(), Napi::Number::New(scriptEnv, kInstallSucceeded)});
-  }
+  Complete(scriptEnv, call.callback,
+           run.pFailure ? InstallFailureText(run.pFailure) : run.sArgumentFailure);
 }
 
 void RunJob(SInstallRun& run) {
@@ -195,16 +195,15 @@ void StartNext(Napi::Env env, SInstallQueue& queue) {
       queue.active = std::move(call);
       return;
     }
-    CallScript(env, call.callback.Value(),
-               {Napi::TypeError::New(env, "Unable to start the install thread").Value(),
-                env.Undefined()});
+    Complete(env, call.callback, "Unable to start the install thread");
   }
 }
 
 void Install(const Napi::CallbackInfo& info) {
   Napi::Env env = info.Env();
   // Without a function there is nobody to report to.
-  if (!info[3].IsFunction()) throw Napi::TypeError::New(env, "Callback parameter must be a function");
+  if (!info[3].IsFunction())
+    throw Napi::TypeError::New(env, "Callback parameter must be a function");
   SQueuedCall call;
   call.callback = Napi::Persistent(info[3].As<Napi::Function>());
   call.pRun = std::make_shared<SInstallRun>();

@@ -5,11 +5,8 @@
 // the job never touches a script object.
 #include <napi.h>
 
-#include <cstring>
 #include <exception>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 

@@ -35,7 +35,8 @@ void RunInstallStages(CJobRunner& runner, const SInstallInputs& inputs, IInstall
                         sFileName);
     pRemote = stages.RetrieveRemoteFileList(sBaseUrl, sFileName, "", inputs.nStallSeconds, l);
   });
-  runner.Run(kLocalList, [&](IStageListener& l) { pLocal = stages.RetrieveLocalFileList(pPak, l); });
+  runner.Run(kLocalList,
+             [&](IStageListener& l) { pLocal = stages.RetrieveLocalFileList(pPak, l); });
   runner.Run(kDifference, [&](IStageListener& l) {
     pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
   });

@@ -207,12 +207,22 @@ test('install reports refused arguments and failed jobs to its callback as TypeE
   assert.match(failed.args[0].message, /^retrieve_remote_file_list error: NETWORK FATAL ERROR: /);
 });
 
-test('an archive laid out for other sectors fails with the sector sizes, its path cut to 255 characters', async (t) => {
+test('failures in this build\'s words: other sectors with the path cut to 255 characters, a loose file that cannot be made', async (t) => {
   if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = tempDir(t, 'zyr-node-earlier-');
-  const server = await startNginx({ root: publishStore(root, { 'Data/a.lua': 'return 3' }) });
+  const files = { 'Data/a.lua': 'return 3', 'Bin/tool.exe': 'T'.repeat(100) };
+  const server = await startNginx({ root: publishStore(root, files, { loose: ['Bin/*'] }) });
   t.after(() => server.stop());
   const { store } = locationsOf(server);
+
+  // A directory where the loose file goes: the system refuses the file with access denied (5).
+  const blocked = path.join(root, 'blocked');
+  fs.mkdirSync(path.join(blocked, 'Bin', 'tool.exe'), { recursive: true });
+  const made = await installOf(blocked, store);
+  const tool = path.join(blocked, 'Bin', 'tool.exe');
+  assert.ok(made.args[0] instanceof TypeError);
+  assert.strictEqual(made.args[0].message, `IO ERROR [${tool}]: CreateFile failed with error code 5 for file ${tool}\n`);
+
   const installation = path.join(root, 'd'.repeat(120), 'e'.repeat(120), 'game');
   assert.deepStrictEqual((await installOf(installation, store)).args, [undefined, 10]);
 
