@@ -5,15 +5,13 @@
 // the job never touches a script object.
 #include <napi.h>
 
-#include <cstring>
 #include <exception>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "addon_data.h"
+#include "binding_support.h"
 #include "job/event_queue.h"
 #include "job/job.h"
 #include "module_functions.h"
@@ -38,18 +36,6 @@ struct SInstallerShared {
   std::atomic<int32_t> nState{JOB_STATE_IDLE};
 };
 
-// A conversion that ran script (a getter, a toString) and threw; the constructor reports it as
-// "Unknown error".
-struct SScriptFailure {};
-
-std::string ToUtf8(const Napi::Value& value) {
-  try {
-    return value.ToString().Utf8Value();
-  } catch (const Napi::Error&) {
-    throw SScriptFailure{};
-  }
-}
-
 // The runtime's integer conversion; a value that cannot be converted at all counts as 0.
 int64_t ToInteger(const Napi::Value& value) {
   try {
@@ -59,10 +45,6 @@ int64_t ToInteger(const Napi::Value& value) {
   } catch (const Napi::Error&) {
     return 0;
   }
-}
-
-void RefuseNul(const std::string& sText, const char* pszMessage) {
-  if (sText.find('\0') != std::string::npos) throw installer_exception(pszMessage);
 }
 
 // The directory is handed to the system as a path: an empty one would mean the root, and the
@@ -118,17 +100,6 @@ STransferOptions ReadOptions(const Napi::Value& value) {
   return options;
 }
 
-// Calls a script function with the global object as receiver. An exception it throws takes the
-// runtime's path for exceptions of asynchronous callbacks ('uncaughtException').
-void CallScript(Napi::Env env, const Napi::Function& function,
-                std::initializer_list<napi_value> args) {
-  try {
-    function.Call(env.Global(), args);
-  } catch (const Napi::Error& error) {
-    napi_fatal_exception(env, error.Value());
-  }
-}
-
 Napi::Array FindingsArray(Napi::Env env, const std::vector<SVerifyFinding>& arrFindings) {
   Napi::Array array = Napi::Array::New(env, arrFindings.size());
   for (uint32_t i = 0; i < arrFindings.size(); ++i) {
@@ -161,7 +132,7 @@ enum class ERunKind { kUpdate, kVerifyQuick, kVerifyDeep, kRepair };
 
 // One run, from start to completion. The job thread uses the inputs, the shared state, the stages
 // and the event queue; the script thread alone uses pOwner.
-struct SRun final : IEventSink {
+struct SRun final : SJobThread, IEventSink {
   ERunKind eKind = ERunKind::kUpdate;
   SJobInputs inputs;
   std::shared_ptr<SInstallerShared> pShared;
@@ -170,9 +141,6 @@ struct SRun final : IEventSink {
   std::exception_ptr pFailure;
   SVerifyReport verifyReport;  // of a verify run
   SRepairReport repairReport;  // of a repair run
-  napi_threadsafe_function tsfn = nullptr;
-  std::atomic<bool> bJobDone{false};
-  platform::CEvent finished{platform::CEvent::EReset::kManual};
   CInstaller* pOwner = nullptr;  // null once the Installer is gone
 
   // Job threads.
@@ -182,52 +150,6 @@ struct SRun final : IEventSink {
       napi_call_threadsafe_function(tsfn, nullptr, napi_tsfn_nonblocking);
   }
 };
-
-// The data of the call that ends a run; every other call delivers one event.
-char g_completionMark;
-
-// The runs whose jobs are still going, in every environment of the process. process.exit() tears
-// no environment down, so nothing else would stop them: at exit each is cancelled and given a
-// moment to reach a safe point, instead of being cut off while the process unloads its libraries.
-class CRunningJobs {
- public:
-  static CRunningJobs& Instance() {
-    static CRunningJobs* const s_pInstance = new CRunningJobs();  // still needed at exit
-    return *s_pInstance;
-  }
-  void Add(const std::shared_ptr<SRun>& pRun) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_runs.push_back(pRun);
-  }
-  void Remove(const SRun* pRun) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (auto it = m_runs.begin(); it != m_runs.end(); ++it) {
-      if (it->lock().get() != pRun) continue;
-      m_runs.erase(it);
-      return;
-    }
-  }
-  void CancelAndWait(uint32_t nMilliseconds) {
-    std::vector<std::shared_ptr<SRun>> runs;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      for (const auto& weak : m_runs)
-        if (auto pRun = weak.lock()) runs.push_back(pRun);
-    }
-    for (const auto& pRun : runs) pRun->pShared->commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
-    const uint64_t nDeadline = platform::MonotonicNanoseconds() + uint64_t(nMilliseconds) * 1000000;
-    for (const auto& pRun : runs) {
-      const uint64_t nNow = platform::MonotonicNanoseconds();
-      if (nNow >= nDeadline || !pRun->finished.Wait(uint32_t((nDeadline - nNow) / 1000000))) break;
-    }
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::weak_ptr<SRun>> m_runs;
-};
-
-constexpr uint32_t kExitGraceMs = 5000;
 
 class CInstaller final : public Napi::ObjectWrap<CInstaller> {
  public:
@@ -254,9 +176,8 @@ class CInstaller final : public Napi::ObjectWrap<CInstaller> {
 
   // Starts a run of the kind on a thread of its own; the state becomes installing.
   void StartRun(Napi::Env env, ERunKind eKind);
-  static void RunJob(const std::shared_ptr<SRun>& pRun);
+  static void RunJob(SRun& run);
   static void CallFromJob(napi_env env, napi_value, void* pContext, void* pData);
-  static void FinalizeRun(napi_env env, void* pData, void* pHint);
 
   void DeliverEvent(Napi::Env env, const SJobEvent& event);
   void Complete(Napi::Env env, SRun& run);
@@ -360,30 +281,20 @@ void CInstaller::StartRun(Napi::Env env, ERunKind eKind) {
   pRun->eKind = eKind;
   pRun->inputs = m_inputs;
   pRun->pShared = m_pShared;
+  pRun->pCommands = &m_pShared->commands;
   try {
     pRun->pStages = MakeJobStages();
   } catch (...) {
     throw Napi::Error::New(env, "Unknown error");
   }
-  auto* pHolder = new std::shared_ptr<SRun>(pRun);
-  if (napi_create_threadsafe_function(env, nullptr, nullptr,
-                                      Napi::String::New(env, "ZyrDataPatcher:Installer"), 0, 1,
-                                      pHolder, &FinalizeRun, pRun.get(), &CallFromJob,
-                                      &pRun->tsfn) != napi_ok) {
-    delete pHolder;
+  if (!CreateJobChannel(env, "ZyrDataPatcher:Installer", pRun, &CallFromJob, pRun.get()))
     throw Napi::Error::New(env, "Unable to create the event channel");
-  }
   // The state says installing from here on, so that a pause given right after start is taken;
   // a cancel given before start stands.
   m_pShared->nState.store(m_pShared->commands.HasCancel() ? JOB_STATE_CANCELED
                                                           : JOB_STATE_INSTALLING);
-  // Registered before the thread exists, so that the thread's own removal always comes after.
-  CRunningJobs::Instance().Add(pRun);
-  if (!platform::StartDetachedThread([pRun] { RunJob(pRun); })) {
-    CRunningJobs::Instance().Remove(pRun.get());
-    pRun->bJobDone = true;
-    pRun->finished.Set();
-    napi_release_threadsafe_function(pRun->tsfn, napi_tsfn_abort);
+  SRun* pJob = pRun.get();
+  if (!StartJobThread(pRun, [pJob] { RunJob(*pJob); })) {
     m_pShared->nState.store(JOB_STATE_ERROR);
     throw Napi::Error::New(env, "Unable to start the update thread");
   }
@@ -392,8 +303,7 @@ void CInstaller::StartRun(Napi::Env env, ERunKind eKind) {
   Ref();  // the object must outlive its run
 }
 
-void CInstaller::RunJob(const std::shared_ptr<SRun>& pRun) {
-  SRun& run = *pRun;
+void CInstaller::RunJob(SRun& run) {
   CCommandQueue& commands = run.pShared->commands;
   std::atomic<int32_t>& nState = run.pShared->nState;
   switch (run.eKind) {
@@ -411,12 +321,6 @@ void CInstaller::RunJob(const std::shared_ptr<SRun>& pRun) {
       break;
   }
   run.pStages.reset();
-  run.bJobDone = true;
-  // Queued behind every event of the run, so script sees them all before the completion.
-  napi_call_threadsafe_function(run.tsfn, &g_completionMark, napi_tsfn_nonblocking);
-  napi_release_threadsafe_function(run.tsfn, napi_tsfn_release);
-  CRunningJobs::Instance().Remove(&run);
-  run.finished.Set();
 }
 
 void CInstaller::CallFromJob(napi_env env, napi_value, void* pContext, void* pData) {
@@ -426,22 +330,12 @@ void CInstaller::CallFromJob(napi_env env, napi_value, void* pContext, void* pDa
   CInstaller* pOwner = run.pOwner;
   if (pOwner == nullptr) return;
   Napi::HandleScope scope(env);
-  if (pData == &g_completionMark) {
+  if (pData == JobCompletionMark()) {
     pOwner->Complete(Napi::Env(env), run);
     return;
   }
   SJobEvent event;
   if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
-}
-
-void CInstaller::FinalizeRun(napi_env, void* pData, void*) {
-  auto* pHolder = static_cast<std::shared_ptr<SRun>*>(pData);
-  SRun& run = **pHolder;
-  // The channel ends before the job only when its environment is torn down (a worker stopped):
-  // stop the job and wait for it, so that it never calls into the environment again.
-  if (!run.bJobDone) run.pShared->commands.Push(SJobCommand{JOB_COMMAND_CANCEL, 0});
-  run.finished.Wait(platform::kInfinite);
-  delete pHolder;
 }
 
 void CInstaller::DeliverEvent(Napi::Env env, const SJobEvent& event) {
@@ -555,10 +449,7 @@ void CInstaller::SetOption(const Napi::CallbackInfo& info) {
 }
 
 Napi::Object InitModule(Napi::Env env, Napi::Object exports) {
-  static std::once_flag s_exitHook;
-  std::call_once(s_exitHook, [] {
-    atexit([] { CRunningJobs::Instance().CancelAndWait(kExitGraceMs); });
-  });
+  CancelRunningJobsAtExit();
   Napi::Function installer = CInstaller::DefineClass(env);
   auto* pData = new SAddonData{
       Napi::Persistent(installer),

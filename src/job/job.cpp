@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "job_runner.h"
+
 namespace zyr {
 
 const char* const kArchiveFileName = "Data.p4k";
@@ -29,25 +31,6 @@ void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::strin
 
 namespace {
 
-struct SStageInfo {
-  const char* pszStartEvent;
-  const char* pszEndEvent;
-  const char* pszFailurePrefix;
-  const char* pszCancelText;
-};
-
-enum EStage {
-  kOpenP4k,
-  kLocalList,
-  kRemoteList,
-  kDifference,
-  kLooseFiles,
-  kStructure,
-  kInsideP4k,
-  kVerify,
-  kPrepareRepair,
-};
-
 const SStageInfo kStages[] = {
     {"installer@open-p4k-start", "installer@open-p4k-end", "", "open_p4k canceled"},
     {"installer@retrieve-local-file-list-start", "installer@retrieve-local-file-list-end", "",
@@ -65,73 +48,56 @@ const SStageInfo kStages[] = {
     {"installer@verify-start", "installer@verify-end", "", "verify canceled"},
     {"installer@prepare-repair-start", "installer@prepare-repair-end", "",
      "prepare_repair canceled"},
+    {"installer@copy-from-extra-stores-start", "installer@copy-from-extra-stores-end", "",
+     "copy_from_extra_stores canceled"},
 };
+static_assert(sizeof kStages / sizeof kStages[0] == kExtraStores + 1, "one entry per stage");
 
-class CJobRunner {
- public:
-  CJobRunner(CCommandQueue& commands, IEventSink& events) : m_commands(commands), m_events(events) {}
+}  // namespace
 
-  // The stage protocol: start event, listener, entry operation, wait, verdict, end event.
-  template <typename Enter>
-  void Run(EStage eStage, Enter&& fnEnter) {
-    const SStageInfo& info = kStages[eStage];
-    m_events.PostEvent(info.pszStartEvent, 0, 0, 0, 0);
-    {
-      CStageListener listener(m_commands, m_throttle);
-      RegisterProgressHandler(eStage, listener);
-      fnEnter(listener);
-      listener.WaitForTask();
-      // A task that failed and also took a cancel reports the failure.
-      if (listener.HasError()) {
-        std::string sText = info.pszFailurePrefix + listener.ErrorText();
-        if (eStage == kStructure && sText == "DISK IS FULL") throw disk_is_full_exception(sText);
-        throw installer_exception(sText);
-      }
-      if (listener.WasCanceled()) throw installer_cancelation_exception(info.pszCancelText);
-    }
-    m_events.PostEvent(info.pszEndEvent, 0, 0, 0, 0);
+const SStageInfo& GetStageInfo(EStage eStage) { return kStages[eStage]; }
+
+void CJobRunner::ThrowStageFailure(EStage eStage, const std::string& sErrorText) {
+  std::string sText = kStages[eStage].pszFailurePrefix + sErrorText;
+  if (eStage == kStructure && sText == "DISK IS FULL") throw disk_is_full_exception(sText);
+  throw installer_exception(sText);
+}
+
+void CJobRunner::RegisterProgressHandler(EStage eStage, CStageListener& listener) {
+  IEventSink* pEvents = &m_events;
+  switch (eStage) {
+    case kRemoteList:
+      listener.RegisterHandler(STAGE_EVENT_MANIFEST_DOWNLOAD, [pEvents](const SStageEvent& e) {
+        pEvents->PostEvent("installer@retrieve-remote-file-list-progress", 0, 0, e.nWords[1],
+                           e.nWords[0]);
+      });
+      break;
+    case kLooseFiles:
+      RegisterFilesProgress(listener, STAGE_EVENT_LOOSE_DOWNLOAD,
+                            "installer@update-loose-files-progress");
+      break;
+    case kInsideP4k:
+      RegisterFilesProgress(listener, STAGE_EVENT_ARCHIVE_DOWNLOAD,
+                            "installer@update-files-inside-p4k-progress");
+      break;
+    case kVerify:
+      // Bytes checked take the place of bytes downloaded.
+      RegisterFilesProgress(listener, STAGE_EVENT_VERIFY, "installer@verify-progress");
+      break;
+    default:
+      break;
   }
+}
 
- private:
-  void RegisterProgressHandler(EStage eStage, CStageListener& listener) {
-    IEventSink* pEvents = &m_events;
-    switch (eStage) {
-      case kRemoteList:
-        listener.RegisterHandler(STAGE_EVENT_MANIFEST_DOWNLOAD, [pEvents](const SStageEvent& e) {
-          pEvents->PostEvent("installer@retrieve-remote-file-list-progress", 0, 0, e.nWords[1],
-                             e.nWords[0]);
-        });
-        break;
-      case kLooseFiles:
-        RegisterFilesProgress(listener, STAGE_EVENT_LOOSE_DOWNLOAD,
-                              "installer@update-loose-files-progress");
-        break;
-      case kInsideP4k:
-        RegisterFilesProgress(listener, STAGE_EVENT_ARCHIVE_DOWNLOAD,
-                              "installer@update-files-inside-p4k-progress");
-        break;
-      case kVerify:
-        // Bytes checked take the place of bytes downloaded.
-        RegisterFilesProgress(listener, STAGE_EVENT_VERIFY, "installer@verify-progress");
-        break;
-      default:
-        break;
-    }
-  }
+void CJobRunner::RegisterFilesProgress(CStageListener& listener, int32_t nEventId,
+                                       const char* pszName) {
+  IEventSink* pEvents = &m_events;
+  listener.RegisterHandler(nEventId, [pEvents, pszName](const SStageEvent& e) {
+    pEvents->PostEvent(pszName, e.nWords[1], e.nWords[0], e.nWords[3], e.nWords[2]);
+  });
+}
 
-  // Words: files total, files done, bytes total, bytes done.
-  void RegisterFilesProgress(CStageListener& listener, int32_t nEventId, const char* pszName) {
-    IEventSink* pEvents = &m_events;
-    listener.RegisterHandler(nEventId, [pEvents, pszName](const SStageEvent& e) {
-      pEvents->PostEvent(pszName, e.nWords[1], e.nWords[0], e.nWords[3], e.nWords[2]);
-    });
-  }
-
-  CCommandQueue& m_commands;
-  IEventSink& m_events;
-  // One window per run: another Installer's progress in the same process never closes it.
-  CProgressThrottle m_throttle;
-};
+namespace {
 
 // The seven stages of an update.
 void RunUpdateStages(CJobRunner& runner, const SJobInputs& inputs, IJobStages& stages) {

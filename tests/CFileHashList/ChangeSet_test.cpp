@@ -201,6 +201,33 @@ TEST_F(ChangeSetTest, CountersContinueOrRestartAndEntriesTakeTheManifestsTimesAn
   EXPECT_EQ(gone.header.nLastModTime, 0x1111) << "a removed entry keeps its record";
 }
 
+TEST_F(ChangeSetTest, WithoutTimesNoLooseFileIsReTimedAndKeptEntriesKeepTheirRecords) {
+  std::map<std::string, SCentralFileRecord> before;
+  for (const char* pszPath : {"CS/Data/same.dds", "CS/Data/partial.dds", "CS/Data/changed.dds"})
+    before[pszPath] = EntryOf(pszPath).GetCentralDirectoryRecord();
+  SChangeSetOptions options;
+  options.bLooseFileTimes = false;
+  options.bCopyTimesAndSignatures = false;
+  ComputeChangeSet(local, remote, changes, *pak, listener, options);
+
+  using Set = std::set<std::string>;
+  EXPECT_TRUE(changes.arrLooseFilesToSetTime.Empty()) << "the touched file is left alone";
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
+  EXPECT_EQ(WrittenBytes("CS/Data/changed.dds"), 0u) << "changed content still starts over";
+  EXPECT_NE(ReadText(dir.PathOf(".LooseFiles.txt")).find(" CS/Bin/touched.dll\r\n"), std::string::npos)
+      << "the touched file stays recorded";
+  for (const auto& [sPath, original] : before) {
+    const SCentralFileRecord& central = EntryOf(sPath.c_str()).GetCentralDirectoryRecord();
+    EXPECT_EQ(central.header.nLastModTime, original.header.nLastModTime) << sPath;
+    EXPECT_EQ(central.header.nLastModDate, original.header.nLastModDate) << sPath;
+    EXPECT_EQ(memcmp(central.extra.arrSignature, original.extra.arrSignature,
+                     sizeof central.extra.arrSignature), 0) << sPath;
+  }
+  EXPECT_EQ(before["CS/Data/same.dds"].header.nLastModTime, 0x1111) << "the archive's own time";
+}
+
 TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest) {
   ComputeChangeSet(local, remote, changes, *pak, listener);
 

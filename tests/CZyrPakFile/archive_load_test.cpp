@@ -86,6 +86,37 @@ TEST(ArchiveOpen, InAMissingDirectoryCreatesTheDirectoriesAndAnEmptyOneSectorArc
   EXPECT_TRUE(listener.arrErrors.empty());
 }
 
+TEST(ArchiveOpen, TheEarlierBuildsOptionsReadItsVisibleListAndNameBothSectorSizes) {
+  SPakOpenOptions options;
+  options.pszLooseFileListName = kEarlierLooseFileListName;
+  options.eSectorSizeText = p4k::ESectorSizeText::kDriveChanged;
+  CRecordingListener listener;
+  {
+    CTempDir dir;
+    ASSERT_TRUE(test::WriteWholeFile(dir.PathOf("LooseFiles.txt"),
+                                     std::string(64, '0') + " Bin/visible.dll\r\n"));
+    ASSERT_TRUE(test::WriteWholeFile(dir.PathOf(".LooseFiles.txt"),
+                                     std::string(64, 'A') + " Bin/hidden.dll\r\n"));
+    CZyrPakFile pak;
+    pak.OpenPakFile("Data.p4k", dir.Path() + "/", listener, options);
+    char szReal[PATH_MAX];
+    ASSERT_NE(realpath(dir.Path().c_str(), szReal), nullptr);
+    EXPECT_EQ(pak.GetLooseFileListPath(), std::string(szReal) + "/LooseFiles.txt");
+    ASSERT_EQ(pak.GetLooseFiles().size(), 1u);
+    EXPECT_STREQ(pak.GetLooseFiles()[0].key.pszPath, "Bin/visible.dll");
+  }
+  CTempDir dir;
+  SArchivePlan plan;
+  plan.nRecordedSectorSize = 512;
+  ASSERT_TRUE(test::WriteArchive(dir.PathOf("Data.p4k"), plan));
+  CZyrPakFile pak;
+  ExpectError(CatchFailure([&] { pak.OpenPakFile("Data.p4k", dir.Path() + "/", listener, options); }),
+              ERROR_IO,
+              "Sector size of hard drive changed (Old 512, New 4096). Please recreate the P4K "
+              "file. (This can be caused by a file copy to a different kind of harddrive",
+              dir.Path() + "/Data.p4k");
+}
+
 TEST(ArchiveOpen, AnExistingEmptyArchiveIsNotRewritten) {
   CTempDir dir;
   std::string sBytes = EmptyArchiveBytes();

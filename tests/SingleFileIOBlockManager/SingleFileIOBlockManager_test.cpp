@@ -164,8 +164,9 @@ struct SReport {
 // A writer with a recording hook, and transfers driven as the download loop drives them.
 class CHarness {
  public:
-  explicit CHarness(uint64_t nBlockSize, uint64_t nMaxWritesInFlight = 4)
-      : m_writer(nBlockSize, S, nMaxWritesInFlight, &OnWritten, this) {}
+  explicit CHarness(uint64_t nBlockSize, uint64_t nMaxWritesInFlight = 4,
+                    const SLooseFileOptions& options = SLooseFileOptions())
+      : m_writer(nBlockSize, S, nMaxWritesInFlight, &OnWritten, this, options) {}
 
   SingleFileIOBlockManager& Writer() { return m_writer; }
   STransferStats& Stats() { return m_stats; }
@@ -334,6 +335,21 @@ TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksThenCutSyncedAndDatedBeforeItIs
       platform::RemoveFile(sPath.c_str());
     }
   }
+}
+
+TEST_P(LooseWriter, WithoutFileTimesAFileIsReportedWithTheTimeItsWritingGaveIt) {
+  SLooseFileOptions options;
+  options.bSetFileTimes = false;
+  const SFixture fixture = MakeFixture(MixedData(5000), kZstd);
+  const std::string sPath = PathOf("untimed.bin");
+  CHarness harness(2u << 20, 4, options);
+  CJournal journal;
+  const SErrorEvent error = harness.Deliver(sPath, fixture);
+  EXPECT_EQ(journal.Stop(), (std::vector<std::string>{"write 0+8192", "cut 5000", "sync"}));
+  ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
+  ASSERT_EQ(harness.Reports().size(), 1u);
+  EXPECT_NE(harness.Reports()[0].nModificationTime, RecordedUnixTime());
+  EXPECT_TRUE(ReadFile(sPath) == fixture.arrData);
 }
 
 TEST_P(LooseWriter, AFileIsReportedOnlyAfterItsFinishHasVerifiedIt) {

@@ -65,6 +65,19 @@ TEST(ErrorEvent, TextsAreCutTo2046Characters) {
   EXPECT_EQ(std::string(Event(ERROR_P4K, sExact.c_str(), "").szMessage), sExact);
 }
 
+TEST(ComposeErrorText, ABoundKeepsThatMuchOfTheMessageAndOfTheDetailAndSplitsNoCharacter) {
+  const std::string sMessage(300, 'm'), sDetail(300, 'd');
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_IO, sMessage.c_str(), sDetail.c_str()), 255),
+            "IO ERROR [" + std::string(255, 'd') + "]: " + std::string(255, 'm') + "\n");
+  // "\xC3\xA9" (e acute) takes bytes 254 and 255: the cut at 255 would split it.
+  const std::string sAccent = std::string(254, 'a') + "\xC3\xA9" + "b";
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_P4K, sAccent.c_str(), ""), 255),
+            "P4K ERROR: " + std::string(254, 'a') + "\n");
+  const std::string sFits = std::string(253, 'a') + "\xC3\xA9";
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_P4K, sFits.c_str(), ""), 255), "P4K ERROR: " + sFits + "\n");
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_NETWORK, "short", ""), 255), "NETWORK FATAL ERROR: short\n");
+}
+
 TEST(ErrorEvent, ClearResetsTypeAndTexts) {
   SErrorEvent e = Event(ERROR_IO, "m", "d");
   ClearErrorEvent(e);

@@ -94,6 +94,9 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
        ERROR_IO, "CreateDirectory failed with \"Path not found (0x3)\"", sFile + "/sub/"},
       {"CreateFile on a directory", [&] { CreateFileAndDirectory(sDirectory, false); }, ERROR_IO,
        "CreateFile failed with \"Access Denied (0x5)\" for file " + sDirectory, sDirectory},
+      {"CreateFile on a directory, in the earlier build's words",
+       [&] { CreateFileAndDirectory(sDirectory, false, ECreateFailureText::kErrorCode); },
+       ERROR_IO, "CreateFile failed with error code 5 for file " + sDirectory, sDirectory},
       {"ResizeFile on a missing file", [&] { ResizeFile(sMissing, 0); }, ERROR_IO,
        "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
       {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
@@ -139,6 +142,11 @@ TEST(FileUtilFailures, CreatingAFileOnAFullVolumeIsDiskFull) {
     EXPECT_STREQ(error.szDetail, "");
   }
   EXPECT_GT(nCreated, 0);
+  // The earlier build has no disk-full text for it: the code goes into its message.
+  const std::string sPath = volume.PathOf("earlier");
+  ExpectFailure({"CreateFile on a full volume, in the earlier build's words",
+                 [&] { CreateFileAndDirectory(sPath, false, ECreateFailureText::kErrorCode); },
+                 ERROR_IO, "CreateFile failed with error code 112 for file " + sPath, sPath});
 }
 
 // ---- Directories and files

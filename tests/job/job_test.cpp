@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CFileHashList/CFileHashList.h"
 #include "job/event_queue.h"
+#include "job/install_job.h"
 #include "job/job.h"
 #include "platform/platform.h"
 
@@ -38,10 +42,11 @@ class CRecordingSink final : public IEventSink {
 // What one test stage's task does on its thread.
 using TaskBody = std::function<void(IStageListener&)>;
 
-// Stages whose tasks the test scripts; records the arguments each entry operation got.
-class CTestStages final : public IJobStages {
+// Stages whose tasks the test scripts; records the arguments each entry operation got. The copy
+// from extra stores, which only the install job runs, is stage 8.
+class CTestStages final : public IInstallStages {
  public:
-  TaskBody arrTasks[8];  // by stage number 1..7; empty = succeed
+  TaskBody arrTasks[9];  // by stage number 1..8; empty = succeed
   std::function<void(int)> fnEnter;  // runs on the worker before the task starts
   std::vector<std::string> arrArguments;
   STransferSettings settings{};
@@ -86,6 +91,14 @@ class CTestStages final : public IJobStages {
     arrArguments.push_back(sUrl + "|" + sSuffix);
     settings = s;
     Start(7, l);
+  }
+  void CopyFilesFromExtraStores(const PakFilePtr&, const ChangeSetPtr&,
+                                const std::vector<SExtraStore>& arrStores,
+                                SExtraStoreReport* pReport, IStageListener& l) override {
+    for (const SExtraStore& store : arrStores)
+      arrArguments.push_back(store.sPath + "|" + store.sFileName);
+    if (pReport != nullptr) pReport->nEntriesCopied = 3;
+    Start(8, l);
   }
 
  private:
@@ -415,6 +428,134 @@ TEST_F(JobTest, FailuresOutsideTasksAreCaughtAndEndTheRunAsErrors) {
   ASSERT_NE(p, nullptr);
   EXPECT_THROW(std::rethrow_exception(p), std::bad_alloc);
   EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
+}
+
+// ---- The install job of the earlier build ------------------------------------------------------
+
+class InstallJobTest : public ::testing::Test {
+ protected:
+  InstallJobTest() {
+    inputs.sInstallationPath = "/games/zyr";
+    inputs.sStoreUrl = "http://cdn.example/Builds/7";
+    inputs.sManifestId = "manifest-A.bin";
+    stages.fnEnter = [this](int nStage) { arrOrder.push_back(nStage); };
+  }
+  std::exception_ptr Run() { return RunInstallJob(inputs, commands, stages, report); }
+
+  SInstallInputs inputs;
+  CCommandQueue commands;
+  CTestStages stages;
+  SExtraStoreReport report;
+  std::vector<int> arrOrder;  // stage numbers as CTestStages counts them
+};
+
+TEST_F(InstallJobTest, TheStructureIsUpdatedOnceThenCopiedIntoThenDownloadedWithBuiltInSettings) {
+  inputs.arrExtraStores = {{"/games/a", "Data.p4k"}, {"/games/b", "Other.p4k"}};
+  ASSERT_EQ(Run(), nullptr);
+  // Open, manifest, archive list, comparison, structure, copy, archive download, loose files.
+  EXPECT_EQ(arrOrder, (std::vector<int>{1, 3, 2, 4, 6, 8, 7, 5}));
+  EXPECT_EQ(stages.arrArguments,
+            (std::vector<std::string>{"Data.p4k|/games/zyr/",
+                                      "HTTP://CDN.EXAMPLE/BUILDS/7/|MANIFEST-A.BIN|",
+                                      "/games/a|Data.p4k", "/games/b|Other.p4k",
+                                      "http://cdn.example/Builds/7|", "http://cdn.example/Builds/7|"}));
+  EXPECT_EQ(report.nEntriesCopied, 3u) << "the copy's report reaches the caller";
+  for (const STransferSettings& s : {stages.settings, stages.looseSettings}) {
+    EXPECT_EQ(s.nConcurrentTransfers, 20);
+    EXPECT_EQ(s.nMaximumDownloadBandwidth, 0);
+    EXPECT_EQ(s.nMaximumTransfersInFlight, 4);
+    EXPECT_EQ(s.nChunkSize, 2097152);
+    EXPECT_EQ(s.nRetriesPerFile, 5);
+  }
+}
+
+TEST_F(InstallJobTest, WithoutExtraStoresNothingIsCopied) {
+  ASSERT_EQ(Run(), nullptr);
+  EXPECT_EQ(arrOrder, (std::vector<int>{1, 3, 2, 4, 6, 7, 5}));
+}
+
+TEST(InstallManifestUrl, TheStoreUrlAndTheIdInUpperCaseAreRequestedExactly) {
+  struct {
+    const char *pszUrl, *pszId, *pszExpected;
+  } const cases[] = {
+      {"http://cdn.example/builds", "m.json", "HTTP://CDN.EXAMPLE/BUILDS/M.JSON"},
+      {"https://Cdn.Example/builds/", "m", "HTTPS://CDN.EXAMPLE/BUILDS/M"},
+      // Split at its last "/" and joined again, a doubled one would collapse: it stays.
+      {"http://h/a", "/m", "HTTP://H/A//M"},
+      {"http://h/a/", "", "HTTP://H/A/"},
+      {"", "m", "/M"},
+      {"http://h/\xC3\xA4q", "x", "HTTP://H/\xC3\xA4Q/X"},  // letters beyond ASCII stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pszUrl) + " + " + c.pszId);
+    EXPECT_EQ(MakeInstallManifestUrl(c.pszUrl, c.pszId), c.pszExpected);
+    SInstallInputs inputs;
+    inputs.sInstallationPath = "/games/zyr";
+    inputs.sStoreUrl = c.pszUrl;
+    inputs.sManifestId = c.pszId;
+    CCommandQueue commands;
+    CTestStages stages;
+    SExtraStoreReport report;
+    ASSERT_EQ(RunInstallJob(inputs, commands, stages, report), nullptr);
+    std::string sBase, sFile, sSuffix;
+    std::istringstream arguments(stages.arrArguments.at(1));
+    std::getline(arguments, sBase, '|');
+    std::getline(arguments, sFile, '|');
+    std::getline(arguments, sSuffix, '|');
+    EXPECT_EQ(sSuffix, "");
+    EXPECT_EQ(MakeManifestRequestUrl(sBase, sFile, sSuffix), c.pszExpected);
+  }
+}
+
+TEST_F(InstallJobTest, FailureTextsKeep255CharactersOfTheMessageAndOfTheDetail) {
+  const std::string sPath = "/games/" + std::string(300, 'p');
+  const std::string sSystemText(300, 's');
+  stages.arrTasks[1] = [sPath, sSystemText](IStageListener&) {
+    SErrorEvent error = MakeErrorEvent(ERROR_IO, "OpenFileHandle::CreateFile failed with \"%s\"",
+                                       sSystemText.c_str());
+    SetErrorDetail(error, sPath.c_str());
+    throw error;
+  };
+  const std::string sMessage = "OpenFileHandle::CreateFile failed with \"" + sSystemText;
+  EXPECT_EQ(InstallFailureText(Run()),
+            "IO ERROR [" + sPath.substr(0, 255) + "]: " + sMessage.substr(0, 255) + "\n");
+  EXPECT_EQ(arrOrder, std::vector<int>{1});
+}
+
+TEST(InstallJob, FailureTextsAsScriptGetsThem) {
+  struct SCase {
+    const char* pszCase;
+    int nStage;
+    std::function<void(IStageListener&)> fnTask;
+    const char* pszExpected;
+  };
+  const SCase cases[] = {
+      {"the manifest stage keeps its prefix", 3,
+       [](IStageListener&) { throw MakeErrorEvent(ERROR_NETWORK_404, "404"); },
+       "retrieve_remote_file_list error: NETWORK FATAL ERROR: 404\n"},
+      {"a record whose type composes no text", 4,
+       [](IStageListener&) { throw MakeErrorEvent(19, "not shown"); }, "unknown exception"},
+      {"a failure that is no record", 6, [](IStageListener&) { throw std::bad_alloc(); },
+       "INTERNAL ERROR in StartTask: std::bad_alloc"},
+      {"a disk that is full", 6, [](IStageListener&) { throw MakeErrorEvent(ERROR_DISK_FULL, "x"); },
+       "DISK IS FULL"},
+      {"a cancel, queued only when the process or its environment ends", 7, TakeCommands,
+       "update_files_inside_p4k canceled"},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszCase);
+    SInstallInputs inputs;
+    inputs.sInstallationPath = "/games/zyr";
+    CCommandQueue commands;
+    commands.Push({JOB_COMMAND_CANCEL, 0});
+    CTestStages stages;
+    stages.arrTasks[c.nStage] = c.fnTask;
+    SExtraStoreReport report;
+    const std::exception_ptr p = RunInstallJob(inputs, commands, stages, report);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(InstallFailureText(p), c.pszExpected);
+  }
+  EXPECT_EQ(InstallFailureText(std::make_exception_ptr(std::bad_alloc())), "unknown exception");
 }
 
 TEST(EventQueue, StartAndEndEventsAreKeptAndOnlyAProgressTailIsReplaced) {

@@ -13,6 +13,8 @@ const buildDir = process.env.ZYR_BUILD_DIR
 const modulePath = path.join(buildDir, 'module', 'ZyrDataPatcher.node');
 // The same binding over stages scripted by the installation path (see scripted_stages.cpp).
 const scriptedModulePath = path.join(buildDir, 'scripted-module', 'ZyrDataPatcher.node');
+// The earlier build, which exports install only.
+const earlierModulePath = path.join(buildDir, 'module-earlier', 'ZyrDataPatcher.node');
 
 // The publisher that makes the builds the end-to-end tests serve.
 const publishTool = path.join(buildDir, 'tools', 'zyr-publish');
@@ -102,6 +104,6 @@ function runInChild(source) {
 }
 
 module.exports = {
-  buildDir, modulePath, scriptedModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
+  buildDir, modulePath, scriptedModulePath, earlierModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
   runScripted, echoFile, readEcho, runInChild,
 };

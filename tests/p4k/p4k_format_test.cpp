@@ -577,6 +577,24 @@ TEST(DecodeTailEndRecords, AnotherRecordedSectorSizeIsRefusedWhateverElseTheReco
   ExpectFailure([&] { Summarize(valid, 0); }, ERROR_IO, kStructureText, kArchivePath);
 }
 
+TEST(DecodeTailEndRecords, TheEarlierBuildsTextNamesTheRecordedAndTheCurrentSectorSize) {
+  const char* const kDriveChangedText =
+      "Sector size of hard drive changed (Old 512, New 4096). Please recreate the P4K file. (This "
+      "can be caused by a file copy to a different kind of harddrive";
+  Bytes records = kEmptyEndRecords;
+  Put(records, 104, Hex("00 02"));  // 512
+  ExpectFailure(
+      [&] {
+        DecodeTailEndRecords(records.data(), records.data() + records.size(), 0, kArchivePath,
+                             ESectorSizeText::kDriveChanged);
+      },
+      ERROR_IO, kDriveChangedText, kArchivePath);
+  const STailSummary summary =
+      DecodeTailEndRecords(kEmptyEndRecords.data(), kEmptyEndRecords.data() + kEmptyEndRecords.size(),
+                           0, kArchivePath, ESectorSizeText::kDriveChanged);
+  EXPECT_EQ(summary.nEntryCount, 0u) << "the sector size it was laid out with passes";
+}
+
 TEST(DecodeTailEndRecords, TakesTheLowThirtyTwoBitsOfTheEntryCountAndIgnoresUntestedFields) {
   // Tail at 0x8000: 2 blocks, 1 free block, then a central directory of 0x200 bytes.
   Bytes records(kEndRecordsSize);

@@ -34,8 +34,8 @@ function nginxUnavailableReason() {
 }
 
 // The configuration text; `cacheStatus` null leaves the X-Cache-Status header out, `workers` 0
-// runs one process without a master.
-function nginxConfig({ dir, port, root, cacheStatus, workers }) {
+// runs one process without a master, `limitRate` (nginx's size syntax, "1m") caps each answer.
+function nginxConfig({ dir, port, root, cacheStatus, workers, limitRate }) {
   const values = {
     DIR: dir,
     PORT: String(port),
@@ -43,11 +43,12 @@ function nginxConfig({ dir, port, root, cacheStatus, workers }) {
     MASTER: workers > 0 ? 'on' : 'off',
     WORKERS: String(Math.max(workers, 1)),
     CACHE_HEADER: cacheStatus === null ? '' : `add_header X-Cache-Status ${cacheStatus} always;`,
+    LIMIT_RATE: limitRate === null ? '' : `limit_rate ${limitRate};`,
   };
   return fs.readFileSync(kTemplate, 'utf8').replace(/@([A-Z_]+)@/g, (all, name) => values[name]);
 }
 
-function checkOptions({ root, cacheStatus, workers }) {
+function checkOptions({ root, cacheStatus, workers, limitRate }) {
   if (typeof root !== 'string' || !path.isAbsolute(root)) throw new Error('root: an absolute path');
   // The configuration quotes the root; these would end the quote or start a variable.
   if (/["$\\\n;{}]/.test(root)) throw new Error(`root: unsupported character in ${root}`);
@@ -55,6 +56,9 @@ function checkOptions({ root, cacheStatus, workers }) {
     throw new Error(`cacheStatus: a single token, not ${cacheStatus}`);
   }
   if (!Number.isInteger(workers) || workers < 0) throw new Error('workers: an integer >= 0');
+  if (limitRate !== null && !/^[0-9]+[km]?$/.test(limitRate)) {
+    throw new Error(`limitRate: bytes per second as nginx writes them ("512k"), not ${limitRate}`);
+  }
 }
 
 function readErrorLog(dir) {
@@ -95,12 +99,13 @@ async function launch(dir, port, options) {
 }
 
 // Serves `root` over HTTP on 127.0.0.1 with byte ranges and, unless `cacheStatus` is null, an
-// "X-Cache-Status: <cacheStatus>" header on every answer. Throws NginxUnavailableError when
-// nginx is not installed. Resolves with { url, port, pid, dir, stop }.
-async function startNginx({ root, cacheStatus = 'HIT', workers = 0 } = {}) {
+// "X-Cache-Status: <cacheStatus>" header on every answer; with `limitRate`, each answer at that
+// many bytes per second. Throws NginxUnavailableError when nginx is not installed. Resolves with
+// { url, port, pid, dir, stop }.
+async function startNginx({ root, cacheStatus = 'HIT', workers = 0, limitRate = null } = {}) {
   const reason = nginxUnavailableReason();
   if (reason) throw new NginxUnavailableError(reason);
-  const options = { root, cacheStatus, workers };
+  const options = { root, cacheStatus, workers, limitRate };
   checkOptions(options);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-nginx-'));
   try {

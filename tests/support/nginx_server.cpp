@@ -103,6 +103,7 @@ CNginxServer::ELaunch CNginxServer::Launch(const std::string& sBinary, const std
       {"CACHE_HEADER", options.sCacheStatus.empty()
                            ? std::string()
                            : "add_header X-Cache-Status " + options.sCacheStatus + " always;"},
+      {"LIMIT_RATE", ""},
   });
   const std::string sErrorLog = sDir + "/error.log";
   const std::string sPidFile = sDir + "/nginx.pid";

@@ -54,8 +54,9 @@ SErrorEvent MakeErrorEvent(int32_t nType, const char* pszFormat, ...)
     __attribute__((format(printf, 2, 3)));
 
 // The text the stage listener keeps for a failure: "IO ERROR [detail]: message\n" and so on;
-// empty for the types that carry no text.
-std::string ComposeErrorText(const SErrorEvent& error);
+// empty for the types that carry no text. Message and detail each count with at most
+// nMaxTextChars bytes, cut back to the start of a UTF-8 sequence that would not fit whole.
+std::string ComposeErrorText(const SErrorEvent& error, size_t nMaxTextChars = kErrorTextSize);
 
 // Throws an ERROR_INVARIANT record whose message names the check. pszUnit is the source unit's
 // path, for example "zyr_data_patcher\\src\\CZyrPakFile".

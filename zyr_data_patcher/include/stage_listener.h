@@ -125,7 +125,9 @@ class CStageListener final : public IStageListener {
  public:
   using Handler = std::function<void(const SStageEvent&)>;
 
-  CStageListener(CCommandQueue& commands, CProgressThrottle& throttle);
+  // nMaxErrorTextChars bounds the message and the detail of the failure text it keeps.
+  CStageListener(CCommandQueue& commands, CProgressThrottle& throttle,
+                 size_t nMaxErrorTextChars = kErrorTextSize);
 
   void RegisterHandler(int32_t nEventId, Handler fnHandler);
 
@@ -147,6 +149,7 @@ class CStageListener final : public IStageListener {
 
  private:
   CCommandQueue& m_commands;
+  const size_t m_nMaxErrorTextChars;
   platform::CEvent m_completion{platform::CEvent::EReset::kAuto};
   std::mutex m_errorMutex;  // a task may report from more than one of its threads
   bool m_bError = false;

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -81,12 +82,23 @@ std::string ComposeInvariantText(const std::string& sMessage) {
          ": " + sMessage.substr(nDescription + sizeof kInvariantDescriptionTag - 1);
 }
 
+// A record's text, at most nMaxChars bytes of it; a cut never splits a UTF-8 sequence, so that
+// script gets the characters that were kept and no replacement character.
+std::string BoundedText(const char* pszText, size_t nMaxChars) {
+  // The texts are NUL-terminated by contract; strnlen keeps a broken record from over-reading.
+  const size_t nLength = strnlen(pszText, kErrorTextSize);
+  size_t nKeep = std::min(nLength, nMaxChars);
+  if (nKeep < nLength) {
+    while (nKeep > 0 && (static_cast<unsigned char>(pszText[nKeep]) & 0xC0) == 0x80) --nKeep;
+  }
+  return std::string(pszText, nKeep);
+}
+
 }  // namespace
 
-std::string ComposeErrorText(const SErrorEvent& error) {
-  // The texts are NUL-terminated by contract; strnlen keeps a broken record from over-reading.
-  const std::string sMessage(error.szMessage, strnlen(error.szMessage, kErrorTextSize));
-  const std::string sDetail(error.szDetail, strnlen(error.szDetail, kErrorTextSize));
+std::string ComposeErrorText(const SErrorEvent& error, size_t nMaxTextChars) {
+  const std::string sMessage = BoundedText(error.szMessage, nMaxTextChars);
+  const std::string sDetail = BoundedText(error.szDetail, nMaxTextChars);
   switch (error.nType) {
     case ERROR_IO:
       return "IO ERROR [" + sDetail + "]: " + sMessage + "\n";

@@ -94,8 +94,9 @@ void StartTask(IStageListener& listener, std::function<void()> fnTask) {
   }
 }
 
-CStageListener::CStageListener(CCommandQueue& commands, CProgressThrottle& throttle)
-    : m_commands(commands) {
+CStageListener::CStageListener(CCommandQueue& commands, CProgressThrottle& throttle,
+                               size_t nMaxErrorTextChars)
+    : m_commands(commands), m_nMaxErrorTextChars(nMaxErrorTextChars) {
   ShareProgressThrottle(throttle);
 }
 
@@ -111,7 +112,7 @@ void CStageListener::OnEvent(const SStageEvent& event) {
 void CStageListener::OnError(const SErrorEvent& error) {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   if (m_bError) return;
-  m_sErrorText = ComposeErrorText(error);
+  m_sErrorText = ComposeErrorText(error, m_nMaxErrorTextChars);
   m_bError = true;
 }
 

@@ -33,7 +33,7 @@ const SFileHashListItem* FindItem(const std::vector<SFileHashListItem>& arrItems
 // A path in both lists: its entry takes the manifest's times and signature; changed content
 // starts its download over, incomplete content continues where the last run stopped.
 void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remote,
-                   SFileChangeSet& changes, CZyrPakFile& pak) {
+                   SFileChangeSet& changes, CZyrPakFile& pak, bool bCopyTimesAndSignatures) {
   CZyrPakFileEntry* pEntry = pak.GetFileEntry(remote.key);
   const uint32_t nIndex = pak.GetFileIndex(remote.key);
   // The local list is made from the archive's entries, so every common path has one.
@@ -44,6 +44,7 @@ void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remo
   } else if (pak.GetFlushToDiskBytes(nIndex) < pEntry->GetCompressedFileSize()) {
     changes.arrPakFilesToUpdate.InsertUnique(remote.key, remote.record);
   }
+  if (!bCopyTimesAndSignatures) return;
   SCentralFileRecord& central = pEntry->GetCentralDirectoryRecord();
   central.header.nLastModTime = remote.record.last_mod_file_time;
   central.header.nLastModDate = remote.record.last_mod_file_date;
@@ -51,7 +52,7 @@ void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remo
 }
 
 void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile& pak,
-                             SFileChangeSet& changes) {
+                             SFileChangeSet& changes, bool bLooseFileTimes) {
   const std::string sPath = pak.GetDirectory() + wanted.key.pszPath;
   if (!FileExists(sPath)) {
     changes.arrLooseFilesMissing.InsertUnique(wanted.key, wanted.record);
@@ -62,6 +63,7 @@ void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile&
     changes.arrLooseFilesChanged.InsertUnique(wanted.key, wanted.record);
     return;
   }
+  if (!bLooseFileTimes) return;
   uint16_t nTime, nDate;
   GetFileModificationTime(sPath, nTime, nDate);
   if (nDate != wanted.record.last_mod_file_date || nTime != wanted.record.last_mod_file_time)
@@ -105,7 +107,8 @@ class CUndeletableFiles {
 }  // namespace
 
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
-                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener) {
+                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener,
+                      const SChangeSetOptions& options) {
   // One merge pass by handle. Keys come in ascending order, so every InsertUnique appends.
   CFileHashList arrWantedLooseFiles;
   size_t i = 0, j = 0;
@@ -124,7 +127,7 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
         arrWantedLooseFiles.InsertUnique(item.key, item.record);
     } else {
       // The manifest's loose flag does not count for a path the archive holds.
-      CompareCommon(local[i++], remote[j++], changes, pak);
+      CompareCommon(local[i++], remote[j++], changes, pak, options.bCopyTimesAndSignatures);
     }
   }
 
@@ -139,7 +142,7 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
   }
 
   for (const SFileHashListItem& wanted : arrWantedLooseFiles)
-    ClassifyWantedLooseFile(wanted, pak, changes);
+    ClassifyWantedLooseFile(wanted, pak, changes, options.bLooseFileTimes);
 
   RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes.arrLooseFilesMissing,
                              changes.arrLooseFilesToDelete, listener);
@@ -176,11 +179,12 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
 
 std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
     const std::shared_ptr<CZyrPakFile>& pPak, const std::shared_ptr<CFileHashList>& pLocal,
-    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener) {
+    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener,
+    const SChangeSetOptions& options) {
   auto pChanges = std::make_shared<SFileChangeSet>();
   IStageListener* pListener = &listener;
-  StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener] {
-    ComputeChangeSet(*pLocal, *pRemote, *pChanges, *pPak, *pListener);
+  StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener, options] {
+    ComputeChangeSet(*pLocal, *pRemote, *pChanges, *pPak, *pListener, options);
   });
   return pChanges;
 }

@@ -19,6 +19,16 @@ struct SFileChangeSet {
   CFileHashList arrLooseFilesToDelete;   // recorded but no longer wanted (zero records)
 };
 
+// Where the builds of the module compare differently.
+struct SChangeSetOptions {
+  // Recorded loose files of the right digest whose file time differs go to
+  // arrLooseFilesToSetTime. Without it loose-file times are never read, and such a file is left
+  // alone.
+  bool bLooseFileTimes = true;
+  // Entries the archive keeps take the manifest's time, date and signature.
+  bool bCopyTimesAndSignatures = true;
+};
+
 // Compares the archive's entries (local) with the build manifest (remote) into changes, brings
 // the archive's records in line with the manifest's times and signatures, resets the written-
 // bytes count of entries whose content changed, and rewrites the on-disk loose-file list.
@@ -26,7 +36,8 @@ struct SFileChangeSet {
 // (platform::RelativePathKey, platform::VolumeIgnoresCase), a wanted loose file, the archive or
 // a loose-file list. Both lists must be sorted by handle.
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
-                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener);
+                      SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener,
+                      const SChangeSetOptions& options = SChangeSetOptions());
 
 // Rewrites the archive's loose-file list from the recorded items that arrWanted still holds with
 // the same digest and that arrMissing (wanted files not on disk) does not hold, and from those
@@ -40,6 +51,7 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
 // The stage-4 entry operation: starts the comparison on a task and returns the change set at once.
 std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
     const std::shared_ptr<CZyrPakFile>& pPak, const std::shared_ptr<CFileHashList>& pLocal,
-    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener);
+    const std::shared_ptr<CFileHashList>& pRemote, IStageListener& listener,
+    const SChangeSetOptions& options = SChangeSetOptions());
 
 }  // namespace zyr

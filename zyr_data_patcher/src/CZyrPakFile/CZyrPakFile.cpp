@@ -73,18 +73,18 @@ void CZyrPakFile::SetPakFilePath(const std::string& sFileName, const std::string
   m_sPakFilePath = m_sDirectory + sFileName;
 }
 
-void CZyrPakFile::SetLooseFileListPath() {
+void CZyrPakFile::SetLooseFileListPath(const char* pszListName) {
   char szFullPath[2048];
   const bool bFullPath = platform::FullPath(m_sPakFilePath.c_str(), szFullPath, sizeof szFullPath);
   ZYR_CHECK_INVARIANT(bFullPath, kUnit, "nRes == 0");
   m_sLooseFileListPath = szFullPath;
   const size_t nLastSeparator = m_sLooseFileListPath.find_last_of("/\\");
   m_sLooseFileListPath.replace(nLastSeparator == std::string::npos ? 0 : nLastSeparator + 1,
-                               std::string::npos, kLooseFileListName);
+                               std::string::npos, pszListName);
 }
 
 void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& sDirectory,
-                              IStageListener& listener) {
+                              IStageListener& listener, const SPakOpenOptions& options) {
   if (!sDirectory.empty()) CreateParentDirectories(sDirectory);
   SetPakFilePath(sFileName, sDirectory);
 
@@ -109,8 +109,8 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
     WriteCDRBuffer();
   }
 
-  LoadPakFile(listener);
-  SetLooseFileListPath();
+  LoadPakFile(listener, options.eSectorSizeText);
+  SetLooseFileListPath(options.pszLooseFileListName);
   LoadLooseFileList();
 }
 
@@ -146,7 +146,7 @@ void CZyrPakFile::WriteCDRBuffer() {
   WriteData(m_nCDRStartOffset, m_CDRBuffer.data(), m_CDRBuffer.aligned_size(*this));
 }
 
-p4k::STailSummary CZyrPakFile::ReadTailSummary() {
+p4k::STailSummary CZyrPakFile::ReadTailSummary(p4k::ESectorSizeText eSectorSizeText) {
   const p4k::SEndRecordWindow window =
       p4k::GetEndRecordWindow(m_nCurrentFileSize, m_sPakFilePath.c_str());
   CAlignedBuffer windowBuffer;
@@ -171,11 +171,11 @@ p4k::STailSummary CZyrPakFile::ReadTailSummary() {
     pLimit = recordsBuffer.data() + nReadSize;
   }
   return p4k::DecodeTailEndRecords(pRecords, pLimit, nZip64EndRecordOffset,
-                                   m_sPakFilePath.c_str());
+                                   m_sPakFilePath.c_str(), eSectorSizeText);
 }
 
-void CZyrPakFile::LoadPakFile(IStageListener& listener) {
-  const p4k::STailSummary summary = ReadTailSummary();
+void CZyrPakFile::LoadPakFile(IStageListener& listener, p4k::ESectorSizeText eSectorSizeText) {
+  const p4k::STailSummary summary = ReadTailSummary(eSectorSizeText);
 
   m_nCDRStartOffset = summary.nTailStartOffset;
   // Both ends are multiples of S, so the image is exactly the tail, with no byte past the end.
@@ -397,11 +397,11 @@ uint64_t CZyrPakFile::GetFlushToDiskBytes(uint32_t nFileIndex) const {
 // ---- Stage entry operations ---------------------------------------------------------------------
 
 CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sDirectory,
-                             IStageListener& listener) {
+                             IStageListener& listener, const SPakOpenOptions& options) {
   CZyrPakFilePtr pPakFile = std::make_shared<CZyrPakFile>();
   IStageListener* pListener = &listener;
-  StartTask(listener, [pPakFile, sFileName, sDirectory, pListener] {
-    pPakFile->OpenPakFile(sFileName, sDirectory, *pListener);
+  StartTask(listener, [pPakFile, sFileName, sDirectory, pListener, options] {
+    pPakFile->OpenPakFile(sFileName, sDirectory, *pListener, options);
   });
   return pPakFile;
 }

@@ -26,6 +26,13 @@ namespace zyr {
 
 struct SFileChangeSet;
 
+// Where the builds of the module open an archive differently.
+struct SPakOpenOptions {
+  // The loose-file list's name, in the archive's directory.
+  const char* pszLooseFileListName = kLooseFileListName;
+  p4k::ESectorSizeText eSectorSizeText = p4k::ESectorSizeText::kStructureChanged;
+};
+
 class CZyrPakFile {
  public:
   // GetFileIndex's answer, and m_arrEntryIndexByHandle's value, for a path without an entry.
@@ -87,13 +94,15 @@ class CZyrPakFile {
   // there is none (or where an empty file of 0 bytes stands), opens, loads, and reads the
   // loose-file list. sDirectory is used as given (the job passes it with a trailing "/").
   void OpenPakFile(const std::string& sFileName, const std::string& sDirectory,
-                   IStageListener& listener);
+                   IStageListener& listener, const SPakOpenOptions& options = SPakOpenOptions());
   // Reads the tail and builds the entries, the free blocks and the index. Called once, on an
   // object whose handles are open. Posts progress id 0 (word 1 = entries, word 2 = index).
   // Besides the format's own checks, refuses with ERROR_P4K entries whose area would reach past
   // the tail start, names holding a NUL byte, names listed twice, and entries or free blocks
-  // that share bytes (CheckLayout).
-  void LoadPakFile(IStageListener& listener);
+  // that share bytes (CheckLayout). eSectorSizeText words the refusal of a recorded sector size
+  // other than S.
+  void LoadPakFile(IStageListener& listener, p4k::ESectorSizeText eSectorSizeText =
+                                                 p4k::ESectorSizeText::kStructureChanged);
   // Writes the tail image at the tail start.
   void WriteCDRBuffer();
 
@@ -258,7 +267,7 @@ class CZyrPakFile {
   void LockPakFile();
   // m_sDirectory, m_sPakFilePath; the loose-file list's path is SetLooseFileListPath's.
   void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
-  void SetLooseFileListPath();
+  void SetLooseFileListPath(const char* pszListName = kLooseFileListName);
   // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
   void CheckGrowthFits(uint64_t nBytes);
   // Writes the tail of the first nEntries entries, with arrFreeBlocks, into image as it would
@@ -278,7 +287,7 @@ class CZyrPakFile {
   bool IsSparse(const char* pszCall);
   void ZeroFill(uint64_t nOffset, uint64_t nBytes, IStageListener& listener);
   // Reads the end records and returns what they say about the tail.
-  p4k::STailSummary ReadTailSummary();
+  p4k::STailSummary ReadTailSummary(p4k::ESectorSizeText eSectorSizeText);
   void LoadEntries(const p4k::STailSummary& summary, IStageListener& listener);
   // Refuses with ERROR_P4K an archive whose entries or free blocks break the layout: "Duplicate
   // entry name in P4K", "Overlapping entries in P4K", "Free block overlaps an entry in P4K",
@@ -332,7 +341,8 @@ using CZyrPakFilePtr = std::shared_ptr<CZyrPakFile>;
 // started with StartTask. The task lets go of its own reference before it reports completion,
 // so the caller's last release is the one that closes the archive.
 CZyrPakFilePtr CreatePakFile(const std::string& sFileName, const std::string& sDirectory,
-                             IStageListener& listener);
+                             IStageListener& listener,
+                             const SPakOpenOptions& options = SPakOpenOptions());
 
 // The update_p4k_structure stage: runs the archive's UpdatePakStructure on a task started with
 // StartTask and returns at once. The remote list is held for the task and not used.

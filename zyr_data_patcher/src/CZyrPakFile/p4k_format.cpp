@@ -124,6 +124,10 @@ constexpr const char* kMarkerNotFoundText =
     "Unable to find EndOfCentralDirectoryPosition marker in P4K";
 constexpr const char* kStructureChangedText =
     "p4k structure has changed. Please recreate the P4K file.";
+// Without a closing parenthesis, as the earlier build of the module words it.
+constexpr const char* kDriveChangedFormat =
+    "Sector size of hard drive changed (Old %d, New %d). Please recreate the P4K file. (This can "
+    "be caused by a file copy to a different kind of harddrive";
 constexpr const char* kEndRecordsDoNotFitText = "End records do not fit in P4K";
 constexpr const char* kPaddingTooShortText = "nAlignedHeaderSize - nHeaderSize < 4";
 constexpr const char* kNameTooLongText = "nNameLength > 0xFFFF";
@@ -556,11 +560,18 @@ uint64_t FindZip64EndRecord(const uint8_t* pWindow, const SEndRecordWindow& wind
 }
 
 STailSummary DecodeTailEndRecords(const uint8_t* pRecords, const uint8_t* pLimit,
-                                  uint64_t nZip64EndRecordOffset, const char* pszArchivePath) {
+                                  uint64_t nZip64EndRecordOffset, const char* pszArchivePath,
+                                  ESectorSizeText eSectorSizeText) {
   if (!HasRoom(pRecords, pLimit, kEndRecordsSize)) FailP4K(kEndRecordsDoNotFitText);
-  if (DecodeFixed16(pRecords + kCommentSectorSizeDistance, pLimit) !=
-      static_cast<uint16_t>(kSectorSize))
-    FailStructureChanged(pszArchivePath);
+  const uint16_t nRecordedSectorSize = DecodeFixed16(pRecords + kCommentSectorSizeDistance, pLimit);
+  if (nRecordedSectorSize != static_cast<uint16_t>(kSectorSize)) {
+    if (eSectorSizeText == ESectorSizeText::kStructureChanged)
+      FailStructureChanged(pszArchivePath);
+    SErrorEvent error = MakeErrorEvent(ERROR_IO, kDriveChangedFormat, int(nRecordedSectorSize),
+                                       int(kSectorSize));
+    SetErrorDetail(error, pszArchivePath);
+    throw error;
+  }
 
   STailSummary summary;
   summary.nZip64EndRecordOffset = nZip64EndRecordOffset;

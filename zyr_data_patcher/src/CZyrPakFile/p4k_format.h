@@ -403,17 +403,26 @@ struct STailSummary {
   uint64_t nTailStartOffset;  // central directory offset - 16 × free blocks - 12 × entries
 };
 
+// How a recorded sector size other than S is reported: the module's text, or the text of the
+// module's earlier build, which names both sizes.
+enum class ESectorSizeText {
+  kStructureChanged,  // "p4k structure has changed. Please recreate the P4K file."
+  kDriveChanged,      // "Sector size of hard drive changed (Old <recorded>, New <S>). ..."
+};
+
 // Reads the end records at pRecords, the bytes of the file at nZip64EndRecordOffset. Tests the
 // recorded sector size first, and otherwise only what later reads of the tail depend on: the
 // signatures, "ZYR" magic, version, disk fields, locator offset and central directory size are
 // not tested.
-// Fails: a sector size other than S with ERROR_IO "p4k structure has changed. Please recreate the
-// P4K file." and detail pszArchivePath; with ERROR_P4K "End records do not fit in P4K" (fewer than
+// Fails: a sector size other than S with ERROR_IO and detail pszArchivePath, the text chosen by
+// eSectorSizeText; with ERROR_P4K "End records do not fit in P4K" (fewer than
 // 114 bytes), "Tail records do not fit below the central directory in P4K", "Central directory
 // overlaps the end records in P4K", "Central directory too small for its entry count in P4K"
 // (fewer than 252 bytes per entry), "Tail start not sector aligned in P4K".
-STailSummary DecodeTailEndRecords(const uint8_t* pRecords, const uint8_t* pLimit,
-                                  uint64_t nZip64EndRecordOffset, const char* pszArchivePath);
+STailSummary DecodeTailEndRecords(
+    const uint8_t* pRecords, const uint8_t* pLimit, uint64_t nZip64EndRecordOffset,
+    const char* pszArchivePath,
+    ESectorSizeText eSectorSizeText = ESectorSizeText::kStructureChanged);
 
 }  // namespace p4k
 }  // namespace zyr

@@ -24,7 +24,8 @@ struct SLooseDownloadItem {
 class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransferRef> {
  public:
   CLooseDownload(CZyrPakFile& pak, const std::string& sStoreUrl, const std::string& sStoreSuffix,
-                 const STransferSettings& settings, IStageListener& listener)
+                 const STransferSettings& settings, IStageListener& listener,
+                 const SLooseFileOptions& options)
       : CDownloadLoop(settings, listener, EDownloadLoop::kLooseFiles, kFunction, kFunction),
         m_pak(pak),
         m_sStoreUrl(sStoreUrl),
@@ -32,7 +33,7 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
         m_writer(static_cast<uint64_t>(std::max<int64_t>(1, settings.nChunkSize)),
                  pak.GetPhysicalSectorSize(),
                  static_cast<uint64_t>(std::max<int64_t>(1, settings.nMaximumTransfersInFlight)),
-                 &CLooseDownload::OnFileWritten, this) {}
+                 &CLooseDownload::OnFileWritten, this, options) {}
 
   ~CLooseDownload() { CloseMulti(); }
 
@@ -110,7 +111,8 @@ size_t CLooseDownload::OnData(SLooseTransfer& t, const char* pData, size_t n) {
 
 void CLooseDownload::CreateEmptyFile(const SFileHashListItem& item) {
   const std::string sPath = m_pak.GetDirectory() + item.key.pszPath;
-  platform::CFile file = CreateFileAndDirectory(sPath, true);
+  const SLooseFileOptions& options = m_writer.Options();
+  platform::CFile file = CreateFileAndDirectory(sPath, true, options.eCreateFailureText);
   // Recorded like every other finished file, so that the next run leaves it alone.
   if (!file.SetLength(0) || !file.SyncData() || !file.Close()) {
     SErrorEvent error = MakeErrorEvent(ERROR_IO, "CreateEmptyFile failed with \"%s\"",
@@ -118,7 +120,8 @@ void CLooseDownload::CreateEmptyFile(const SFileHashListItem& item) {
     SetErrorDetail(error, sPath.c_str());
     throw error;
   }
-  SetFileModificationTime(sPath, item.record.last_mod_file_time, item.record.last_mod_file_date);
+  if (options.bSetFileTimes)
+    SetFileModificationTime(sPath, item.record.last_mod_file_time, item.record.last_mod_file_date);
   m_pak.AppendFileToOnDiskLooseFileList(item);
 }
 
@@ -172,27 +175,30 @@ STransferSettings LooseFileSettings(const STransferSettings& jobSettings) {
 
 bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& settings,
-                      IStageListener& listener) {
+                      IStageListener& listener, const SLooseFileOptions& options) {
   SCurlGlobal curlGlobal;
-  CLooseDownload download(pak, sStoreUrl, sStoreSuffix, settings, listener);
+  CLooseDownload download(pak, sStoreUrl, sStoreSuffix, settings, listener, options);
   return download.Run(records);
 }
 
 void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
                       const std::shared_ptr<SFileChangeSet>& pChanges, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& jobSettings,
-                      IStageListener& listener) {
+                      IStageListener& listener, const SLooseFileOptions& options) {
   IStageListener* pListener = &listener;
-  StartTask(listener, [pPak, pChanges, sStoreUrl, sStoreSuffix, jobSettings, pListener] {
+  StartTask(listener, [pPak, pChanges, sStoreUrl, sStoreSuffix, jobSettings, pListener, options] {
     CZyrPakFile& pak = *pPak;
-    for (const SFileHashListItem& item : pChanges->arrLooseFilesToSetTime)
-      SetFileModificationTime(pak.GetDirectory() + item.key.pszPath,
-                              item.record.last_mod_file_time, item.record.last_mod_file_date);
+    if (options.bSetFileTimes) {
+      for (const SFileHashListItem& item : pChanges->arrLooseFilesToSetTime)
+        SetFileModificationTime(pak.GetDirectory() + item.key.pszPath,
+                                item.record.last_mod_file_time, item.record.last_mod_file_date);
+    }
     bool bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesChanged, sStoreUrl,
-                                       sStoreSuffix, LooseFileSettings(jobSettings), *pListener);
+                                       sStoreSuffix, LooseFileSettings(jobSettings), *pListener,
+                                       options);
     if (!bCancelled)
       bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesMissing, sStoreUrl, sStoreSuffix,
-                                    LooseFileSettings(jobSettings), *pListener);
+                                    LooseFileSettings(jobSettings), *pListener, options);
     if (bCancelled) return;
     // The files' lines stayed in the list so that a run ended before this point leaves the
     // deletions to the next one; a file that is gone now leaves the list too, so that the list

@@ -8,6 +8,7 @@
 #include "CFileHashList/CFileHashList.h"
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "SingleFileIOBlockManager/SingleFileIOBlockManager.h"
 #include "stage_listener.h"
 #include "transfer_settings.h"
 
@@ -17,9 +18,12 @@ namespace zyr {
 // created empty at once. Each finished file has its recorded size, content and modification time
 // and is durable before it is appended to the loose-file list. Returns true when a cancel ended
 // the run, false when every file is done; throws the failure that ended the run.
+// Files are written as options say: without bSetFileTimes a file keeps the time its writing
+// gave it.
 bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& settings,
-                      IStageListener& listener);
+                      IStageListener& listener,
+                      const SLooseFileOptions& options = SLooseFileOptions());
 
 // The update_loose_files stage: file times, changed files, missing files, approved deletions, on
 // a task; returns at once. The downloads start from the built-in settings, except for the
@@ -27,7 +31,8 @@ bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std:
 void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
                       const std::shared_ptr<SFileChangeSet>& pChanges, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& jobSettings,
-                      IStageListener& listener);
+                      IStageListener& listener,
+                      const SLooseFileOptions& options = SLooseFileOptions());
 
 // The settings a loose-file run starts from.
 STransferSettings LooseFileSettings(const STransferSettings& jobSettings);

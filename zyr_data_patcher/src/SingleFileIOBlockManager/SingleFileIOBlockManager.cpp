@@ -54,12 +54,14 @@ struct SingleFileIOBlockManager::SBlockWriteRequest : platform::SAsyncWrite {
 SingleFileIOBlockManager::SingleFileIOBlockManager(uint64_t nRequestedBlockSize,
                                                    uint32_t nAlignment,
                                                    uint64_t nMaxWritesInFlight,
-                                                   PfnWritten pfnWritten, void* pContext)
+                                                   PfnWritten pfnWritten, void* pContext,
+                                                   const SLooseFileOptions& options)
     : m_nIOBlockSize(AlignUp(std::max<uint64_t>(nRequestedBlockSize, 1), nAlignment)),
       m_nAlignment(nAlignment),
       m_nMaxWritesInFlight(std::max<uint64_t>(nMaxWritesInFlight, 1)),
       m_pfnWritten(pfnWritten),
-      m_pContext(pContext) {
+      m_pContext(pContext),
+      m_options(options) {
   ZYR_ASSERT(m_nIOBlockSize <= kMaxBlockSize);
   ZYR_ASSERT(m_pfnWritten != nullptr);
 }
@@ -193,8 +195,9 @@ void SingleFileIOBlockManager::CompleteFile(SLooseTransfer& transfer) {
   if (!transfer.hSyncFile.SetLength(transfer.nFileSizeUncompressed) ||
       !transfer.hSyncFile.SyncData() || !transfer.hSyncFile.Close())
     ThrowFileFailure(platform::LastErrorCode(), transfer.sPath);
-  SetFileModificationTime(transfer.sPath, transfer.pRecord->record.last_mod_file_time,
-                          transfer.pRecord->record.last_mod_file_date);
+  if (m_options.bSetFileTimes)
+    SetFileModificationTime(transfer.sPath, transfer.pRecord->record.last_mod_file_time,
+                            transfer.pRecord->record.last_mod_file_date);
   m_pfnWritten(m_pContext, transfer);
 }
 
@@ -258,8 +261,9 @@ void FeedLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
   // Before the file is opened: a method that cannot be decoded makes no file.
   InitializeStreamDecompression(*transfer.pDecoder, pInput, nInput);
   if (!transfer.hAsyncFile.IsOpen()) {
-    transfer.hAsyncFile = CreateFileAndDirectory(transfer.sPath, false);
-    transfer.hSyncFile = CreateFileAndDirectory(transfer.sPath, true);
+    const ECreateFailureText eText = writer.Options().eCreateFailureText;
+    transfer.hAsyncFile = CreateFileAndDirectory(transfer.sPath, false, eText);
+    transfer.hSyncFile = CreateFileAndDirectory(transfer.sPath, true, eText);
   }
   if (!transfer.pIOBlock) transfer.pIOBlock = writer.AllocateIOBlock();
   if (!transfer.pDecoder->bStarted) {

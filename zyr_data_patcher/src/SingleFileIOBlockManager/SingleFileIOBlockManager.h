@@ -16,8 +16,16 @@
 #include "Network/network.h"
 #include "SingleFileIOBlockManager/LooseTransfer.h"
 #include "platform/platform.h"
+#include "util/file_util.h"
 
 namespace zyr {
+
+// Where the builds of the module write loose files differently.
+struct SLooseFileOptions {
+  // A finished file takes its recorded modification time.
+  bool bSetFileTimes = true;
+  ECreateFailureText eCreateFailureText = ECreateFailureText::kSystemText;
+};
 
 class SingleFileIOBlockManager {
  public:
@@ -25,16 +33,19 @@ class SingleFileIOBlockManager {
 
   // nRequestedBlockSize is rounded up to nAlignment (a power of two: the archive's physical
   // sector size); nMaxWritesInFlight is floored at 1. pfnWritten(pContext, transfer) runs in a
-  // completion once a verified file is whole on disk: cut to its size, durable, closed and
-  // carrying its recorded time. Whatever it throws becomes the writer's failure.
+  // completion once a verified file is whole on disk: cut to its size, durable, closed and,
+  // where options say so, carrying its recorded time. Whatever it throws becomes the writer's
+  // failure.
   SingleFileIOBlockManager(uint64_t nRequestedBlockSize, uint32_t nAlignment,
-                           uint64_t nMaxWritesInFlight, PfnWritten pfnWritten, void* pContext);
+                           uint64_t nMaxWritesInFlight, PfnWritten pfnWritten, void* pContext,
+                           const SLooseFileOptions& options = SLooseFileOptions());
   // Waits, alertably, until no write is in flight; never throws.
   ~SingleFileIOBlockManager();
   SingleFileIOBlockManager(const SingleFileIOBlockManager&) = delete;
   SingleFileIOBlockManager& operator=(const SingleFileIOBlockManager&) = delete;
 
   uint64_t GetIOBlockSize() const { return m_nIOBlockSize; }
+  const SLooseFileOptions& Options() const { return m_options; }
   uint64_t GetWritesInFlight() const { return m_nWritesInFlight; }
 
   // Waits alertably until no write is in flight, then throws the first failure of a file whose
@@ -70,6 +81,7 @@ class SingleFileIOBlockManager {
   std::vector<CIOBlock> m_arrFreeIOBlocks;
   PfnWritten m_pfnWritten = nullptr;
   void* m_pContext = nullptr;
+  SLooseFileOptions m_options;
   std::exception_ptr m_pFailure;
   // The routine the writes of this writer complete with; tests wrap it.
   void (*m_pfnWriteDone)(platform::SAsyncWrite* pWrite) = &FileIOCompletionRoutine;

@@ -69,7 +69,8 @@ void CreateParentDirectories(const std::string& sPath) {
   }
 }
 
-platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous) {
+platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous,
+                                       ECreateFailureText eFailureText) {
   CreateParentDirectories(sPath);
   platform::CFile file;
   if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
@@ -77,15 +78,19 @@ platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchrono
     const uint32_t nError = LastErrorCode();
     if (nError == platform::kErrorSharingViolation)
       throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sPath.c_str());
-    // A full volume shows as either code, depending on the call that met it.
-    if (nError == platform::kErrorHandleDiskFull || nError == platform::kErrorDiskFull) {
-      SErrorEvent error;
+    SErrorEvent error;
+    if (eFailureText == ECreateFailureText::kErrorCode) {
+      error = MakeErrorEvent(ERROR_IO, "CreateFile failed with error code %d for file %s",
+                             static_cast<int>(nError), sPath.c_str());
+    } else if (nError == platform::kErrorHandleDiskFull || nError == platform::kErrorDiskFull) {
+      // A full volume shows as either code, depending on the call that met it.
       ClearErrorEvent(error);
       error.nType = ERROR_DISK_FULL;
       throw error;
+    } else {
+      error = MakeErrorEvent(ERROR_IO, "CreateFile failed with \"%s\" for file %s",
+                             GetSystemErrorText(nError), sPath.c_str());
     }
-    SErrorEvent error = MakeErrorEvent(ERROR_IO, "CreateFile failed with \"%s\" for file %s",
-                                       GetSystemErrorText(nError), sPath.c_str());
     SetErrorDetail(error, sPath.c_str());
     throw error;
   }

@@ -24,12 +24,25 @@ const char* GetSystemErrorText(uint32_t nError);
 // every step, so a mixed path is not always walked left to right.
 void CreateParentDirectories(const std::string& sPath);
 
+// How CreateFileAndDirectory words a file it could not open.
+enum class ECreateFailureText {
+  // ERROR_DISK_FULL for a full volume, else "CreateFile failed with "<system text>" for file
+  // <path>".
+  kSystemText,
+  // The earlier build of the module: "CreateFile failed with error code <code> for file <path>",
+  // a full volume included.
+  kErrorCode,
+};
+
 // Creates the file's directories, then opens the file for unbuffered reading and writing,
 // creating it if missing and keeping an existing file's contents, with the lowest I/O priority.
 // Throws ERROR_FILE_IN_USE (message = path, no detail) when another holder refuses to share it,
-// ERROR_DISK_FULL when the volume is full, ERROR_IO otherwise. Every handle of this backend
-// takes synchronous and asynchronous transfers alike; bSynchronous states the caller's use.
-platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous);
+// otherwise ERROR_DISK_FULL or ERROR_IO (detail = path) as eFailureText says. Every handle of
+// this backend takes synchronous and asynchronous transfers alike; bSynchronous states the
+// caller's use.
+platform::CFile CreateFileAndDirectory(
+    const std::string& sPath, bool bSynchronous,
+    ECreateFailureText eFailureText = ECreateFailureText::kSystemText);
 
 // True for an existing file or directory.
 bool FileExists(const std::string& sPath);
