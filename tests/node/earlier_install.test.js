@@ -342,3 +342,78 @@ test('process.exit during install ends the process with its code and leaves a re
   assert.ok(Date.now() - exiting < 5000, `${Date.now() - exiting} ms to exit`);
   await finishInstallation(t, installation);
 });
+
+// Publishes `files` as the build NAME under www (objects in NAME/objects, the manifest also where
+// install asks for it, NAME/OBJECTS/MANIFEST.BIN); returns the locations of both modules.
+function publishBuildAs(root, server, name, files, publishArgs = []) {
+  const tree = path.join(root, `tree-${name}`);
+  const out = path.join(root, 'www', name);
+  publishTree(tree, out, files, publishArgs);
+  fs.mkdirSync(path.join(out, 'OBJECTS'));
+  fs.copyFileSync(path.join(out, 'manifest.bin'), path.join(out, 'OBJECTS', 'MANIFEST.BIN'));
+  return {
+    store: { url: `${server.url}/${name}/objects`, manifestId: 'manifest.bin' },
+    main: {
+      manifest: { url: `${server.url}/${name}/manifest.bin`, suffix: '' },
+      store: { url: `${server.url}/${name}/objects`, suffix: '' },
+    },
+  };
+}
+
+function flipByteOf(file, needle) {
+  const bytes = fs.readFileSync(file);
+  const offset = bytes.indexOf(needle);
+  assert.ok(offset > 0, 'random content is stored as it is');
+  bytes[offset + 7] ^= 0x5a;
+  fs.writeFileSync(file, bytes);
+}
+
+test('extra stores: what another installation holds unchanged is copied, a changed or corrupt entry is downloaded, nothing else', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = tempDir(t, 'zyr-node-earlier-extra-');
+  fs.mkdirSync(path.join(root, 'www'));
+  const server = await startNginx({ root: path.join(root, 'www') });
+  t.after(() => server.stop());
+
+  const content = {
+    'Data/a.dds': crypto.randomBytes(1 << 20),
+    'Data/b.dds': crypto.randomBytes(700000),
+    'Data/c.dds': crypto.randomBytes(300000),
+    'Data/d.lua': 'return "d"\n'.repeat(2000),
+    'Data/e.dds': crypto.randomBytes(400000),
+    'Bin/game.exe': 'loose, never copied',
+  };
+  const build = publishBuildAs(root, server, 'NEW', content, ['--loose', 'Bin/*']);
+  // Store 1 holds a and b as they are, and c with other content under the same path.
+  const one = publishBuildAs(root, server, 'ONE', {
+    'Data/a.dds': content['Data/a.dds'], 'Data/b.dds': content['Data/b.dds'], 'Data/c.dds': crypto.randomBytes(300000),
+  });
+  // Store 2 holds d and e; e's data is then damaged with its records left right.
+  const two = publishBuildAs(root, server, 'TWO', { 'Data/d.lua': content['Data/d.lua'], 'Data/e.dds': content['Data/e.dds'] });
+  const storeOne = path.join(root, 'store-one');
+  const storeTwo = path.join(root, 'store-two');
+  assert.deepStrictEqual(await mainRunOf(storeOne, one.main), [undefined, {}]);
+  assert.deepStrictEqual(await mainRunOf(storeTwo, two.main), [undefined, {}]);
+  flipByteOf(path.join(storeTwo, 'Data.p4k'), content['Data/e.dds'].subarray(200000, 200064));
+  const archivesBefore = [storeOne, storeTwo].map((s) => sha(fs.readFileSync(path.join(s, 'Data.p4k'))));
+
+  const objectOf = (name) => `/NEW/objects/${sha(content[name])}`;
+  for (const { stores, downloaded } of [
+    { stores: [], downloaded: Object.keys(content) },
+    { stores: [storeOne], downloaded: ['Data/c.dds', 'Data/d.lua', 'Data/e.dds', 'Bin/game.exe'] },
+    { stores: [storeOne, storeTwo], downloaded: ['Data/c.dds', 'Data/e.dds', 'Bin/game.exe'] },
+  ]) {
+    const installation = path.join(root, `game-${stores.length}`);
+    const logged = accessLog(server).length;
+    const extraStores = stores.map((s) => ({ path: s, filename: 'Data.p4k' }));
+    assert.deepStrictEqual((await installOf(installation, build.store, { extraStores })).args, [undefined, 10]);
+    const fetched = accessLog(server).slice(logged).filter((e) => e.uri.startsWith('/NEW/objects/'));
+    assert.deepStrictEqual(fetched.map((e) => e.uri).sort(), downloaded.map(objectOf).sort(), `${stores.length} stores`);
+    assert.ok(fetched.every((e) => e.range === '-'), 'whole objects, no resumed copies');
+    const report = await deepVerify(installation, build.main);
+    assert.strictEqual(report.clean, true, JSON.stringify(report));
+    assert.strictEqual(report.entriesChecked, 5);
+  }
+  assert.deepStrictEqual([storeOne, storeTwo].map((s) => sha(fs.readFileSync(path.join(s, 'Data.p4k')))), archivesBefore,
+    'the extra stores are left as they were');
+});
