@@ -22,6 +22,15 @@ inline bool Allows(EFileOperation eKind, uint64_t nOffset = 0, uint64_t nLength 
   return !g_bPlanArmed.load(std::memory_order_relaxed) || CountArmed(eKind, nOffset, nLength);
 }
 
+// The power-cut journal (one backend file each). Every hook is called only while
+// g_bJournaling holds, and never with the plan's lock held except SaveJournal.
+extern std::atomic<bool> g_bJournaling;
+
+void StartJournal();
+void StopJournal();
+// Called by the plan as it ends the process; false when the journal could not be written.
+bool SaveJournal(const std::string& sPath);
+
 }  // namespace fault
 }  // namespace platform
 }  // namespace zyr

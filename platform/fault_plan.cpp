@@ -1,5 +1,6 @@
 // The fault plan: counts file-modifying operations while armed and faults the chosen one.
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -33,8 +34,16 @@ bool CountArmed(EFileOperation eKind, uint64_t nOffset, uint64_t nLength) {
   if (!g_bPlanArmed.load(std::memory_order_relaxed)) return true;
   const uint64_t nIndex = ++armed.report.nOperations;
   if (armed.plan.bKeepJournal) armed.report.arrJournal.push_back({eKind, nOffset, nLength});
-  if (nIndex != armed.plan.nFaultAt) return true;
-  if (armed.plan.eAction == EFaultAction::kEndProcess) std::_Exit(armed.plan.nExitCode);
+  const uint64_t nAt = armed.plan.nFaultAt;
+  if (nAt == 0 || nIndex < nAt || (nIndex > nAt && !armed.plan.bFromThenOn)) return true;
+  if (armed.plan.eAction == EFaultAction::kEndProcess) {
+    if (!armed.plan.sPowerCutJournal.empty() && !SaveJournal(armed.plan.sPowerCutJournal)) {
+      fprintf(stderr, "fault plan: the power-cut journal %s could not be saved\n",
+              armed.plan.sPowerCutJournal.c_str());
+      std::_Exit(armed.plan.nExitCode + 1);
+    }
+    std::_Exit(armed.plan.nExitCode);
+  }
   SetLastErrorCode(armed.plan.nError);
   return false;
 }
@@ -46,6 +55,10 @@ void ArmFaultPlan(const SFaultPlan& plan) {
   std::lock_guard<std::mutex> lock(armed.mutex);
   armed.plan = plan;
   armed.report = SFaultPlanReport();
+  if (plan.eAction == EFaultAction::kEndProcess && !plan.sPowerCutJournal.empty())
+    fault::StartJournal();
+  else
+    fault::StopJournal();
   fault::g_bPlanArmed.store(true, std::memory_order_relaxed);
 }
 
@@ -53,6 +66,7 @@ SFaultPlanReport DisarmFaultPlan() {
   fault::SArmedPlan& armed = fault::ArmedPlan();
   std::lock_guard<std::mutex> lock(armed.mutex);
   fault::g_bPlanArmed.store(false, std::memory_order_relaxed);
+  fault::StopJournal();
   SFaultPlanReport report = std::move(armed.report);
   armed.report = SFaultPlanReport();
   return report;

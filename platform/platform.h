@@ -391,6 +391,9 @@ enum class EAsyncWritePath {
 bool SelectThisThreadAsyncWritePath(EAsyncWritePath ePath);
 // The path the calling thread uses; the ring where available unless chosen otherwise.
 EAsyncWritePath ThisThreadAsyncWritePath();
+// The path that threads which have not chosen one take from their first write on: the ring
+// where available, unless the I/O thread is preferred (tests drive whole runs down each path).
+void PreferAsyncWritePath(EAsyncWritePath ePath);
 
 // ---- Fault plan (tests) --------------------------------------------------------------------
 //
@@ -426,8 +429,13 @@ struct SFaultPlan {
   uint64_t nFaultAt = 0;  // 1: the first operation after arming; 0: count only
   EFaultAction eAction = EFaultAction::kFail;
   uint32_t nError = kErrorIoDevice;  // kFail
+  bool bFromThenOn = false;          // kFail: every operation from nFaultAt on fails, not just it
   int nExitCode = 0;                 // kEndProcess
   bool bKeepJournal = false;         // record every counted operation
+  // kEndProcess: while armed, keep what each file was sent since its last completed sync (its
+  // writes, zeroed ranges and length changes, with the bytes they replaced), and save it here
+  // before the process ends, for ApplyPowerCut. Empty: nothing is kept.
+  std::string sPowerCutJournal;
 };
 
 struct SFaultPlanReport {
@@ -440,6 +448,12 @@ struct SFaultPlanReport {
 void ArmFaultPlan(const SFaultPlan& plan);
 // Disarms the plan and reports what it counted.
 SFaultPlanReport DisarmFaultPlan();
+
+// Turns the end a plan with a power-cut journal caused into a power cut: each write or zeroed
+// range a file had not seen synced is kept, dropped, or torn at a 512-byte boundary (its first
+// part kept), chosen from nSeed; length changes are kept. Call once the process that saved the
+// journal has ended. Files renamed or removed since are left alone. *pSummary says what was done.
+bool ApplyPowerCut(const char* pszJournal, uint64_t nSeed, std::string* pSummary);
 
 // ---- Volumes, directories and path queries ----------------------------------------------------
 

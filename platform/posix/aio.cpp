@@ -87,6 +87,7 @@ class CIoThreadEngine final : public IAsyncEngine {
           m_pIssuerQueue->Post(&pRequest->link);
           continue;
         }
+        if (fault::Journaling()) fault::JournalBarrierPassed(*pRequest);
       }
       uint64_t nRemaining = pRequest->nRemaining;
       const uint64_t nBefore = nRemaining;
@@ -109,11 +110,13 @@ class CIoThreadEngine final : public IAsyncEngine {
 };
 
 thread_local std::unique_ptr<IAsyncEngine> t_pEngine;
+std::atomic<EAsyncWritePath> g_ePreferredPath{EAsyncWritePath::kIoUring};
 
-// The ring where the kernel allows it, else the I/O thread.
+// The ring where the kernel allows it and it is not passed over, else the I/O thread.
 IAsyncEngine& ThisThreadEngine() {
   if (!t_pEngine) {
-    t_pEngine = MakeRingEngine();
+    if (g_ePreferredPath.load(std::memory_order_relaxed) == EAsyncWritePath::kIoUring)
+      t_pEngine = MakeRingEngine();
     if (!t_pEngine) t_pEngine = std::make_unique<CIoThreadEngine>();
   }
   return *t_pEngine;
@@ -145,6 +148,10 @@ bool SelectThisThreadAsyncWritePath(EAsyncWritePath ePath) {
 
 EAsyncWritePath ThisThreadAsyncWritePath() { return posix::ThisThreadEngine().Path(); }
 
+void PreferAsyncWritePath(EAsyncWritePath ePath) {
+  posix::g_ePreferredPath.store(ePath, std::memory_order_relaxed);
+}
+
 namespace posix {
 namespace {
 
@@ -167,7 +174,9 @@ bool StartAsyncWrite(CFile::SState* pState, SAsyncWrite& request, const void* pB
   request.bLowPriority = pState->bLowPriority;
   request.bSyncFirst = bSyncFirst;
   pState->nWritesMovingBytes.fetch_add(1, std::memory_order_relaxed);
+  if (fault::Journaling()) fault::JournalAsyncStarts(request, pState->nFd, bSyncFirst);
   if (!ThisThreadEngine().Submit(request)) {
+    if (fault::Journaling()) fault::JournalAsyncEnds(request, LastErrorCode());
     pState->nWritesMovingBytes.fetch_sub(1, std::memory_order_release);
     request.pFile = nullptr;
     request.bBarrierFailed = bSyncFirst;

@@ -165,6 +165,7 @@ class CRingEngine final : public IAsyncEngine, public ICompletionSource {
       }
       if (pRequest->bSyncFirst) {
         pRequest->bSyncFirst = false;
+        if (fault::Journaling()) fault::JournalBarrierPassed(*pRequest);
         Resubmit(*pRequest);  // the barrier holds: now the bytes
         continue;
       }

@@ -201,6 +201,7 @@ bool CFile::ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
 bool CFile::WriteAt(const void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!fault::Allows(EFileOperation::kWrite, nOffset, nBytes)) return false;
+  if (fault::Journaling()) fault::JournalWrite(m_pState->nFd, nOffset, pBuffer, nBytes);
   posix::UseThreadIoPriority(m_pState->bLowPriority);
   const char* pData = static_cast<const char*>(pBuffer);
   const uint32_t nError = posix::WriteFully(m_pState->nFd, pData, nBytes, nOffset);
@@ -218,8 +219,11 @@ bool CFile::QuerySize(uint64_t& nSize) const {
 bool CFile::SyncData() {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!fault::Allows(EFileOperation::kSync)) return false;
+  const uint64_t nSyncClock = fault::Journaling() ? fault::JournalSyncStarts() : 0;
   const uint32_t nError = posix::SyncDataRetrying(m_pState->nFd);
-  return nError == kErrorSuccess ? true : Fail(nError);
+  if (nError != kErrorSuccess) return Fail(nError);
+  if (fault::Journaling()) fault::JournalSynced(m_pState->nFd, nSyncClock);
+  return true;
 }
 
 namespace {
@@ -237,6 +241,7 @@ bool TruncateRetrying(int nFd, uint64_t nLength) {
 bool CFile::SetLength(uint64_t nLength) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!fault::Allows(EFileOperation::kSetLength, nLength)) return false;
+  if (fault::Journaling()) fault::JournalSetLength(m_pState->nFd, nLength);
   if (TruncateRetrying(m_pState->nFd, nLength)) return true;
   const int nError = errno;
   uint64_t nSize;
@@ -270,6 +275,7 @@ bool CFile::ZeroRange(uint64_t nOffset, uint64_t nLength) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (nLength == 0) return true;
   if (!fault::Allows(EFileOperation::kZeroRange, nOffset, nLength)) return false;
+  if (fault::Journaling()) fault::JournalWrite(m_pState->nFd, nOffset, nullptr, nLength);
   // A hole reads as zeros and gives the space back; zeroing in place is the next best thing.
   if (AllocateRetrying(m_pState->nFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, nOffset, nLength))
     return true;

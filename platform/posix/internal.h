@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/fault_hook.h"
 #include "platform/platform.h"
 
 namespace zyr {
@@ -82,9 +83,30 @@ uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t&
 // fdatasync, repeated when a signal interrupts it. Returns 0 or the Windows-numbered error.
 uint32_t SyncDataRetrying(int nFd);
 
+}  // namespace posix
+
+// The power-cut journal's hooks (power_cut.cpp), called only while fault::g_bJournaling holds.
+namespace fault {
+// A write (pData) or a zeroed range (pData null) that has completed, or is about to.
+void JournalWrite(int nFd, uint64_t nOffset, const void* pData, uint64_t nLength);
+void JournalSetLength(int nFd, uint64_t nLength);
+// The journal's clock as a sync starts, then that sync's success.
+uint64_t JournalSyncStarts();
+void JournalSynced(int nFd, uint64_t nSyncClock);
+// An asynchronous write as it is started, its barrier passed, and its device side ended.
+void JournalAsyncStarts(const SAsyncWrite& request, int nFd, bool bBarrierFirst);
+void JournalBarrierPassed(const SAsyncWrite& request);
+void JournalAsyncEnds(const SAsyncWrite& request, uint32_t nError);
+
+inline bool Journaling() { return g_bJournaling.load(std::memory_order_relaxed); }
+}  // namespace fault
+
+namespace posix {
+
 // Ends the device side of an asynchronous write: records the outcome and lets go of the file.
 // The record is not touched by the backend after its completion routine has been queued.
 inline void FinishDeviceSide(SAsyncWrite& request, uint32_t nError) {
+  if (fault::Journaling()) fault::JournalAsyncEnds(request, nError);
   request.nError = nError;
   request.pFile->nWritesMovingBytes.fetch_sub(1, std::memory_order_release);
   request.pFile = nullptr;

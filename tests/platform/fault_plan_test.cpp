@@ -142,6 +142,26 @@ TEST(FaultPlan, CountsEachFileModifyingOperationAndFailsTheChosenOneWithoutTouch
   }
 }
 
+TEST(FaultPlan, FromThenOnEveryOperationFailsWithTheErrorFromTheChosenOneOn) {
+  SFixture f;
+  SFaultPlan plan;
+  plan.nFaultAt = 2;
+  plan.nError = kErrorDiskFull;
+  plan.bFromThenOn = true;
+  ArmFaultPlan(plan);
+  const bool bFirst = f.file.WriteAt(SectorOf('1').get(), kSector, 0);
+  const bool bSecond = f.file.WriteAt(SectorOf('2').get(), kSector, kSector);
+  const bool bThird = f.file.SetLength(kSector);
+  const uint32_t nError = LastErrorCode();
+  DisarmFaultPlan();
+  EXPECT_TRUE(bFirst);
+  EXPECT_FALSE(bSecond);
+  EXPECT_FALSE(bThird);
+  EXPECT_EQ(nError, kErrorDiskFull);
+  EXPECT_EQ(FileText(f.sPath), std::string(kSector, '1') + std::string(kSector, 'b'));
+  EXPECT_TRUE(f.file.SetLength(kSector)) << "disarmed, nothing fails";
+}
+
 TEST(FaultPlan, ReadsOpensAndQueriesAreNotCountedAndADisarmedPlanCountsNothing) {
   SFixture f;
   SFaultPlan plan;
