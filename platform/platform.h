@@ -410,7 +410,7 @@ enum class EFileOperation : uint8_t {
   kZeroRange,   // CFile::ZeroRange
   kSync,        // CFile::SyncData, and the barrier of CFile::WriteAsyncAfterSync when started
   kRemove,      // RemoveFile
-  kRename,      // RenameFileNoReplace
+  kRename,      // RenameFileNoReplace, ReplaceFile
   kSetTime,     // SetModificationTime
 };
 
@@ -450,7 +450,7 @@ void ArmFaultPlan(const SFaultPlan& plan);
 SFaultPlanReport DisarmFaultPlan();
 
 // Turns the end a plan with a power-cut journal caused into a power cut: each write or zeroed
-// range a file had not seen synced is kept, dropped, or torn at a 512-byte boundary (its first
+// range a file had not seen synced is kept, dropped, or torn at a 4096-byte boundary (its first
 // part kept), chosen from nSeed; length changes are kept. Call once the process that saved the
 // journal has ended. Files renamed or removed since are left alone. *pSummary says what was done.
 bool ApplyPowerCut(const char* pszJournal, uint64_t nSeed, std::string* pSummary);
@@ -483,6 +483,9 @@ bool RemoveFile(const char* pszPath);
 // already: then fails with kErrorAlreadyExists and changes nothing. Open handles of the file stay
 // valid and keep what they hold.
 bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
+// Gives the file pszFrom the name pszTo on the same volume, replacing a file of that name in one
+// step: whoever opens pszTo finds the old file or the new one, never neither.
+bool ReplaceFile(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 
 struct SFileAttributes {

@@ -484,6 +484,14 @@ bool QueryModificationTime(const char* pszPath, int64_t& nUnixSeconds) {
   return true;
 }
 
+bool ReplaceFile(const char* pszFrom, const char* pszTo) {
+  const CSystemPath from(pszFrom);
+  const CSystemPath to(pszTo);
+  if (!from.Ok() || !to.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kRename)) return false;
+  return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
+}
+
 bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;

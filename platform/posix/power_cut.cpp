@@ -31,7 +31,9 @@ std::atomic<bool> g_bJournaling{false};
 namespace {
 
 constexpr char kMagic[8] = {'Z', 'Y', 'R', 'P', 'C', 'U', 'T', '1'};
-constexpr uint64_t kTearUnit = 512;
+// The archive's sector: devices are taken to write one whole or not at all (4Kn drives, and 512e
+// drives whose physical sectors are this size), and a torn write to end at one's boundary.
+constexpr uint64_t kTearUnit = 4096;
 
 enum class EOp : uint8_t { kWrite, kZero, kLength };
 enum class EOpState : uint8_t { kInFlight, kComplete, kFailed };

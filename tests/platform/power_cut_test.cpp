@@ -25,17 +25,17 @@ namespace {
 
 using test::CTempDir;
 
-constexpr size_t kSector = 4096;
-constexpr size_t kUnit = 512;  // where a torn write may end
+constexpr size_t kUnit = 4096;  // the sector: where a torn write may end
+constexpr size_t kBlock = 4 * kUnit;
 constexpr int kEnded = 79;
 
 struct SFreeDeleter {
   void operator()(char* p) const { free(p); }
 };
 
-std::unique_ptr<char, SFreeDeleter> SectorOf(char cFill) {
-  std::unique_ptr<char, SFreeDeleter> p(static_cast<char*>(aligned_alloc(kSector, kSector)));
-  memset(p.get(), cFill, kSector);
+std::unique_ptr<char, SFreeDeleter> BlockOf(char cFill) {
+  std::unique_ptr<char, SFreeDeleter> p(static_cast<char*>(aligned_alloc(kUnit, kBlock)));
+  memset(p.get(), cFill, kBlock);
   return p;
 }
 
@@ -88,7 +88,7 @@ void RunUntilTheCut(EAsyncWritePath ePath, uint64_t nEndAt, const std::string& s
 enum class EFate { kOld, kNew, kTorn };
 
 // What a power cut made of a write of cNew over cOld at sRegion: all old, all new, or new up to
-// a 512-byte boundary inside it and old after. Fails the test on anything else.
+// a sector boundary inside it and old after. Fails the test on anything else.
 EFate FateOf(const std::string& sRegion, char cOld, char cNew) {
   size_t nNew = 0;
   while (nNew < sRegion.size() && sRegion[nNew] == cNew) ++nNew;
@@ -111,7 +111,7 @@ TEST_P(PowerCut, SyncedBytesSurviveEverySeedAndEachUnsyncedWriteIsKeptDroppedOrT
     CFile file;
     ASSERT_TRUE(file.Open(sPath.c_str(), EFileAccess::kReadWrite, EFileDisposition::kCreateAlways,
                           kFileUnbuffered));
-    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(file.WriteAt(SectorOf('o').get(), kSector, i * kSector));
+    for (size_t i = 0; i < 4; ++i) ASSERT_TRUE(file.WriteAt(BlockOf('o').get(), kBlock, i * kBlock));
     ASSERT_TRUE(file.SyncData());
   }
   // Operations: 'a' to sector 0 and its sync; 'b' to 1; 'c' to 2, asynchronous; the file grown
@@ -125,17 +125,17 @@ TEST_P(PowerCut, SyncedBytesSurviveEverySeedAndEachUnsyncedWriteIsKeptDroppedOrT
                     EFileDisposition::kCreateAlways))
       return false;
     SWrite c, d;
-    return file.WriteAt(SectorOf('a').get(), kSector, 0) && file.SyncData() &&
-           file.WriteAt(SectorOf('b').get(), kSector, kSector) &&
-           file.WriteAsync(c, SectorOf('c').release(), kSector, 2 * kSector) && c.Wait() &&
-           file.SetLength(5 * kSector) &&
-           file.WriteAsyncAfterSync(d, SectorOf('d').release(), kSector, 3 * kSector) &&
+    return file.WriteAt(BlockOf('a').get(), kBlock, 0) && file.SyncData() &&
+           file.WriteAt(BlockOf('b').get(), kBlock, kBlock) &&
+           file.WriteAsync(c, BlockOf('c').release(), kBlock, 2 * kBlock) && c.Wait() &&
+           file.SetLength(5 * kBlock) &&
+           file.WriteAsyncAfterSync(d, BlockOf('d').release(), kBlock, 3 * kBlock) &&
            d.Wait() && other.WriteAt("unsynced", 8, 0) &&
            RenameFileNoReplace(dir.PathOf("other").c_str(), sMoved.c_str()) &&
-           file.WriteAt(SectorOf('e').get(), kSector, 4 * kSector);
+           file.WriteAt(BlockOf('e').get(), kBlock, 4 * kBlock);
   });
   const std::string sAtTheEnd = FileText(sPath);
-  ASSERT_EQ(sAtTheEnd.size(), 5 * kSector);
+  ASSERT_EQ(sAtTheEnd.size(), 5 * kBlock);
 
   std::set<EFate> seenD;
   std::string sFirstResult;
@@ -148,12 +148,12 @@ TEST_P(PowerCut, SyncedBytesSurviveEverySeedAndEachUnsyncedWriteIsKeptDroppedOrT
     EXPECT_NE(sSummary.find("gone or renamed since: " + dir.PathOf("other")), std::string::npos)
         << sSummary;
     const std::string sText = FileText(sPath);
-    ASSERT_EQ(sText.size(), 5 * kSector) << "the length change is kept";
+    ASSERT_EQ(sText.size(), 5 * kBlock) << "the length change is kept";
     // Synced by its own sync, and 'b' and 'c' by the barrier in front of 'd'.
-    EXPECT_EQ(sText.substr(0, 3 * kSector),
-              std::string(kSector, 'a') + std::string(kSector, 'b') + std::string(kSector, 'c'));
-    seenD.insert(FateOf(sText.substr(3 * kSector, kSector), 'o', 'd'));
-    EXPECT_EQ(sText.substr(4 * kSector), std::string(kSector, '\0'));
+    EXPECT_EQ(sText.substr(0, 3 * kBlock),
+              std::string(kBlock, 'a') + std::string(kBlock, 'b') + std::string(kBlock, 'c'));
+    seenD.insert(FateOf(sText.substr(3 * kBlock, kBlock), 'o', 'd'));
+    EXPECT_EQ(sText.substr(4 * kBlock), std::string(kBlock, '\0'));
     if (nSeed == 1) sFirstResult = sText;
   }
   EXPECT_EQ(seenD.size(), 3u) << "24 seeds should keep, drop and tear the write behind the barrier";
@@ -169,7 +169,7 @@ TEST_P(PowerCut, UnsyncedWritesLengthChangesAndZeroedRangesAreWoundBackInOrder) 
   CTempDir dir;
   const std::string sPath = dir.PathOf("f");
   const std::string sJournal = dir.PathOf("journal");
-  const std::string sOld = std::string(kSector, 'o') + std::string(kSector, 'p');
+  const std::string sOld = std::string(kBlock, 'o') + std::string(kBlock, 'p');
   ASSERT_TRUE(test::WriteWholeFile(sPath, sOld));
   // Nothing is synced: the file cut to one sector, 'x' written over the cut part, the first
   // sector zeroed in part, then a write ends the process. Every cut must come out as some of
@@ -177,12 +177,12 @@ TEST_P(PowerCut, UnsyncedWritesLengthChangesAndZeroedRangesAreWoundBackInOrder) 
   RunUntilTheCut(GetParam(), 4, sJournal, [&] {
     CFile file;
     return file.Open(sPath.c_str(), EFileAccess::kReadWrite, EFileDisposition::kOpenExisting) &&
-           file.SetLength(kSector) &&
-           file.WriteAt(std::string(kSector, 'x').data(), kSector, kSector) &&
+           file.SetLength(kBlock) &&
+           file.WriteAt(std::string(kBlock, 'x').data(), kBlock, kBlock) &&
            file.ZeroRange(0, kUnit) && file.WriteAt("never", 5, 0);
   });
   const std::string sAtTheEnd =
-      std::string(kUnit, '\0') + std::string(kSector - kUnit, 'o') + std::string(kSector, 'x');
+      std::string(kUnit, '\0') + std::string(kBlock - kUnit, 'o') + std::string(kBlock, 'x');
   ASSERT_EQ(FileText(sPath), sAtTheEnd);
   std::set<EFate> seenX, seenZero;
   for (uint64_t nSeed = 1; nSeed <= 24; ++nSeed) {
@@ -192,13 +192,13 @@ TEST_P(PowerCut, UnsyncedWritesLengthChangesAndZeroedRangesAreWoundBackInOrder) 
     const std::string sText = FileText(sPath);
     // The cut part of 'p' is gone whatever happened to 'x' (the length change is kept), and the
     // file grows only as far as 'x' reached.
-    ASSERT_GE(sText.size(), kSector);
-    const std::string sGrown = sText.substr(kSector);
+    ASSERT_GE(sText.size(), kBlock);
+    const std::string sGrown = sText.substr(kBlock);
     EXPECT_EQ(sGrown.find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(sGrown.size() % kUnit, 0u);
-    seenX.insert(sGrown.empty() ? EFate::kOld : sGrown.size() == kSector ? EFate::kNew : EFate::kTorn);
+    seenX.insert(sGrown.empty() ? EFate::kOld : sGrown.size() == kBlock ? EFate::kNew : EFate::kTorn);
     seenZero.insert(FateOf(sText.substr(0, kUnit), 'o', '\0'));
-    EXPECT_EQ(sText.substr(kUnit, kSector - kUnit), std::string(kSector - kUnit, 'o'));
+    EXPECT_EQ(sText.substr(kUnit, kBlock - kUnit), std::string(kBlock - kUnit, 'o'));
   }
   EXPECT_EQ(seenX.size(), 3u);
   EXPECT_EQ(seenZero.size(), 2u) << "a zeroed range of one sector is kept or dropped";
