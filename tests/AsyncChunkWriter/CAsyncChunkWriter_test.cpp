@@ -614,8 +614,8 @@ TEST_P(ChunkWriter, AFailedWriteFailsTheWriterForGoodAndCreditsNothingOfIt) {
        ESetup::kCantWait, ERROR_NONE, nullptr, nullptr, nullptr},
       {"and fails when that repetition fails", ESetup::kCantWaitWithoutSyncHandle, ERROR_IO,
        "ERROR_CANT_WAIT failed with ret value 0, error ErrorCode 6", nullptr, nullptr},
-      {"a write that cannot start", ESetup::kNoHandle, ERROR_INVARIANT, nullptr, "FlushChunk",
-       "bResult == FALSE"},
+      {"a write that cannot start", ESetup::kNoHandle, ERROR_IO,
+       "FlushChunk::WriteFileEx failed with \"ErrorCode 6\"", nullptr, nullptr},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);

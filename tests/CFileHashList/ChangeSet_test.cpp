@@ -247,7 +247,17 @@ TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest
   EXPECT_EQ(inMemory, (std::set<std::string>{"CS/Bin/missing.exe", "CS/Bin/unrecorded.dll",
                                              "CS/Bin/otherdigest.dll", "CS/Bin/touched.dll",
                                              "CS/Bin/uptodate.dll"}));
-  ASSERT_EQ(listener.arrRecoverable.size(), 1u) << "the old list's deletion was asked for";
+  EXPECT_TRUE(listener.arrRecoverable.empty()) << "the list is replaced, not deleted";
+  EXPECT_FALSE(platform::PathExists(dir.PathOf(".LooseFiles.txt.new").c_str()));
+}
+
+TEST_F(ChangeSetTest, WhereTheNewLooseFileListCannotBeWrittenThereIsNoListAtAll) {
+  // Something in the way of the list's new version: the old list must not stay, its lines of
+  // changed or missing files would count them as complete.
+  ASSERT_EQ(mkdir(dir.PathOf(".LooseFiles.txt.new").c_str(), 0700), 0);
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+  EXPECT_FALSE(platform::PathExists(dir.PathOf(".LooseFiles.txt").c_str()));
+  ASSERT_EQ(listener.arrRecoverable.size(), 1u) << "its deletion was asked for";
   EXPECT_EQ(listener.arrRecoverable[0].nType, ERROR_DELETE_APPROVAL);
 }
 

@@ -129,12 +129,24 @@ TEST(ArchiveOpen, AnExistingEmptyArchiveIsNotRewritten) {
   EXPECT_EQ(ReadFileBytes(dir.PathOf("Data.p4k")), sBytes);
 }
 
-TEST(ArchiveOpen, AZeroByteFileGetsTheEmptyTail) {
+TEST(ArchiveOpen, WhatACreationCutShortLeavesGetsTheEmptyTail) {
+  // Nothing, or the sized sector whose tail was not written or was lost with the power.
+  for (const std::string& sLeft : {std::string(), std::string(S, '\0')}) {
+    SCOPED_TRACE(sLeft.size());
+    CTempDir dir;
+    ASSERT_TRUE(test::WriteWholeFile(dir.PathOf("Data.p4k"), sLeft));
+    CRecordingListener listener;
+    OpenArchive(dir.Path(), listener);
+    EXPECT_EQ(ReadFileBytes(dir.PathOf("Data.p4k")), EmptyArchiveBytes());
+  }
+  // Any other byte in that sector is not ours to overwrite.
   CTempDir dir;
-  ASSERT_TRUE(test::WriteWholeFile(dir.PathOf("Data.p4k"), ""));
+  std::string sOther(S, '\0');
+  sOther[S - 1] = 1;
+  ASSERT_TRUE(test::WriteWholeFile(dir.PathOf("Data.p4k"), sOther));
   CRecordingListener listener;
-  OpenArchive(dir.Path(), listener);
-  EXPECT_EQ(ReadFileBytes(dir.PathOf("Data.p4k")), EmptyArchiveBytes());
+  EXPECT_THROW(OpenArchive(dir.Path(), listener), SErrorEvent);
+  EXPECT_EQ(ReadFileBytes(dir.PathOf("Data.p4k")), sOther);
 }
 
 TEST(ArchiveOpen, CreatePakFileReturnsAtOnceAndItsTaskLetsGoBeforeReporting) {

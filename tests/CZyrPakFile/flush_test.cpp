@@ -194,13 +194,16 @@ TEST(CounterFlush, AFlushInFlightSurvivesTheArchiveClosing) {
 TEST(CounterFlush, ReportsABarrierThatFailsAndAWriteThatCannotStart) {
   struct SCase {
     uint64_t nFaultAt;  // 1: the barrier, 2: the write
+    uint32_t nError;
     int32_t nType;
-    const char* pszMessage;
+    const char* pszMessage;  // with the archive as detail
   };
   const SCase cases[] = {
-      {1, ERROR_IO,
+      {1, platform::kErrorIoDevice, ERROR_IO,
        "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with \"ErrorCode 1117\""},
-      {2, ERROR_INVARIANT, nullptr},
+      {2, platform::kErrorIoDevice, ERROR_IO,
+       "FlushCDR_BytesAlreadyFlushedToDisk::WriteFileEx failed with \"ErrorCode 1117\""},
+      {2, platform::kErrorDiskFull, ERROR_DISK_FULL, nullptr},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.nFaultAt);
@@ -210,15 +213,15 @@ TEST(CounterFlush, ReportsABarrierThatFailsAndAWriteThatCannotStart) {
     auto pPak = OpenWithFakeClock(dir.Path(), listener);
     platform::SFaultPlan plan;
     plan.nFaultAt = c.nFaultAt;
+    plan.nError = c.nError;
     platform::ArmFaultPlan(plan);
     const SErrorEvent error =
         CatchFailure([&] { pPak->FlushCDR_BytesAlreadyFlushedToDisk(true); });
     platform::DisarmFaultPlan();
-    if (c.pszMessage != nullptr) {
+    if (c.pszMessage != nullptr)
       test::ExpectError(error, c.nType, c.pszMessage, dir.PathOf("Data.p4k"));
-    } else {
-      test::ExpectInvariant(error, "FlushCDR_BytesAlreadyFlushedToDisk", "bRes == FALSE");
-    }
+    else
+      EXPECT_EQ(error.nType, c.nType);
     // Nothing is left in flight: the next flush goes through.
     EXPECT_EQ(CountWrites(Record([&] { pPak->FlushCDR_BytesAlreadyFlushedToDisk(true); })), 1u);
   }

@@ -360,15 +360,13 @@ void CAsyncChunkWriter::FlushChunk(uint64_t nChunk, STransferStats& stats) {
                                              static_cast<uint32_t>(rChunk.nEndOffset -
                                                                    rChunk.nStartOffset),
                                              rChunk.nStartOffset)) {
+    // A refusal is the device's (a full or failing disk), not a broken invariant: it is
+    // reported like a write that failed. The chunk's bytes are gone with it.
+    const SErrorEvent failure = MakeWriteFailure(platform::LastErrorCode(), "FlushChunk::WriteFileEx");
     --m_nWritesInFlight;
     m_arrFreeBuffers.push_back(pRequest->pBuffer);
-    try {
-      FailInvariant("FlushChunk", __LINE__, "bResult == FALSE");
-    } catch (...) {
-      // The chunk's bytes are gone with the write that never started.
-      RecordFailure(std::current_exception());
-      throw;
-    }
+    RecordFailure(std::make_exception_ptr(failure));
+    throw failure;
   }
   pRequest.release();  // FileIOCompletionRoutine takes it back
 }
@@ -401,11 +399,8 @@ void CAsyncChunkWriter::OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, 
       failure = MakeErrorEvent(ERROR_IO, "ERROR_CANT_WAIT failed with ret value %d, error %s",
                                bResult ? 1 : 0, GetSystemErrorText(nLastError));
     }
-  } else if (nError == platform::kErrorDiskFull || nError == platform::kErrorHandleDiskFull) {
-    failure.nType = ERROR_DISK_FULL;
   } else if (nError != 0) {
-    failure = MakeErrorEvent(ERROR_IO, "FileIOCompletionRoutine(P4K) failed with \"%s\"",
-                             GetSystemErrorText(nError));
+    failure = MakeWriteFailure(nError, "FileIOCompletionRoutine(P4K)");
   }
 
   // Whatever the outcome, the system is done with the buffer: the write no longer counts as in

@@ -151,9 +151,6 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
                                 const CFileHashList& arrMissing, const CFileHashList& arrToDelete,
                                 IStageListener& listener) {
-  const std::string& sListPath = pak.GetLooseFileListPath();
-  DeleteFileIfApproved(sListPath, listener);
-
   std::string sText;
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     const SFileHashEntry* pWanted = arrWanted.Find(recorded.key);
@@ -164,14 +161,12 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
                                 FileExists(pak.GetDirectory() + recorded.key.pszPath);
     if (bStillRight || bStillToDelete) sText += FormatLooseFileLine(recorded) + "\r\n";
   }
-  // The name begins with ".", which keeps the list hidden. Nothing is lost if it cannot be
-  // written: every loose file it would have named then counts as changed next time.
-  platform::CFile file;
-  if (file.Open(sListPath.c_str(), platform::EFileAccess::kReadWrite,
-                platform::EFileDisposition::kCreateAlways)) {
-    if (!sText.empty()) file.WriteAt(sText.data(), sText.size(), 0);
-    file.Close();
-  }
+  // Replaced in one step, so that an interruption cannot lose the lines of files still to be
+  // deleted. Where it cannot be written there is no list instead: every loose file it would
+  // have named then counts as changed next time, which loses nothing but a download.
+  std::string sFailedPath;
+  if (!pak.ReplaceLooseFileList(sText, sFailedPath))
+    DeleteFileIfApproved(pak.GetLooseFileListPath(), listener);
 
   std::vector<SFileHashListItem>& arrLooseFiles = pak.GetLooseFiles();
   arrLooseFiles.assign(arrWanted.begin(), arrWanted.end());

@@ -98,9 +98,9 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
   OpenFileHandle();
   UpdatePhysicalSectorSize(listener);
 
-  // A file of 0 bytes holds nothing (a creation that stopped before its tail was written), so it
-  // gets the empty tail like a new one instead of failing every later run.
-  if (!bExisted || m_nCurrentFileSize == 0) {
+  // What a creation cut short leaves gets the empty tail like a new file, instead of failing
+  // every later run.
+  if (!bExisted || HoldsNoArchiveYet()) {
     m_CDRBuffer.resize(p4k::kEndRecordsSize, *this);
     m_nCDRStartOffset = 0;
     uint8_t* pTail = m_CDRBuffer.data();
@@ -112,6 +112,15 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
   LoadPakFile(listener, options.eSectorSizeText);
   SetLooseFileListPath(options.pszLooseFileListName);
   LoadLooseFileList();
+}
+
+bool CZyrPakFile::HoldsNoArchiveYet() {
+  if (m_nCurrentFileSize == 0) return true;
+  if (m_nCurrentFileSize != p4k::kEmptyArchiveSize) return false;
+  m_CDRBuffer.resize(p4k::kEmptyArchiveSize, *this);
+  const uint8_t* pSector = m_CDRBuffer.data();
+  ReadData(0, m_CDRBuffer.data(), p4k::kEmptyArchiveSize);
+  return std::all_of(pSector, pSector + p4k::kEmptyArchiveSize, [](uint8_t b) { return b == 0; });
 }
 
 bool CZyrPakFile::OpenPakFileToVerify(const std::string& sFileName,

@@ -211,10 +211,9 @@ class CZyrPakFile {
   // waits from inside a completion routine. A forced call waits for the previous flush and then
   // for its own, so the counters are on disk when it returns. Fails with ERROR_IO
   // "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with "%s"" when the barrier
-  // cannot be started or (from the alertable wait that runs the write's completion) failed, the
-  // invariant check "bRes == FALSE" when the write cannot be started, and (from that wait)
-  // "dwErrorCode != ERROR_SUCCESS" (function "FlushBytesAlreadDownloadedIOCallback") when the
-  // write failed.
+  // cannot be started or (from the alertable wait that runs the write's completion) failed; when
+  // the write cannot be started or (from that wait) failed, ERROR_DISK_FULL for a full volume,
+  // else ERROR_IO "FlushCDR_BytesAlreadyFlushedToDisk::WriteFileEx failed with "%s"".
   void FlushCDR_BytesAlreadyFlushedToDisk(bool bForce);
   // The clock of that once-a-second rule, in nanoseconds; tests set their own.
   using FlushClock = uint64_t (*)();
@@ -232,9 +231,14 @@ class CZyrPakFile {
   // Removes every item of the given paths (by handle) from the list in memory and from the file:
   // the file is written anew with those of its own lines that stay, in handle order (the list
   // in memory may differ from the file: after the comparison it holds the wanted files). ERROR_IO
-  // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written; what was written of it
-  // then counts for less, never for more.
+  // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written, "DropLooseFiles::
+  // MoveFileEx failed with "%s"" when it cannot be put in place; the old list then stays.
   void DropLooseFiles(const std::vector<SFileName>& arrNames);
+  // Puts sText in place of the loose-file list in one step: written and synced beside it as
+  // "<list>.new", then renamed over it, so that an interruption leaves the old list or the new
+  // one, never an empty or a partial one. False (last error set, the old list as it was) when it
+  // cannot; the error names sFailedPath.
+  bool ReplaceLooseFileList(const std::string& sText, std::string& sFailedPath);
 
   // ---- State for the later stages -------------------------------------------------------------
 
@@ -265,6 +269,9 @@ class CZyrPakFile {
   void CheckTransfer(const char* pszFunction, uint64_t nOffset, const void* pBuffer,
                      uint64_t nBytes) const;
   void LockPakFile();
+  // Whether the open file is what a creation cut short leaves: nothing, or one sector of zeros
+  // (sized, its tail not yet written or lost with the power). Uses m_CDRBuffer.
+  bool HoldsNoArchiveYet();
   // m_sDirectory, m_sPakFilePath; the loose-file list's path is SetLooseFileListPath's.
   void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
   void SetLooseFileListPath(const char* pszListName = kLooseFileListName);

@@ -4,6 +4,7 @@
 
 #include "CZyrPakFile/CZyrPakFile.h"
 #include "util.h"
+#include "util/file_util.h"
 
 namespace zyr {
 namespace {
@@ -11,6 +12,15 @@ namespace {
 constexpr const char* kUnit = p4k::kSourceUnit;
 
 constexpr const char* kBarrierCall = "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers";
+
+// A counter write that the device refused or failed is the device's fault (a full or failing
+// disk), not a broken invariant: ERROR_DISK_FULL for a full volume, else ERROR_IO naming the
+// archive.
+[[noreturn]] void ThrowCounterWriteFailure(uint32_t nError, const std::string& sArchive) {
+  SErrorEvent error = MakeWriteFailure(nError, "FlushCDR_BytesAlreadyFlushedToDisk::WriteFileEx");
+  if (error.nType != ERROR_DISK_FULL) SetErrorDetail(error, sArchive.c_str());
+  throw error;
+}
 
 constexpr uint64_t kFlushIntervalMs = 1000;
 constexpr uint64_t kNanosecondsPerMs = 1000000;
@@ -43,7 +53,8 @@ void CZyrPakFile::FlushBytesAlreadDownloadedIOCallback(platform::SAsyncWrite* pR
     platform::SetLastErrorCode(nError);
     pFlush->m_pPakFile->ThrowCallFailure(kBarrierCall);
   }
-  ZYR_CHECK_INVARIANT(nError == platform::kErrorSuccess, kUnit, "dwErrorCode != ERROR_SUCCESS");
+  if (nError != platform::kErrorSuccess)
+    ThrowCounterWriteFailure(nError, pFlush->m_pPakFile->GetPakFilePath());
 }
 
 void CZyrPakFile::WaitForCounterFlush() {
@@ -98,7 +109,7 @@ void CZyrPakFile::FlushCDR_BytesAlreadyFlushedToDisk(bool bForce) {
   if (!bRes) {
     flush.m_nState.store(kFlushIdle);
     if (flush.bBarrierFailed) ThrowCallFailure(kBarrierCall);
-    ThrowInvariant("FlushCDR_BytesAlreadyFlushedToDisk", kUnit, __LINE__, "bRes == FALSE");
+    ThrowCounterWriteFailure(platform::LastErrorCode(), m_sPakFilePath);
   }
   m_nLastFlushNs = nNow;
   if (bForce) WaitForCounterFlush();

@@ -169,14 +169,25 @@ void CZyrPakFile::DropLooseFiles(const std::vector<SFileName>& arrNames) {
   arrLines.erase(std::remove_if(arrLines.begin(), arrLines.end(), dropped), arrLines.end());
   std::string sText;
   for (const SFileHashListItem& item : arrLines) sText += FormatLooseFileLine(item) + "\r\n";
-  // Emptied first: a write cut short leaves fewer lines, so that a file counts as changed rather
-  // than a dropped one as complete.
+  std::string sFailedPath;
+  if (!ReplaceLooseFileList(sText, sFailedPath))
+    ThrowCallFailure(sFailedPath == m_sLooseFileListPath ? "DropLooseFiles::MoveFileEx"
+                                                         : "DropLooseFiles::WriteFile",
+                     sFailedPath);
+}
+
+bool CZyrPakFile::ReplaceLooseFileList(const std::string& sText, std::string& sFailedPath) {
+  // An emptied or partial list would forget files that the next runs must still delete.
+  const std::string sNewList = m_sLooseFileListPath + ".new";
+  sFailedPath = sNewList;
   platform::CFile looseFileList;
-  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kReadWrite,
+  if (!looseFileList.Open(sNewList.c_str(), platform::EFileAccess::kReadWrite,
                           platform::EFileDisposition::kCreateAlways) ||
       (!sText.empty() && !looseFileList.WriteAt(sText.data(), sText.size(), 0)) ||
       !looseFileList.SyncData() || !looseFileList.Close())
-    ThrowCallFailure("DropLooseFiles::WriteFile", m_sLooseFileListPath);
+    return false;
+  sFailedPath = m_sLooseFileListPath;
+  return platform::ReplaceFile(sNewList.c_str(), m_sLooseFileListPath.c_str());
 }
 
 }  // namespace zyr

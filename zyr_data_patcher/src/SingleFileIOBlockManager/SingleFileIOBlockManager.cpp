@@ -26,6 +26,13 @@ constexpr uint64_t kMaxBlockSize = UINT32_MAX & ~(kSectorSize - 1);
   throw error;
 }
 
+// A full volume is ERROR_DISK_FULL; any other error names the file.
+[[noreturn]] void ThrowWriteFailure(uint32_t nError, const char* pszCall, const std::string& sPath) {
+  SErrorEvent error = MakeWriteFailure(nError, pszCall);
+  if (error.nType != ERROR_DISK_FULL) SetErrorDetail(error, sPath.c_str());
+  throw error;
+}
+
 [[noreturn]] void ThrowContentMismatch(const SLooseTransfer& transfer) {
   throw MakeErrorEvent(ERROR_DECOMPRESSION, "Loose file content does not match its record: %s",
                        transfer.sPath.c_str());
@@ -121,11 +128,14 @@ void SingleFileIOBlockManager::FlushIOBlock(STransferStats& stats, SLooseTransfe
     platform::ThisThreadCompletionQueue()->Post(&pRequest->posted);
   } else if (!transfer.hAsyncFile.WriteAsync(*pRequest, pRequest->pBlock.get(), pRequest->nLength,
                                              pRequest->nOffset)) {
+    // A refusal is the device's (a full or failing disk), not a broken invariant: it is
+    // reported like a write that failed.
+    const uint32_t nError = platform::LastErrorCode();
     --m_nWritesInFlight;
     --transfer.nWritesPending;
     transfer.Release();  // never the last reference: the caller holds one
     transfer.pIOBlock = std::move(pRequest->pBlock);
-    ThrowInvariant("FlushIOBlock", kUnit, __LINE__, "bResult == FALSE");
+    ThrowWriteFailure(nError, "FlushIOBlock::WriteFileEx", transfer.sPath);
   }
   pRequest.release();  // the completion routine takes it back
   // Only now: a routine that ran in the slot wait must not take an earlier write for the last.
@@ -164,13 +174,8 @@ void SingleFileIOBlockManager::OnWriteCompleted(SBlockWriteRequest* pRawRequest)
         throw MakeErrorEvent(ERROR_IO, "ERROR_CANT_WAIT failed with ret value %d, error %s",
                              bResult ? 1 : 0, GetSystemErrorText(nLastError));
       nBytesTransferred = pRequest->nLength;
-    } else if (nError == platform::kErrorDiskFull || nError == platform::kErrorHandleDiskFull) {
-      SErrorEvent error;
-      ClearErrorEvent(error);
-      error.nType = ERROR_DISK_FULL;
-      throw error;
     } else if (nError != 0) {
-      ThrowFileFailure(nError, transfer.sPath);
+      ThrowWriteFailure(nError, "FileIOCompletionRoutine(SingleFile)", transfer.sPath);
     }
     m_arrFreeIOBlocks.push_back(std::move(pRequest->pBlock));
     transfer.nBytesWritten += nBytesTransferred;

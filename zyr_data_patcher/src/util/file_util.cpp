@@ -48,6 +48,16 @@ const char* GetSystemErrorText(uint32_t nError) {
   return t_szText;
 }
 
+SErrorEvent MakeWriteFailure(uint32_t nError, const char* pszCall) {
+  if (nError == platform::kErrorDiskFull || nError == platform::kErrorHandleDiskFull) {
+    SErrorEvent error;
+    ClearErrorEvent(error);
+    error.nType = ERROR_DISK_FULL;
+    return error;
+  }
+  return MakeErrorEvent(ERROR_IO, "%s failed with \"%s\"", pszCall, GetSystemErrorText(nError));
+}
+
 void CreateParentDirectories(const std::string& sPath) {
   // The walk below ends at the last separator, and the parent is there for all but the first file
   // of a folder: one look-up then instead of one per level.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "errors.h"
 #include "platform/platform.h"
 
 namespace zyr {
@@ -17,6 +18,11 @@ class IStageListener;
 // gives "ErrorCode %d" (signed) in a buffer of the calling thread, valid until that thread asks
 // for another unlisted code. Never fails.
 const char* GetSystemErrorText(uint32_t nError);
+
+// The failure of a data write with error nError: ERROR_DISK_FULL (no texts) for a full volume,
+// whichever of its two codes the call met; else ERROR_IO "<pszCall> failed with "<system text>"",
+// no detail.
+SErrorEvent MakeWriteFailure(uint32_t nError, const char* pszCall);
 
 // Creates every directory along sPath up to its last separator; the part after it is never
 // created. Separators are walked from the first "/" (or, without one, the first "\"), each time
