@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "errors.h"
 #include "manifest_writer.h"
 #include "object_encoder.h"
 #include "platform/platform.h"
@@ -205,6 +207,7 @@ bool CJobRun::Start(const SJobRunOptions& o, std::string* pError) {
   childOptions.bPipeStdin = true;
   childOptions.bPipeStdout = true;
   std::vector<std::string> arrArguments = {JobRunnerPath()};
+  arrArguments.insert(arrArguments.end(), o.arrFaultOptions.begin(), o.arrFaultOptions.end());
   if (!o.sMode.empty()) arrArguments.push_back(o.sMode);
   arrArguments.push_back(o.sInstallation);
   if (o.sMode.compare(0, 8, "--verify") != 0) {
@@ -259,6 +262,76 @@ std::string RunJob(const SJobRunOptions& options, int nTimeoutMs, std::vector<st
   std::string sError;
   if (!run.Start(options, &sError)) return "not started: " + sError;
   return run.Finish(nTimeoutMs, pLines);
+}
+
+namespace {
+
+// Each entry's counter against the bytes on disk.
+std::string CheckCounters(CZyrPakFile& pak, const std::string& sArchive,
+                          const std::vector<std::string>& arrObjectFolders) {
+  const int fd = open(sArchive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "cannot open the archive";
+  std::string sProblem;
+  for (size_t i = 0; i < pak.GetFileEntryCount() && sProblem.empty(); ++i) {
+    const CZyrPakFileEntry& entry = pak.GetFileEntry(i);
+    const uint64_t nCounter = pak.GetFlushToDiskBytes(static_cast<uint32_t>(i));
+    if (nCounter == 0) continue;
+    const std::string sPath = entry.GetFileName().pszPath;
+    const std::string sDigest =
+        publish::ToUpperHex(entry.GetCentralDirectoryRecord().extra.arrSha256, platform::kSha256DigestSize);
+    std::string sObject;
+    bool bFound = false;
+    for (const std::string& sFolder : arrObjectFolders)
+      if ((bFound = test::ReadWholeFile(sFolder + "/" + sDigest, &sObject))) break;
+    std::string sStored(static_cast<size_t>(nCounter), '\0');
+    if (!bFound)
+      sProblem = "no object " + sDigest + " for " + sPath + " with counter " + std::to_string(nCounter);
+    else if (nCounter > sObject.size())
+      sProblem = "counter of " + sPath + " beyond its size";
+    else if (pread(fd, &sStored[0], sStored.size(), static_cast<off_t>(entry.GetDataOffset())) !=
+                 static_cast<ssize_t>(sStored.size()) ||
+             sStored != sObject.substr(0, sStored.size()))
+      sProblem = "counter of " + sPath + " (" + std::to_string(nCounter) + ") ahead of its data";
+  }
+  close(fd);
+  return sProblem;
+}
+
+}  // namespace
+
+std::string CheckWhatIsRecorded(const std::string& sInstallation,
+                                const std::vector<std::string>& arrObjectFolders) {
+  const std::string sArchive = sInstallation + "/Data.p4k";
+  // None yet, or a creation cut short (nothing, or one sector of zeros): the next run makes it.
+  std::string sArchiveBytes;
+  const bool bArchive =
+      test::ReadWholeFile(sArchive, &sArchiveBytes) &&
+      (sArchiveBytes.size() > 4096 || sArchiveBytes.find_first_not_of('\0') != std::string::npos);
+  test::CQuietListener listener;
+  CZyrPakFile pak;
+  try {
+    // As it stands, and the loose-file list as the module reads it.
+    if (pak.OpenPakFileToVerify("Data.p4k", sInstallation + "/", listener) && bArchive)
+      pak.LoadPakFile(listener);
+  } catch (const SErrorEvent& error) {
+    return "the archive does not load: " + ComposeErrorText(error, kErrorTextSize);
+  } catch (const std::exception& e) {
+    return std::string("the archive does not load: ") + e.what();
+  }
+  if (bArchive) {
+    const std::string sProblem = CheckCounters(pak, sArchive, arrObjectFolders);
+    if (!sProblem.empty()) return sProblem;
+  }
+  for (const SFileHashListItem& item : pak.GetLooseFiles()) {
+    const std::string sPath = item.key.pszPath;
+    std::string sContent;
+    if (!test::ReadWholeFile(sInstallation + "/" + sPath, &sContent)) continue;
+    uint8_t digest[platform::kSha256DigestSize];
+    platform::Sha256(sContent.data(), sContent.size(), digest);
+    if (memcmp(digest, item.record.sha256, sizeof digest) != 0)
+      return "recorded with other content: " + sPath;
+  }
+  return std::string();
 }
 
 std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation) {

@@ -2,6 +2,8 @@
 // that trusts nothing of the module: for the end-to-end tests and the benchmark.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,6 +54,8 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
 struct SJobRunOptions {
   // "" for an update, else "--verify", "--verify-deep" or "--repair" (see job_runner.cpp).
   std::string sMode;
+  // The runner's fault-matrix options (see job_runner.cpp), before the mode.
+  std::vector<std::string> arrFaultOptions;
   std::string sInstallation;
   std::string sManifestUrl;
   std::string sStoreUrl;
@@ -77,6 +81,11 @@ class CJobRun {
   // read on the way goes to *pLines when given.
   std::string Finish(int nTimeoutMs, std::vector<std::string>* pLines = nullptr);
   pid_t Pid() const { return m_child.Pid(); }
+  // The exit code once Finish has returned; -1 when a signal ended the job.
+  int ExitCode() const {
+    const int nStatus = m_child.WaitStatus();
+    return nStatus >= 0 && WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+  }
 
  private:
   test::CChildProcess m_child;
@@ -88,6 +97,16 @@ std::string RunJob(const SJobRunOptions& options, int nTimeoutMs = 120000,
 
 // The job runner program, built beside the tests.
 std::string JobRunnerPath();
+
+// What an interruption may leave, checked without trusting the module's counters: each entry's
+// written-bytes counter covers no more than the bytes of its data that equal the start of the
+// object its own SHA-256 names (looked up in each of arrObjectFolders), and each file the
+// loose-file list records is missing (the comparison looks for every file, so that costs only a
+// download) or has the content its digest there names. "" when all holds (also when there is
+// no archive yet), else the first difference. The archive and the list are read through the
+// module's loader, which must accept them.
+std::string CheckWhatIsRecorded(const std::string& sInstallation,
+                                const std::vector<std::string>& arrObjectFolders);
 
 // Reads the archive's written-bytes counters through the module's own loader (not independent:
 // for the resumption checks only). Path -> counter, for every entry.

@@ -14,6 +14,15 @@
 // "bad-loose <problem> <path>" per finding, and for a repair "set-aside <path>". Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
+//
+// Options for the fault matrices, before everything else:
+//   --write-path ring|thread     the asynchronous-write path every thread takes
+//   --fault-at <k>               the k-th file-modifying operation faults ...
+//   --fault end|eio|enospc       ... by ending the process with 86, or failing (default: end)
+//   --fault-from-then-on         every operation from the k-th on fails
+//   --power-cut-journal <path>   an end saves the unsynced writes there, for a power cut
+//   --count-operations           prints each file-modifying operation ("operation <i> <kind>
+//                                <offset> <length>") and "operations <n>" before the end
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +37,7 @@
 #include <thread>
 
 #include "job/job.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -123,7 +133,56 @@ void PrintReport(const zyr::SVerifyReport& report) {
 
 enum class EMode { kUpdate, kVerify, kVerifyDeep, kRepair };
 
+constexpr int kEndedByPlan = 86;
+
+// Takes the fault-matrix options off the front of argv; false on a wrong one.
+bool TakeFaultOptions(int& argc, char**& argv, zyr::platform::SFaultPlan& plan, bool& bArm) {
+  using zyr::platform::EFaultAction;
+  plan.eAction = EFaultAction::kEndProcess;
+  plan.nExitCode = kEndedByPlan;
+  while (argc > 1 && strncmp(argv[1], "--", 2) == 0) {
+    const std::string sOption = argv[1];
+    const bool bValued = sOption == "--write-path" || sOption == "--fault-at" ||
+                         sOption == "--fault" || sOption == "--power-cut-journal";
+    if (!bValued && sOption != "--fault-from-then-on" && sOption != "--count-operations") break;
+    if (bValued && argc < 3) return false;
+    const std::string sValue = bValued ? argv[2] : "";
+    if (sOption == "--write-path") {
+      if (sValue != "ring" && sValue != "thread") return false;
+      zyr::platform::PreferAsyncWritePath(sValue == "ring" ? zyr::platform::EAsyncWritePath::kIoUring
+                                                           : zyr::platform::EAsyncWritePath::kIoThread);
+    } else if (sOption == "--fault-at") {
+      plan.nFaultAt = strtoull(sValue.c_str(), nullptr, 10);
+    } else if (sOption == "--fault") {
+      if (sValue == "end") {
+        plan.eAction = EFaultAction::kEndProcess;
+      } else if (sValue == "eio" || sValue == "enospc") {
+        plan.eAction = EFaultAction::kFail;
+        plan.nError = sValue == "eio" ? zyr::platform::kErrorIoDevice : zyr::platform::kErrorDiskFull;
+      } else {
+        return false;
+      }
+    } else if (sOption == "--power-cut-journal") {
+      plan.sPowerCutJournal = sValue;
+    } else if (sOption == "--fault-from-then-on") {
+      plan.bFromThenOn = true;
+    } else if (sOption == "--count-operations") {
+      plan.bKeepJournal = true;
+    }
+    bArm = bArm || sOption != "--write-path";
+    argc -= bValued ? 2 : 1;
+    argv += bValued ? 2 : 1;
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
+  zyr::platform::SFaultPlan plan;
+  bool bArmPlan = false;
+  if (!TakeFaultOptions(argc, argv, plan, bArmPlan)) {
+    fprintf(stderr, "zyr_job_runner: a wrong fault-matrix option\n");
+    return 2;
+  }
   EMode eMode = EMode::kUpdate;
   if (argc > 1 && argv[1][0] == '-') {
     const std::string sMode = argv[1];
@@ -178,6 +237,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   CPrintingSink sink;
+  if (bArmPlan) zyr::platform::ArmFaultPlan(plan);
   std::atomic<int32_t> nState{zyr::JOB_STATE_INSTALLING};
   std::unique_ptr<zyr::IJobStages> pStages = zyr::MakeJobStages();
   std::exception_ptr pFailure;
@@ -198,6 +258,17 @@ int main(int argc, char** argv) {
       break;
   }
   pStages.reset();
+  if (bArmPlan) {
+    const zyr::platform::SFaultPlanReport report = zyr::platform::DisarmFaultPlan();
+    static const char* const kKinds[] = {"write",  "write-async", "set-length", "zero-range",
+                                         "sync",   "remove",      "rename",     "set-time"};
+    for (size_t i = 0; i < report.arrJournal.size(); ++i) {
+      const zyr::platform::SFileOperation& op = report.arrJournal[i];
+      PrintLine("operation " + std::to_string(i + 1) + " " + kKinds[static_cast<int>(op.eKind)] +
+                " " + std::to_string(op.nOffset) + " " + std::to_string(op.nLength));
+    }
+    PrintLine("operations " + std::to_string(report.nOperations));
+  }
   PrintLine(UsageLine(nStartRssKb));
   if (eMode == EMode::kVerify || eMode == EMode::kVerifyDeep) PrintReport(verifyReport);
   if (eMode == EMode::kRepair) {

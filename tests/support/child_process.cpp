@@ -103,6 +103,7 @@ bool CChildProcess::Start(const std::vector<std::string>& vArgv, const SChildOpt
   }
 
   m_nPid = nPid;
+  m_nWaitStatus = -1;
   // The exec pipe closes on a successful exec; otherwise it carries the child's errno.
   CloseFd(&fdExec[1]);
   int nExecError = 0;
@@ -130,6 +131,7 @@ bool CChildProcess::ReapIfEnded(int nOptions) {
     nResult = waitpid(m_nPid, &nStatus, nOptions);
   } while (nResult < 0 && errno == EINTR);
   if (nResult == 0) return false;
+  if (nResult == m_nPid) m_nWaitStatus = nStatus;
   m_nPid = -1;
   return true;
 }

@@ -53,6 +53,8 @@ class CChildProcess {
              std::string* pError);
 
   pid_t Pid() const { return m_nPid; }
+  // The wait status of the child once it has been reaped; -1 before.
+  int WaitStatus() const { return m_nWaitStatus; }
   // Reaps the child if it has ended; false once it has.
   bool Running();
   // Reads one line (without the newline) from the child's stdout within nTimeoutMs.
@@ -68,6 +70,7 @@ class CChildProcess {
   bool ReapIfEnded(int nOptions);
 
   pid_t m_nPid = -1;
+  int m_nWaitStatus = -1;
   int m_fdStdin = -1;
   int m_fdStdout = -1;
   std::string m_sPending;
