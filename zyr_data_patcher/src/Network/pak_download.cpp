@@ -14,22 +14,6 @@ namespace {
 
 constexpr const char* kUnit = "Network";
 
-constexpr char kHtmlTag[] = "<html>";
-constexpr size_t kHtmlTagLength = sizeof kHtmlTag - 1;
-
-// Whether a block that opens an answer is the start of an HTML page: an error page that a server
-// or proxy sends with status 200 begins with a document type or an html tag, after white space.
-bool StartsLikeHtmlPage(const char* pData, size_t n) {
-  size_t i = 0;
-  while (i < n && (pData[i] == ' ' || pData[i] == '\t' || pData[i] == '\r' || pData[i] == '\n'))
-    ++i;
-  for (const char* pszStart : {"<!doctype html", "<html"}) {
-    const size_t nStart = strlen(pszStart);
-    if (n - i >= nStart && strncasecmp(pData + i, pszStart, nStart) == 0) return true;
-  }
-  return false;
-}
-
 class CPakDownload;
 
 // One running transfer of an entry's data.
@@ -134,15 +118,14 @@ size_t CPakDownload::OnData(SPakTransfer& t, const char* pData, size_t n) {
     // first block of an answer for any start of a page.
     const bool bFirstBlock = !t.bAnswerStarted;
     t.bAnswerStarted = true;
-    if ((n >= kHtmlTagLength && memcmp(pData, kHtmlTag, kHtmlTagLength) == 0) ||
-        (bFirstBlock && StartsLikeHtmlPage(pData, n)))
+    if (IsHtmlPageBlock(pData, n, bFirstBlock))
       ThrowInvariant("write_callback", kUnit, __LINE__,
                      "ptr[0] == < && ptr[1] == h && ptr[2] == t && ptr[3] == m && ptr[4] == l && "
                      "ptr[5] == >");
     if (t.nBytesAlreadyTransfered == 0) m_pWriter->InitializeEntry(t.nFileIndex, m_stats);
     // Only the entry's own bytes are placed: what a server sends beyond them never reaches the
     // chunks of the next entry, and the transfer then fails, complete or not.
-    const uint64_t nTake = std::min<uint64_t>(n, t.nCompressedSize - t.nBytesAlreadyTransfered);
+    const uint64_t nTake = EntryBytesInBlock(n, t.nBytesAlreadyTransfered, t.nCompressedSize);
     if (nTake != 0)
       m_pWriter->CopyToChunk(t.nFileIndex, reinterpret_cast<const uint8_t*>(pData), nTake,
                              t.nBytesAlreadyTransfered, m_stats);
@@ -191,6 +174,28 @@ void CPakDownload::OnTransferDone(std::unique_ptr<SPakTransfer> t, CURLcode eRes
 }
 
 }  // namespace
+
+bool IsHtmlPageBlock(const char* pData, size_t n, bool bFirstBlock) {
+  constexpr char kHtmlTag[] = "<html>";
+  constexpr size_t kHtmlTagLength = sizeof kHtmlTag - 1;
+  if (n >= kHtmlTagLength && memcmp(pData, kHtmlTag, kHtmlTagLength) == 0) return true;
+  if (!bFirstBlock) return false;
+  // An error page that a server or proxy sends with status 200 begins with a document type or
+  // an html tag, after white space.
+  size_t i = 0;
+  while (i < n && (pData[i] == ' ' || pData[i] == '\t' || pData[i] == '\r' || pData[i] == '\n'))
+    ++i;
+  for (const char* pszStart : {"<!doctype html", "<html"}) {
+    const size_t nStart = strlen(pszStart);
+    if (n - i >= nStart && strncasecmp(pData + i, pszStart, nStart) == 0) return true;
+  }
+  return false;
+}
+
+uint64_t EntryBytesInBlock(size_t n, uint64_t nBytesReceived, uint64_t nCompressedSize) {
+  ZYR_ASSERT(nBytesReceived <= nCompressedSize);
+  return std::min<uint64_t>(n, nCompressedSize - nBytesReceived);
+}
 
 std::vector<SPakDownloadItem> BuildPakDownloadList(CZyrPakFile& pak, const CFileHashList& newFiles,
                                                    const CFileHashList& changedFiles,

@@ -15,6 +15,16 @@
 
 namespace zyr {
 
+// Whether a block of an entry's answer is an HTML page instead of the entry's data: any block
+// that opens with "<html>", and an answer's first block that opens, after white space, with a
+// document type or an html tag in any case.
+bool IsHtmlPageBlock(const char* pData, size_t n, bool bFirstBlock);
+
+// How many bytes of an n-byte block belong to an entry of nCompressedSize bytes of which
+// nBytesReceived have arrived; the rest is more than the entry has. Requires nBytesReceived <=
+// nCompressedSize.
+uint64_t EntryBytesInBlock(size_t n, uint64_t nBytesReceived, uint64_t nCompressedSize);
+
 // The entries of changedFiles, then of newFiles, that have data to fetch, sorted by the offset
 // of their local records (the chunk writer batches neighbours). Entries of compressed size 0 are
 // left out: the structure update has written their local records. So are entries whose counter
