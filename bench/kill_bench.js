@@ -12,7 +12,8 @@ const os = require('os');
 const path = require('path');
 const zlib = require('zlib');
 const { spawn, spawnSync, execFileSync } = require('child_process');
-const { Command, Option, InvalidArgumentError, CommanderError } = require('commander');
+const { Command, Option, InvalidArgumentError } = require('commander');
+const { wholeNumber, parseCommandLine } = require('../scripts/command_line');
 const { startNginx } = require('../tests/servers/nginx');
 const { formatBytes } = require('../tools/zyr-patch/units');
 const { Random, MiB, kLoosePatterns, planBuild1, planBuild2, makePools, writeTree } =
@@ -238,12 +239,19 @@ function zstdDigests(fd, entries) {
 // Checks the archive against `index` with Info-ZIP's zipinfo, the entries' local headers as any
 // ZIP reader finds them, and their stored bytes decoded by zstd or zlib. Returns the problems.
 async function checkArchive(archive, index, compression) {
-  const listing = spawnSync('zipinfo', ['-v', archive], { encoding: 'utf8', maxBuffer: 1 << 30 });
+  // Megabytes of listing: through a file, as a pipe takes spawnSync twice as long. zipinfo's
+  // complaints about the extra fields that pad entries go nowhere.
+  const listingFile = path.join(os.tmpdir(), `zyr-kill-zipinfo-${process.pid}.txt`);
+  const out = fs.openSync(listingFile, 'w');
+  const listing = spawnSync('zipinfo', ['-v', archive], { stdio: ['ignore', out, 'ignore'] });
+  fs.closeSync(out);
+  const text = fs.readFileSync(listingFile, 'utf8');
+  fs.rmSync(listingFile);
   // zipinfo exits 1 for warnings (it notes the padding before entries).
   if (listing.status !== 0 && listing.status !== 1) {
-    return [`zipinfo failed (${listing.status}): ${(listing.stderr || listing.stdout).trim().slice(0, 300)}`];
+    return [`zipinfo failed (${listing.status ?? listing.error}): ${text.trim().slice(0, 300)}`];
   }
-  const entries = parseZipinfo(listing.stdout);
+  const entries = parseZipinfo(text);
   const problems = [];
   const names = new Set(entries.map((e) => e.name));
   if (names.size !== entries.length) problems.push('zipinfo lists an entry twice');
@@ -364,12 +372,16 @@ function hitLabel(hit) {
 // Bytes nginx sent for paths under `prefix` in the access log ('$uri "$http_range" $status
 // $body_bytes_sent') from byte `from` on; and where the log ends.
 function fetchedSince(accessLog, from, prefix) {
-  const text = fs.existsSync(accessLog) ? fs.readFileSync(accessLog) : Buffer.alloc(0);
+  if (!fs.existsSync(accessLog)) return { bytes: 0, end: 0 };
+  const fd = fs.openSync(accessLog, 'r');
+  const text = Buffer.alloc(Math.max(0, fs.fstatSync(fd).size - from));
+  const end = from + fs.readSync(fd, text, 0, text.length, from);
+  fs.closeSync(fd);
   let bytes = 0;
-  for (const line of text.subarray(from).toString('utf8').split('\n')) {
+  for (const line of text.subarray(0, end - from).toString('utf8').split('\n')) {
     if (line.startsWith(prefix)) bytes += Number(line.slice(line.lastIndexOf(' ') + 1));
   }
-  return { bytes, end: text.length };
+  return { bytes, end };
 }
 
 function say(text) {
@@ -415,7 +427,7 @@ async function benchmark(options, work, report) {
       const episode = async (firstRun) => {
         fs.rmSync(game, { recursive: true, force: true });
         prepare[scenario]();
-        const logFrom = fetchedSince(accessLog, 0, '').end;
+        const logFrom = fs.existsSync(accessLog) ? fs.statSync(accessLog).size : 0;
         const first = await firstRun([game, ...locations(2)]);
         const runs = [first.run];
         const faults = [];
@@ -512,53 +524,47 @@ function summarize(report) {
     : '\n== Every installation verified (deep verify and the independent check)');
 }
 
+// Defaults the environment may set: option, variable, least value, default.
+const kFromEnvironment = [['kills', 'ZYR_KILL_COUNT', 1, 100], ['seed', 'ZYR_KILL_SEED', 0, null],
+  ['sizeMib', 'ZYR_KILL_MIB', 1, 200]];
+
 function parseOptions(argv) {
-  const whole = (name, minimum) => (text) => {
-    const value = Number(text);
-    if (!/^\d+$/.test(text) || !Number.isSafeInteger(value) || value < minimum) {
-      throw new InvalidArgumentError(`${name} must be a whole number of at least ${minimum}.`);
+  const defaults = {};
+  for (const [key, name, minimum, fallback] of kFromEnvironment) {
+    try {
+      defaults[key] = process.env[name] === undefined ? fallback : wholeNumber(name, minimum)(process.env[name]);
+    } catch (error) {
+      process.stderr.write(`error: ${error.message}\n`);
+      process.exitCode = 2;
+      return null;
     }
-    return value;
-  };
-  const fromEnv = (name, parse, fallback) => (process.env[name] !== undefined ? parse(process.env[name]) : fallback);
+  }
   const program = new Command('kill_bench.js')
     .description('Kills the update job with SIGKILL at random moments of stages 4 to 7, for a patch and a '
       + 'fresh install, restarts it until it completes, verifies each installation and reports the cost.')
-    .addOption(new Option('--kills <n>', 'kills per scenario (ZYR_KILL_COUNT)')
-      .default(fromEnv('ZYR_KILL_COUNT', whole('ZYR_KILL_COUNT', 1), 100)).argParser(whole('--kills', 1)))
+    .addOption(new Option('--kills <n>', 'kills per scenario (ZYR_KILL_COUNT)').default(defaults.kills)
+      .argParser(wholeNumber('--kills', 1)))
     .addOption(new Option('--seed <n>', 'seed of the builds and the moments (ZYR_KILL_SEED; default random)')
-      .default(fromEnv('ZYR_KILL_SEED', whole('ZYR_KILL_SEED', 0), crypto.randomInt(2 ** 31)))
-      .argParser(whole('--seed', 0)))
-    .addOption(new Option('--size-mib <n>', 'size of build 1 in MiB (ZYR_KILL_MIB)')
-      .default(fromEnv('ZYR_KILL_MIB', whole('ZYR_KILL_MIB', 1), 200)).argParser(whole('--size-mib', 1)))
+      .default(defaults.seed ?? crypto.randomInt(2 ** 31)).argParser(wholeNumber('--seed', 0)))
+    .addOption(new Option('--size-mib <n>', 'size of build 1 in MiB (ZYR_KILL_MIB)').default(defaults.sizeMib)
+      .argParser(wholeNumber('--size-mib', 1)))
     .addOption(new Option('--compression <method>', 'method of the published objects')
       .choices(['deflate', 'zstd']).default('zstd'))
-    .addOption(new Option('--scenarios <list>', 'comma-separated: patch, fresh').default('patch,fresh')
+    .addOption(new Option('--scenarios <list>', 'comma-separated: patch, fresh').default(['patch', 'fresh'])
       .argParser((text) => {
         const list = text.split(',');
-        if (!list.length || list.some((s) => !['patch', 'fresh'].includes(s))) {
-          throw new InvalidArgumentError('Give patch, fresh or both.');
-        }
+        if (list.some((s) => !['patch', 'fresh'].includes(s))) throw new InvalidArgumentError('Give patch, fresh or both.');
         return list;
       }))
     .option('--report <file>', 'also write the figures and every kill as JSON to this file')
     .option('--keep', 'keep the work folder (the last installation is in <work>/game)')
     .exitOverride();
-  program.parse(argv);
-  const options = program.opts();
-  if (typeof options.scenarios === 'string') options.scenarios = options.scenarios.split(',');
-  return options;
+  return parseCommandLine(program, argv);
 }
 
 async function main() {
-  let options;
-  try {
-    options = parseOptions(process.argv);
-  } catch (error) {
-    if (!(error instanceof CommanderError)) throw error;
-    process.exitCode = error.exitCode === 0 ? 0 : 2;
-    return;
-  }
+  const options = parseOptions(process.argv);
+  if (!options) return;
   for (const [file, what] of [[kRunner, 'the job runner'], [kPublishTool, 'zyr-publish']]) {
     if (!fs.existsSync(file)) {
       process.stderr.write(`kill_bench: ${what} is not built: ${file} (build ${kBuildDir} first)\n`);
@@ -568,7 +574,7 @@ async function main() {
   }
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-kill-'));
   const cleanUp = () => {
-    if (!options.keep) fs.rmSync(work, { recursive: true, force: true });
+    if (!options.keep) fs.rmSync(work, { recursive: true, force: true, maxRetries: 3 });
   };
   // The runner in flight is ours to end; nginx ends with this process (it watches its parent).
   const onSignal = (signal) => {

@@ -7,9 +7,10 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
-const { Command, Option, InvalidArgumentError, CommanderError } = require('commander');
+const { Command, Option, InvalidArgumentError } = require('commander');
 const { startNginx } = require('../tests/servers/nginx');
 const { formatBytes, parseRate } = require('../tools/zyr-patch/units');
+const { wholeNumber, parseCommandLine } = require('./command_line');
 const { kLoosePatterns, planBuild1, planBuild2, totalSize, makePools, writeTree } = require('./game_builds');
 
 const kRoot = path.join(__dirname, '..');
@@ -195,20 +196,13 @@ async function demo(options, work) {
 }
 
 function parseOptions(argv) {
-  const whole = (name, minimum) => (text) => {
-    const value = Number(text);
-    if (!/^\d+$/.test(text) || !Number.isSafeInteger(value) || value < minimum) {
-      throw new InvalidArgumentError(`${name} must be a whole number of at least ${minimum}.`);
-    }
-    return value;
-  };
   const program = new Command('demo.js')
     .description('Publishes a generated game tree, installs it with zyr-patch from a private nginx, '
       + 'patches it to a second build and verifies it deep, all in a temporary folder.')
     .addOption(new Option('--size-mib <n>', 'size of build 1 in MiB').default(300)
-      .argParser(whole('--size-mib', 1)))
+      .argParser(wholeNumber('--size-mib', 1)))
     .addOption(new Option('--seed <n>', 'seed of the generated content').default(1)
-      .argParser(whole('--seed', 0)))
+      .argParser(wholeNumber('--seed', 0)))
     .addOption(new Option('--compression <method>', 'method of the published objects')
       .choices(['deflate', 'zstd']).default('zstd'))
     .addOption(new Option('--limit-rate <rate>', 'bandwidth limit of the updates, k/M/G suffixes')
@@ -218,19 +212,12 @@ function parseOptions(argv) {
       }))
     .option('--keep', 'keep the work folder')
     .exitOverride();
-  program.parse(argv);
-  return program.opts();
+  return parseCommandLine(program, argv);
 }
 
 async function main() {
-  let options;
-  try {
-    options = parseOptions(process.argv);
-  } catch (error) {
-    if (!(error instanceof CommanderError)) throw error;
-    process.exitCode = error.exitCode === 0 ? 0 : 2;
-    return;
-  }
+  const options = parseOptions(process.argv);
+  if (!options) return;
   // Ctrl-C from the terminal reaches the running tool as well, and zyr-patch cancels on it: it
   // gets time to do so before the signal is passed on. A second signal ends the tool at once.
   const onSignal = (signal) => {
