@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
   libboost-program-options-dev libacl1-dev
-  nginx-light unzip
+  nginx-light unzip zstd
   e2fsprogs dosfstools fusefat acl
   tmux
 )
