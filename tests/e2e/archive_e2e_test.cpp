@@ -1,7 +1,6 @@
 // The archive installed and patched end to end: the update job in a process of its own, against
 // builds served by nginx or the fault server, checked with zipinfo and the files' own bytes.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,51 +165,6 @@ TEST_F(ArchiveEndToEnd, APatchFetchesOnlyNewAndChangedFilesAndPlacesThemAsTheLay
   EXPECT_TRUE(ArchiveBytes() == sBefore);
 }
 
-// Whether the stored bytes of every entry, up to its counter, are the object's bytes: a counter
-// must never run ahead of what is on disk.
-std::string CheckCountersAgainstDisk(const std::string& sInstallation, const std::string& sArchive,
-                                     const std::string& sObjects,
-                                     const std::map<std::string, std::string>& objectOf) {
-  std::string sListing;
-  FILE* pPipe = popen(("zipinfo -v '" + sArchive + "' 2>&1").c_str(), "r");
-  if (pPipe == nullptr) return "zipinfo";
-  char buffer[65536];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pPipe)) > 0;) sListing.append(buffer, n);
-  pclose(pPipe);
-  const std::vector<SListedEntry> listed = ParseZipinfo(sListing);
-  const auto counters = ReadCounters(sInstallation);
-  const int fd = open(sArchive.c_str(), O_RDONLY);
-  std::string sProblem;
-  for (const SListedEntry& entry : listed) {
-    const uint64_t nCounter = counters.at(entry.sName);
-    std::string sObject;
-    test::ReadWholeFile(sObjects + "/" + objectOf.at(entry.sName), &sObject);
-    if (nCounter > sObject.size()) {
-      sProblem = "counter beyond the size of " + entry.sName;
-      break;
-    }
-    uint8_t header[30];
-    if (pread(fd, header, 30, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30) {
-      sProblem = "header of " + entry.sName;
-      break;
-    }
-    const uint64_t nData = entry.nLocalHeaderOffset + 30 + (header[26] | header[27] << 8) +
-                           (header[28] | header[29] << 8);
-    std::string sStored(nCounter, '\0');
-    if (nCounter != 0 && pread(fd, &sStored[0], nCounter, static_cast<off_t>(nData)) !=
-                             static_cast<ssize_t>(nCounter)) {
-      sProblem = "stored bytes of " + entry.sName;
-      break;
-    }
-    if (sStored != sObject.substr(0, nCounter)) {
-      sProblem = "counter of " + entry.sName + " ahead of its data";
-      break;
-    }
-  }
-  close(fd);
-  return sProblem;
-}
-
 TEST_F(ArchiveEndToEnd, KilledRunsResumeFromTheirCountersAndNeverFetchTwice) {
   std::vector<SBuildFile> files;
   std::map<std::string, std::string> objectOf;
@@ -241,7 +195,7 @@ TEST_F(ArchiveEndToEnd, KilledRunsResumeFromTheirCountersAndNeverFetchTwice) {
     run.Kill();
     ++nKills;
 
-    EXPECT_EQ(CheckCountersAgainstDisk(Installation(), Archive(), Www() + "/k/objects", objectOf), "");
+    EXPECT_EQ(CheckCountersAgainstDisk(Archive(), files, publish::kMethodDeflate), "");
     // Each object asked for from its counter on, and no more than what the counter left missing.
     const auto fetched = Fetched(server, nLogged);
     nLogged = server.AccessLog().size();

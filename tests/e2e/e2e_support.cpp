@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -45,6 +46,32 @@ std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible) {
   return s;
 }
 
+namespace {
+
+// A file's object as a build stores it.
+std::string EncodeObject(const std::string& sContent, uint16_t nMethod) {
+  const std::vector<uint8_t> arrObject =
+      publish::CompressObject(nMethod, publish::DefaultLevel(nMethod),
+                              reinterpret_cast<const uint8_t*>(sContent.data()), sContent.size());
+  return std::string(reinterpret_cast<const char*>(arrObject.data()), arrObject.size());
+}
+
+// EncodeObject once per content and method: the counter checks of a test compare the same
+// objects many times, and compressing them costs far more than reading the archive.
+const std::string& CachedObject(const std::string& sContent, uint16_t nMethod) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> objects;
+  uint8_t digest[platform::kSha256DigestSize];
+  platform::Sha256(sContent.data(), sContent.size(), digest);
+  const std::string sKey = std::to_string(nMethod) + publish::ToUpperHex(digest, sizeof digest);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = objects.find(sKey);
+  if (it == objects.end()) it = objects.emplace(sKey, EncodeObject(sContent, nMethod)).first;
+  return it->second;
+}
+
+}  // namespace
+
 void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
                 uint16_t nMethod) {
   fs::create_directories(fs::path(sDir) / publish::kObjectFolderName);
@@ -60,17 +87,15 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
         crc32(0, pContent, static_cast<uInt>(file.sContent.size())));
     record.compression_method = nMethod;
     record.loose_file = file.bLoose ? 1 : 0;
-    const std::vector<uint8_t> arrObject = publish::CompressObject(
-        nMethod, publish::DefaultLevel(nMethod), pContent, file.sContent.size());
-    record.compressed_size = arrObject.size();
+    const std::string sObject = EncodeObject(file.sContent, nMethod);
+    record.compressed_size = sObject.size();
     record.uncompressed_size = file.sContent.size();
     publish::DosTimeDateFromUnixTime(kBuildFileTime, record.last_mod_file_time,
                                      record.last_mod_file_date);
-    const std::string sObject = (fs::path(sDir) / publish::kObjectFolderName /
-                                 publish::ToUpperHex(record.sha256, sizeof record.sha256))
-                                    .string();
-    ZYR_ASSERT(test::WriteWholeFile(
-        sObject, std::string(reinterpret_cast<const char*>(arrObject.data()), arrObject.size())));
+    const std::string sObjectPath = (fs::path(sDir) / publish::kObjectFolderName /
+                                     publish::ToUpperHex(record.sha256, sizeof record.sha256))
+                                        .string();
+    ZYR_ASSERT(test::WriteWholeFile(sObjectPath, sObject));
     bPackable = bPackable && publish::PackedPathProblem(entry.sPath) == nullptr;
     arrManifest.push_back(entry);
   }
@@ -100,6 +125,37 @@ std::string RunForOutput(const std::string& sCommand, int* pExitCode) {
 
 uint16_t LoadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
+// The archive's entries as `zipinfo -v` lists them; "" or why it could not.
+std::string ListArchive(const std::string& sArchive, std::vector<SListedEntry>* pListed) {
+  int nExit = -1;
+  const std::string sListing = RunForOutput("zipinfo -v '" + sArchive + "'", &nExit);
+  // zipinfo exits 1 for warnings (it notes the sector padding before entries); 0 and 1 list.
+  if (nExit != 0 && nExit != 1) return "zipinfo failed (" + std::to_string(nExit) + "): " + sListing;
+  *pListed = ParseZipinfo(sListing);
+  return std::string();
+}
+
+// Where an entry's stored bytes start: after its local header as any ZIP reader takes it (30
+// bytes, the name, the extra field). The archive marks its local headers "PK" 3 20 where plain
+// ZIP has "PK" 3 4. False when there is no such header.
+bool StoredDataOffset(int fd, const SListedEntry& entry, uint64_t* pOffset) {
+  uint8_t header[30];
+  if (pread(fd, header, sizeof header, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30 ||
+      header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 20)
+    return false;
+  *pOffset = entry.nLocalHeaderOffset + 30 + LoadLE16(header + 26) + LoadLE16(header + 28);
+  return true;
+}
+
+using FdCloser = std::unique_ptr<int, void (*)(int*)>;
+
+FdCloser OpenForReading(const std::string& sPath) {
+  return FdCloser(new int(open(sPath.c_str(), O_RDONLY)), [](int* p) {
+    if (*p >= 0) close(*p);
+    delete p;
+  });
+}
+
 std::string Decompress(const std::string& sStored, uint16_t nMethod, uint64_t nSize) {
   std::string sOut(nSize, '\0');
   if (nMethod == publish::kMethodZstd) {
@@ -125,11 +181,9 @@ std::string Decompress(const std::string& sStored, uint16_t nMethod, uint64_t nS
 std::string CheckInstalledArchive(const std::string& sArchive,
                                   const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
                                   std::vector<SListedEntry>* pListed) {
-  int nExit = -1;
-  const std::string sListing = RunForOutput("zipinfo -v '" + sArchive + "'", &nExit);
-  // zipinfo exits 1 for warnings (it notes the sector padding before entries); 0 and 1 list.
-  if (nExit != 0 && nExit != 1) return "zipinfo failed (" + std::to_string(nExit) + "): " + sListing;
-  const std::vector<SListedEntry> arrListed = ParseZipinfo(sListing);
+  std::vector<SListedEntry> arrListed;
+  const std::string sProblem = ListArchive(sArchive, &arrListed);
+  if (!sProblem.empty()) return sProblem;
   if (pListed != nullptr) *pListed = arrListed;
   std::map<std::string, const SListedEntry*> listed;
   for (const SListedEntry& entry : arrListed) {
@@ -141,12 +195,9 @@ std::string CheckInstalledArchive(const std::string& sArchive,
     return "zipinfo lists " + std::to_string(listed.size()) + " entries, expected " +
            std::to_string(nArchiveFiles);
 
-  const int fd = open(sArchive.c_str(), O_RDONLY);
+  const FdCloser pFd = OpenForReading(sArchive);
+  const int fd = *pFd;
   if (fd < 0) return "cannot open " + sArchive;
-  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
-    close(*p);
-    delete p;
-  });
   for (const SBuildFile& file : arrFiles) {
     if (file.bLoose) continue;
     const auto it = listed.find(file.sPath);
@@ -154,14 +205,9 @@ std::string CheckInstalledArchive(const std::string& sArchive,
     const SListedEntry& entry = *it->second;
     if (entry.nUncompressedSize != file.sContent.size())
       return "uncompressed size of " + file.sPath.substr(0, 200);
-    // The local header as any ZIP reader takes it: 30 bytes, the name, the extra field, data.
-    // The archive marks its local headers "PK" 3 20 where plain ZIP has "PK" 3 4.
-    uint8_t header[30];
-    if (pread(fd, header, sizeof header, static_cast<off_t>(entry.nLocalHeaderOffset)) != 30 ||
-        header[0] != 'P' || header[1] != 'K' || header[2] != 3 || header[3] != 20)
+    uint64_t nDataOffset = 0;
+    if (!StoredDataOffset(fd, entry, &nDataOffset))
       return "no local header for " + file.sPath.substr(0, 200);
-    const uint64_t nDataOffset =
-        entry.nLocalHeaderOffset + 30 + LoadLE16(header + 26) + LoadLE16(header + 28);
     std::string sStored(entry.nCompressedSize, '\0');
     if (!sStored.empty() &&
         pread(fd, &sStored[0], sStored.size(), static_cast<off_t>(nDataOffset)) !=
@@ -198,6 +244,112 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
     if (sList.find(sLine) == std::string::npos) return "not in the loose-file list: " + file.sPath;
   }
   return std::string();
+}
+
+std::string CheckCountersAgainstDisk(const std::string& sArchive,
+                                     const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
+                                     const std::map<std::string, std::string>& servedObjects) {
+  if (!fs::exists(sArchive)) return std::string();
+  const std::map<std::string, uint64_t> counters =
+      ReadCounters(fs::path(sArchive).parent_path().string());
+  if (counters.empty()) return std::string();
+  std::vector<SListedEntry> arrListed;
+  const std::string sProblem = ListArchive(sArchive, &arrListed);
+  if (!sProblem.empty()) return sProblem;
+  std::map<std::string, const SListedEntry*> listed;
+  for (const SListedEntry& entry : arrListed) listed[entry.sName] = &entry;
+  std::map<std::string, const SBuildFile*> built;
+  for (const SBuildFile& file : arrFiles) built[file.sPath] = &file;
+  const FdCloser pFd = OpenForReading(sArchive);
+  if (*pFd < 0) return "cannot open " + sArchive;
+  for (const auto& [sPath, nCounter] : counters) {
+    if (nCounter == 0) continue;
+    const auto itFile = built.find(sPath);
+    if (itFile == built.end()) return "counter of an entry not in the build: " + sPath;
+    const auto itServed = servedObjects.find(sPath);
+    const std::string& sObject = itServed != servedObjects.end()
+                                     ? itServed->second
+                                     : CachedObject(itFile->second->sContent, nMethod);
+    if (nCounter > sObject.size())
+      return "counter of " + sPath + " beyond its object's size: " + std::to_string(nCounter);
+    const auto itListed = listed.find(sPath);
+    uint64_t nDataOffset = 0;
+    if (itListed == listed.end() || !StoredDataOffset(*pFd, *itListed->second, &nDataOffset))
+      return "no local header for " + sPath + ", whose counter is " + std::to_string(nCounter);
+    std::string sStored(nCounter, '\0');
+    if (pread(*pFd, &sStored[0], nCounter, static_cast<off_t>(nDataOffset)) !=
+        static_cast<ssize_t>(nCounter))
+      return "stored bytes of " + sPath + " cut short";
+    if (sStored != sObject.substr(0, nCounter))
+      return "counter of " + sPath + " (" + std::to_string(nCounter) + ") ahead of its data";
+  }
+  return std::string();
+}
+
+std::string CheckRecordedLooseFiles(const std::string& sInstallation,
+                                    const std::vector<SBuildFile>& arrFiles) {
+  std::string sList;
+  if (!test::ReadWholeFile(sInstallation + "/.LooseFiles.txt", &sList)) return std::string();
+  std::map<std::string, const SBuildFile*> loose;
+  for (const SBuildFile& file : arrFiles)
+    if (file.bLoose) loose[file.sPath] = &file;
+  size_t nStart = 0;
+  for (size_t nEnd; (nEnd = sList.find("\r\n", nStart)) != std::string::npos; nStart = nEnd + 2) {
+    const std::string sLine = sList.substr(nStart, nEnd - nStart);
+    const size_t nSpace = sLine.find(' ');
+    if (nSpace == std::string::npos) return "not a loose-file line: " + sLine;
+    const std::string sPath = sLine.substr(nSpace + 1);
+    const auto it = loose.find(sPath);
+    if (it == loose.end()) return "recorded but not a loose file of the build: " + sPath;
+    uint8_t digest[platform::kSha256DigestSize];
+    platform::Sha256(it->second->sContent.data(), it->second->sContent.size(), digest);
+    if (sLine.compare(0, nSpace, publish::ToUpperHex(digest, sizeof digest)) != 0)
+      return "recorded with another digest: " + sPath;
+    std::string sContent;
+    if (!test::ReadWholeFile(sInstallation + "/" + sPath, &sContent) ||
+        sContent != it->second->sContent)
+      return "recorded but not right on disk: " + sPath;
+  }
+  if (nStart != sList.size()) return "the loose-file list ends inside a line";
+  return std::string();
+}
+
+std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines) {
+  std::set<std::string> found;
+  for (const std::string& sLine : arrLines) {
+    if (sLine.compare(0, 19, "archive-unloadable ") == 0) found.insert("archive-unloadable");
+    if (sLine.compare(0, 10, "bad-entry ") == 0) found.insert("entry " + sLine.substr(10));
+    if (sLine.compare(0, 10, "bad-loose ") == 0) found.insert("loose " + sLine.substr(10));
+  }
+  return found;
+}
+
+std::set<std::string> WithoutContentProblem(const std::set<std::string>& found) {
+  std::set<std::string> out;
+  for (std::string s : found) {
+    for (const char* pszProblem : {"corrupt-data ", "size ", "crc32 ", "sha256 "}) {
+      const size_t n = s.find(pszProblem);
+      if (s.compare(0, 6, "entry ") == 0 && n == 6) s = "entry content " + s.substr(6 + strlen(pszProblem));
+    }
+    out.insert(s);
+  }
+  return out;
+}
+
+std::string Base64(const std::string& sBytes) {
+  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string sOut;
+  for (size_t i = 0; i < sBytes.size(); i += 3) {
+    const size_t nLeft = sBytes.size() - i;
+    uint32_t n = uint32_t(uint8_t(sBytes[i])) << 16;
+    if (nLeft > 1) n |= uint32_t(uint8_t(sBytes[i + 1])) << 8;
+    if (nLeft > 2) n |= uint8_t(sBytes[i + 2]);
+    sOut += k[n >> 18];
+    sOut += k[n >> 12 & 63];
+    sOut += nLeft > 1 ? k[n >> 6 & 63] : '=';
+    sOut += nLeft > 2 ? k[n & 63] : '=';
+  }
+  return sOut;
 }
 
 std::string JobRunnerPath() { return ZYR_JOB_RUNNER_PATH; }

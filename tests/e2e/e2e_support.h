@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,23 @@ std::string CheckInstalledArchive(const std::string& sArchive,
 // each named by its digest in the loose-file list. Empty when all holds, else the first difference.
 std::string CheckInstalledLooseFiles(const std::string& sInstallation,
                                      const std::vector<SBuildFile>& arrFiles);
+
+// Checks that no written-bytes counter of sArchive runs ahead of the disk: for every entry, the
+// first <counter> bytes of its stored data (found through its local header) are the first bytes
+// of its object as WriteBuild made it with nMethod, or of the object servedObjects gives for its
+// path (what a server sent instead). Counters come from ReadCounters, offsets from zipinfo.
+// Empty when all holds (also when there is no archive), else the first difference.
+std::string CheckCountersAgainstDisk(const std::string& sArchive,
+                                     const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
+                                     const std::map<std::string, std::string>& servedObjects = {});
+
+// Checks that the loose-file list in sInstallation names only loose files of arrFiles, each with
+// its digest and with that content on disk. Empty when all holds, else the first difference.
+std::string CheckRecordedLooseFiles(const std::string& sInstallation,
+                                    const std::vector<SBuildFile>& arrFiles);
+
+// sBytes in base64, for the fault server's script bodies.
+std::string Base64(const std::string& sBytes);
 
 // The update job in a process of its own (tests/e2e/job_runner.cpp), so that it can be killed.
 struct SJobRunOptions {
@@ -107,6 +125,14 @@ std::string JobRunnerPath();
 // module's loader, which must accept them.
 std::string CheckWhatIsRecorded(const std::string& sInstallation,
                                 const std::vector<std::string>& arrObjectFolders);
+
+// What a verify or a repair printed: "archive-unloadable" alone, or "entry <problem> <path>" and
+// "loose <problem> <path>" per finding.
+std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines);
+
+// The findings with an entry's content problem, whichever check met it first (corrupt-data, size,
+// crc32, sha256), written "entry content <path>".
+std::set<std::string> WithoutContentProblem(const std::set<std::string>& found);
 
 // Reads the archive's written-bytes counters through the module's own loader (not independent:
 // for the resumption checks only). Path -> counter, for every entry.

@@ -135,22 +135,6 @@ TEST_F(LooseEndToEnd, APatchRewritesChangedAndMissingFilesRetimesTouchedOnesAndD
       << "only the changed and the missing file";
 }
 
-std::string Base64(const std::string& sBytes) {
-  static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string sOut;
-  for (size_t i = 0; i < sBytes.size(); i += 3) {
-    const size_t nLeft = sBytes.size() - i;
-    uint32_t n = uint32_t(uint8_t(sBytes[i])) << 16;
-    if (nLeft > 1) n |= uint32_t(uint8_t(sBytes[i + 1])) << 8;
-    if (nLeft > 2) n |= uint8_t(sBytes[i + 2]);
-    sOut += k[n >> 18];
-    sOut += k[n >> 12 & 63];
-    sOut += nLeft > 1 ? k[n >> 6 & 63] : '=';
-    sOut += nLeft > 2 ? k[n & 63] : '=';
-  }
-  return sOut;
-}
-
 class LooseFaults : public LooseEndToEnd {
  protected:
   void SetUp() override {

@@ -6,7 +6,6 @@
 #include <utime.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -40,31 +39,6 @@ std::vector<SBuildFile> ArchiveFiles() {
   for (uint32_t i = 0; i < 8; ++i)
     files.push_back({"Data/s/f" + std::to_string(i), MakeContent(200 + 999 * i, 10 + i, i % 2 == 0)});
   return files;
-}
-
-// What the runner printed of a verify: "archive-unloadable" alone, or "<entry|loose> <problem>
-// <path>" per finding.
-std::set<std::string> Found(const std::vector<std::string>& arrLines) {
-  std::set<std::string> found;
-  for (const std::string& sLine : arrLines) {
-    if (sLine.compare(0, 19, "archive-unloadable ") == 0) found.insert("archive-unloadable");
-    if (sLine.compare(0, 10, "bad-entry ") == 0) found.insert("entry " + sLine.substr(10));
-    if (sLine.compare(0, 10, "bad-loose ") == 0) found.insert("loose " + sLine.substr(10));
-  }
-  return found;
-}
-
-// A flipped content problem shows as whichever check meets it first.
-std::set<std::string> WithoutContentProblem(std::set<std::string> found) {
-  std::set<std::string> out;
-  for (std::string s : found) {
-    for (const char* pszProblem : {"corrupt-data ", "size ", "crc32 ", "sha256 "}) {
-      const size_t n = s.find(pszProblem);
-      if (s.compare(0, 6, "entry ") == 0 && n == 6) s = "entry content " + s.substr(6 + strlen(pszProblem));
-    }
-    out.insert(s);
-  }
-  return out;
 }
 
 class VerifyEndToEnd : public EndToEndTest {
@@ -186,15 +160,15 @@ TEST_F(VerifyEndToEnd, DamagedInstallationsAreNamedExactlyAndRepairFetchesExactl
     const SJobRunOptions options = Options(server, sBuild);
 
     std::string sLast;
-    EXPECT_EQ(Found(Run("--verify", options, &sLast)), c.quick);
+    EXPECT_EQ(VerifyFindings(Run("--verify", options, &sLast)), c.quick);
     EXPECT_EQ(sLast, "done");
-    EXPECT_EQ(WithoutContentProblem(Found(Run("--verify-deep", options, &sLast))), c.deep);
+    EXPECT_EQ(WithoutContentProblem(VerifyFindings(Run("--verify-deep", options, &sLast))), c.deep);
     EXPECT_EQ(sLast, "done");
 
     const size_t nLogged = server.AccessLog().size();
     const std::vector<std::string> arrRepair = Run("--repair", options, &sLast);
     ASSERT_EQ(sLast, "done");
-    EXPECT_EQ(WithoutContentProblem(Found(arrRepair)), c.deep) << "repair found what verify did";
+    EXPECT_EQ(WithoutContentProblem(VerifyFindings(arrRepair)), c.deep) << "repair found what verify did";
     std::multiset<std::string> fetched;
     for (const auto& [sName, entry] : Fetched(server, nLogged)) {
       fetched.insert(sName);
@@ -210,7 +184,7 @@ TEST_F(VerifyEndToEnd, DamagedInstallationsAreNamedExactlyAndRepairFetchesExactl
     EXPECT_EQ(bSetAside, c.bSetAside);
     EXPECT_EQ(fs::exists(Archive() + ".damaged"), c.bSetAside);
 
-    EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+    EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), std::set<std::string>());
     EXPECT_EQ(sLast, "done");
     EXPECT_EQ(CheckInstalledArchive(Archive(), m_files, c.nMethod), "");
   }
@@ -249,15 +223,15 @@ TEST_F(VerifyEndToEnd, DamagedLooseFilesAreNamedAndLeaveTheListAndRepairFetchesE
   std::ofstream(Installation() + "/.LooseFiles.txt", std::ios::binary) << sList;
   const SJobRunOptions options = Options(server, "full");
   std::string sLast;
-  ASSERT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+  ASSERT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), std::set<std::string>());
 
   std::string sChanged = loose[1].sContent;
   sChanged[7] ^= 1;
   WriteLooseFile(Installation() + "/" + loose[1].sPath, sChanged);
   fs::remove(Installation() + "/" + loose[2].sPath);
-  EXPECT_EQ(Found(Run("--verify", options, &sLast)),
+  EXPECT_EQ(VerifyFindings(Run("--verify", options, &sLast)),
             (std::set<std::string>{"loose missing Bin/c.cfg"}));
-  EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)),
+  EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)),
             (std::set<std::string>{"loose sha256 Bin/b.txt", "loose missing Bin/c.cfg"}));
 
   const size_t nLogged = server.AccessLog().size();
@@ -267,7 +241,7 @@ TEST_F(VerifyEndToEnd, DamagedLooseFilesAreNamedAndLeaveTheListAndRepairFetchesE
   for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
   EXPECT_EQ(fetched, (std::multiset<std::string>{ObjectName(loose[1].sContent),
                                                  ObjectName(loose[2].sContent)}));
-  EXPECT_EQ(Found(Run("--verify-deep", options, &sLast)), std::set<std::string>());
+  EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), std::set<std::string>());
   EXPECT_EQ(CheckInstalledLooseFiles(Installation(), m_files), "");
   EXPECT_EQ(CheckInstalledArchive(Archive(), m_files, publish::kMethodDeflate), "");
 }

@@ -16,7 +16,8 @@
 //   }
 // An attempt is the n-th request for a path (query excluded). A single action applies to every
 // attempt; past the end of a list, and for null entries, the path is served normally.
-// Actions ("kind", default "serve"; every action may carry its own "headers"):
+// Actions ("kind", default "serve"; every action may carry its own "headers", and every kind
+// that sends the path's body may carry "body": text | { "base64": ... } to send instead):
 //   serve   normal answer; "ignoreRange": true answers 200 with the whole body despite a Range
 //   status  "status": any code, "body": text (default "<code> error")
 //   html    an HTML error page, "status" default 200
@@ -63,6 +64,12 @@ function headerPairs(headers) {
   return pairs.map(([name, value]) => [String(name), String(value)]);
 }
 
+function toBuffer(body, where) {
+  if (typeof body === 'string') return Buffer.from(body, 'utf8');
+  if (body && typeof body.base64 === 'string') return Buffer.from(body.base64, 'base64');
+  throw new Error(`${where}: text or {"base64": ...}`);
+}
+
 function checkAction(action, where) {
   if (action === null) return;
   if (typeof action !== 'object' || Array.isArray(action)) {
@@ -87,14 +94,16 @@ function parseScript(text) {
   }
   const bodies = new Map();
   for (const [urlPath, body] of Object.entries(script.bodies || {})) {
-    if (typeof body === 'string') bodies.set(urlPath, Buffer.from(body, 'utf8'));
-    else if (body && typeof body.base64 === 'string') bodies.set(urlPath, Buffer.from(body.base64, 'base64'));
-    else throw new Error(`bodies["${urlPath}"]: text or {"base64": ...}`);
+    bodies.set(urlPath, toBuffer(body, `bodies["${urlPath}"]`));
   }
   const faults = script.faults || {};
   for (const [urlPath, entry] of Object.entries(faults)) {
     const list = Array.isArray(entry) ? entry : [entry];
-    list.forEach((action, i) => checkAction(action, `faults["${urlPath}"][${i}]`));
+    list.forEach((action, i) => {
+      const where = `faults["${urlPath}"][${i}]`;
+      checkAction(action, where);
+      if (action && action.body !== undefined) action.bodyBuffer = toBuffer(action.body, `${where}.body`);
+    });
   }
   return { bodies, faults, headers: headerPairs(script.headers) };
 }
@@ -229,7 +238,7 @@ function main() {
       return;
     }
 
-    const body = findBody(script, options.root, urlPath);
+    const body = action.bodyBuffer || findBody(script, options.root, urlPath);
     if (body === null) {
       simple(404, 'text/plain', 'not found\n');
       return;

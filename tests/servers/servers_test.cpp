@@ -364,10 +364,20 @@ TEST_F(FaultServerTest, ScriptBodiesAndRefusedScripts) {
   EXPECT_EQ(Fetch(m_pServer->Url() + "/manifest.json").sBody, "[ ]       ");
   EXPECT_EQ(Fetch(m_pServer->Url() + "/bin").sBody, "P4K-MANI");
   EXPECT_EQ(Fetch(m_pServer->Url() + kObjectPath).sBody, m_tree.Object());
+  // A body of one attempt only, sent by the fault of that attempt.
+  Script(std::string(R"({"faults": {")") + kObjectPath +
+         R"(": [{"body": {"base64": "UDRLLU1BTkk="}}, {"kind": "short", "sendBytes": 2, "body": "wrong"}]}})");
+  EXPECT_EQ(Fetch(ObjectUrl()).sBody, "P4K-MANI");
+  const SFetch second = Fetch(ObjectUrl());
+  EXPECT_EQ(second.eCode, CURLE_PARTIAL_FILE);
+  EXPECT_EQ(second.sBody, "wr");
+  EXPECT_EQ(Fetch(ObjectUrl()).sBody, m_tree.Object());
 
   std::string sError;
   EXPECT_FALSE(m_pServer->SetScript(R"({"faults": {"*": {"kind": "explode"}}})", &sError));
   EXPECT_NE(sError.find("unknown kind"), std::string::npos) << sError;
+  EXPECT_FALSE(m_pServer->SetScript(R"({"faults": {"*": [{"body": 5}]}})", &sError));
+  EXPECT_NE(sError.find("body"), std::string::npos) << sError;
   EXPECT_FALSE(m_pServer->SetScript("{", &sError));
 }
 
