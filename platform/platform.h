@@ -1,5 +1,5 @@
 // The platform layer: the only place where the patcher touches the operating system.
-// One backend per operating system implements it (platform/posix, later platform/win).
+// One backend per operating system implements it (platform/posix, platform/win).
 #pragma once
 
 #include <cstddef>
@@ -378,11 +378,14 @@ struct SAsyncWrite {
   bool bLowPriority = false;
   bool bSyncFirst = false;  // the barrier of WriteAsyncAfterSync is still to come
   SAsyncWrite* pNextInList = nullptr;
+  // The system's own record of the write where the system keeps one (an OVERLAPPED on Windows).
+  uint64_t arrSystemRecord[4] = {};
 };
 
 enum class EAsyncWritePath {
   kIoUring,   // a completion ring per issuing thread, where the kernel offers one
-  kIoThread,  // a small I/O thread per issuing thread that writes and posts the completion
+  kIoThread,  // a small I/O thread per issuing thread that writes and posts the completion;
+              // on Windows the system's own overlapped writes, its only path
 };
 
 // Chooses how the calling thread's asynchronous writes travel from now on. Allowed only while
