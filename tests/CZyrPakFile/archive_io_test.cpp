@@ -218,6 +218,45 @@ INSTANTIATE_TEST_SUITE_P(Volumes, ArchiveGrowth,
                            return info.param.bSparse ? "SparseExt4" : "DenseVfat";
                          });
 
+TEST(ArchiveResize, GrowthWhereTheZeroRangeRequestIsRefusedStillZeroesWhatTheFileHeldBeyond) {
+  // A volume that keeps holes but has no request that makes them (as under Wine): the bytes a
+  // half-done resize left past the kept size must read as zeros all the same.
+  CScratchVolume volume(CScratchVolume::EKind::kExt4);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  CRecordingListener listener;
+  auto pPak = OpenArchive(volume.MountPoint(), listener);
+  CAlignedBuffer junk;
+  junk.resize(2 * S, *pPak);
+  memset(junk.data(), 0xAB, 2 * S);
+  pPak->WriteData(S, junk.data(), 2 * S);
+
+  platform::SFaultPlan plan;
+  plan.nFaultAt = 1;  // the zero-range request, the growth's first change to the file
+  plan.nError = platform::kErrorInvalidFunction;
+  plan.bKeepJournal = true;
+  platform::ArmFaultPlan(plan);
+  constexpr uint64_t kNewSize = 16 * S;
+  const SErrorEvent* pFailure = nullptr;
+  SErrorEvent failure;
+  try {
+    pPak->ResizeMemoryMappedFile(kNewSize, listener);
+  } catch (const SErrorEvent& error) {
+    failure = error;
+    pFailure = &failure;
+  }
+  const platform::SFaultPlanReport report = platform::DisarmFaultPlan();
+  ASSERT_EQ(pFailure, nullptr) << pFailure->szMessage;
+  ASSERT_FALSE(report.arrJournal.empty());
+  ASSERT_EQ(report.arrJournal[0].eKind, platform::EFileOperation::kZeroRange);
+
+  EXPECT_EQ(SizeOnDisk(volume.PathOf("Data.p4k")), kNewSize);
+  CAlignedBuffer after;
+  after.resize(kNewSize, *pPak);
+  pPak->ReadData(0, after.data(), kNewSize);
+  EXPECT_EQ(memcmp(after.data(), EmptyArchive().data(), S), 0);
+  for (uint64_t i = S; i < kNewSize; ++i) ASSERT_EQ(after.data()[i], 0) << "at " << i;
+}
+
 TEST(ArchiveResize, ShrinkCutsTheFileAndReopensTheHandles) {
   CTempDir dir;
   CRecordingListener listener;

@@ -103,8 +103,17 @@ void CZyrPakFile::ResizeMemoryMappedFile(uint64_t nNewFileSize, IStageListener& 
     if (IsSparse("ResizeMemoryMappedFile::GetFileInformationByHandle")) {
       // The file may already be longer than this object's size (a resize that failed half-way):
       // whatever lies there must read as zeros once it belongs to the archive.
-      if (!m_hFile.ZeroRange(nOldFileSize, nNewFileSize - nOldFileSize))
-        ThrowCallFailure("ResizeMemoryMappedFile::DeviceIoControl");
+      if (!m_hFile.ZeroRange(nOldFileSize, nNewFileSize - nOldFileSize)) {
+        if (LastErrorCode() != platform::kErrorInvalidFunction)
+          ThrowCallFailure("ResizeMemoryMappedFile::DeviceIoControl");
+        // Holes without the control that makes them (Wine, some drivers): only the bytes the
+        // file already holds past the kept size need zeros; lengthening makes the rest.
+        uint64_t nSize;
+        if (!m_hFile.QuerySize(nSize))
+          ThrowCallFailure("ResizeMemoryMappedFile::GetFileInformationByHandle");
+        if (nSize > nOldFileSize)
+          ZeroFill(nOldFileSize, std::min(nSize, nNewFileSize) - nOldFileSize, listener);
+      }
     } else {
       // Without holes the zeros are written, and the writes lengthen the file: some file systems
       // (FAT through FUSE) refuse to lengthen a file any other way.
