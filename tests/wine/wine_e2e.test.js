@@ -1,0 +1,101 @@
+'use strict';
+// The Windows build end to end under Wine: zyr-patch, run by the Windows node.exe with the Windows
+// module, installs a published build from nginx on this machine and patches it to the next; each
+// installation is then checked from Linux by the same independent checks as the Linux runs, and
+// by the module's own deep verify under Wine.
+//
+// Needs the cross-build (scripts/windows/build.sh): ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE and WINEPREFIX
+// say where it is; ZYR_BUILD_DIR names the Linux build whose publisher makes the builds.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { spawn, execFileSync, spawnSync } = require('child_process');
+const { buildDir } = require('../node/helpers');
+const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
+const { kLoosePatterns, planBuild1, planBuild2, makePools, writeTree } = require('../../scripts/game_builds');
+const { checkIndependently, indexBuild } = require('../../bench/kill_bench');
+
+const kRoot = path.join(__dirname, '..', '..');
+const kCli = path.join(kRoot, 'tools', 'zyr-patch', 'cli.js');
+const kSeed = 23;
+const kSizeMib = 6;
+
+function unavailableReason() {
+  const { ZYR_WIN_BUILD_DIR: winBuild, ZYR_NODE_EXE: nodeExe, WINEPREFIX: prefix } = process.env;
+  if (!winBuild || !nodeExe || !prefix) {
+    return 'the Windows cross-build is not set up (ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE, WINEPREFIX; see scripts/windows/build.sh)';
+  }
+  if (!fs.existsSync(path.join(winBuild, 'module', 'ZyrDataPatcher.node'))) return `no Windows module in ${winBuild}`;
+  if (spawnSync('zipinfo', ['-h']).status !== 0) return 'zipinfo not found (install unzip)';
+  if (spawnSync('getfattr', ['--version']).status !== 0) return 'getfattr not found (install attr)';
+  return nginxUnavailableReason();
+}
+
+// A Linux path as Wine's drive Z: shows it.
+function windowsPath(linuxPath) {
+  return `Z:${path.resolve(linuxPath).replace(/\//g, '\\')}`;
+}
+
+// node.exe refuses pipes as its standard streams under Wine: they go through files.
+function runUnderWine(args, work) {
+  const out = path.join(work, 'wine-out.txt');
+  const outFd = fs.openSync(out, 'w');
+  return new Promise((resolve, reject) => {
+    const child = spawn('wine', [process.env.ZYR_NODE_EXE, ...args], {
+      stdio: ['ignore', outFd, outFd],
+      env: {
+        ...process.env,
+        WINEDEBUG: '-all',
+        ZYR_PATCH_MODULE: windowsPath(path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node')),
+      },
+    });
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      fs.closeSync(outFd);
+      resolve({ code, signal, output: fs.readFileSync(out, 'utf8') });
+    });
+  });
+}
+
+test('a published build installs and patches under Wine, and each installation checks out from Linux', { timeout: 600000 }, async (t) => {
+  const reason = unavailableReason();
+  if (reason) return t.skip(reason);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-wine-e2e-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+  const build1 = planBuild1(kSeed, kSizeMib);
+  const { files: build2 } = planBuild2(kSeed, build1);
+  const trees = [path.join(work, 'tree-1'), path.join(work, 'tree-2')];
+  const pools = makePools(kSeed);
+  await writeTree(kSeed, build1, trees[0], pools);
+  await writeTree(kSeed, build2, trees[1], pools, { previous: build1, previousDir: trees[0] });
+  const www = path.join(work, 'www');
+  for (const build of [1, 2]) {
+    execFileSync(path.join(buildDir, 'tools', 'zyr-publish'),
+      [...kLoosePatterns.flatMap((p) => ['--loose', p]), trees[build - 1], path.join(www, `build-${build}`)]);
+  }
+  const server = await startNginx({ root: www });
+  t.after(() => server.stop());
+
+  const game = path.join(work, 'game');
+  const steps = [
+    { build: 1, index: indexBuild(trees[0], build1, new Map()) },
+    { build: 2, index: indexBuild(trees[1], build2, build1) },
+  ];
+  for (const { build, index } of steps) {
+    const update = await runUnderWine([kCli, 'update', windowsPath(game),
+      '--manifest', `${server.url}/build-${build}/manifest.bin`, '--store', `${server.url}/build-${build}/objects`],
+    work);
+    assert.strictEqual(update.code, 0, `update to build ${build} under Wine:\n${update.output}`);
+    assert.deepStrictEqual(await checkIndependently(game, index, 'deflate'), [], `build ${build}`);
+    const verify = await runUnderWine([kCli, 'verify', '--deep', windowsPath(game)], work);
+    assert.strictEqual(verify.code, 0, `deep verify of build ${build} under Wine:\n${verify.output}`);
+  }
+  // The loose-file list carries the hidden attribute, which Wine keeps beside the file.
+  const attributes = spawnSync('getfattr', ['--only-values', '-n', 'user.DOSATTRIB',
+    path.join(game, '.LooseFiles.txt')], { encoding: 'latin1' });
+  assert.strictEqual(attributes.status, 0, `getfattr (package attr): ${attributes.stderr}`);
+  assert.match(attributes.stdout, /^0x[0-9a-f]*[2367abef]$/i, 'the hidden bit (2) of the DOS attributes');
+});
