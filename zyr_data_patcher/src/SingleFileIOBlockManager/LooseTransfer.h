@@ -2,8 +2,6 @@
 // pipeline keeps while the file's bytes go from the network through the decoder to the disk.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "Network/curl_api.h"
 #include "Network/network.h"
 #include "errors.h"
 #include "platform/platform.h"
