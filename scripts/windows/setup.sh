@@ -22,7 +22,7 @@ as_root=()
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine64 wine libz-mingw-w64-dev
-  cmake ninja-build pkg-config dpkg-dev xz-utils debian-archive-keyring nodejs
+  cmake ninja-build pkg-config dpkg-dev xz-utils debian-archive-keyring nodejs libboost-dev
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -41,7 +41,7 @@ wine_version=$(wine --version)
 node_version=$(node -p process.versions.node)
 boost_minor=$(sed -n 's/^#define BOOST_LIB_VERSION "1_\([0-9]*\).*/\1/p' /usr/include/boost/version.hpp)
 [ -n "$boost_minor" ] || { echo "windows setup: Boost headers not found in /usr/include/boost" >&2; exit 1; }
-
+command -v npm >/dev/null || { echo "windows setup: npm is needed to fetch node.exe" >&2; exit 1; }
 
 # step NAME KEY FUNCTION: runs FUNCTION unless the stamp of NAME holds KEY. A key carries the recipe
 # and the inputs of the step, so a changed toolchain, source or recipe rebuilds just what it affects.
