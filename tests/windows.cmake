@@ -6,7 +6,8 @@
 # GoogleTest from Debian's sources, built with the cross compiler.
 set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+set(ZYR_GOOGLETEST_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for cross builds")
+add_subdirectory(${ZYR_GOOGLETEST_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 include(GoogleTest)
 
 set(ZYR_TEST_TIMEOUT 120)

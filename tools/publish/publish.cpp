@@ -31,7 +31,7 @@ constexpr size_t kReadChunkSize = 1024 * 1024;
 constexpr size_t kInMemoryObjectLimit = 4 * 1024 * 1024;
 constexpr const char* kIncomingObjectName = ".incoming";
 
-[[noreturn]] __attribute__((format(printf, 2, 3))) void ThrowIo(const std::string& sPath,
+[[noreturn]] ZYR_PRINTF_FORMAT(2, 3) void ThrowIo(const std::string& sPath,
                                                                 const char* pszFormat, ...) {
   SErrorEvent error;
   ClearErrorEvent(error);

@@ -32,6 +32,15 @@ constexpr size_t kErrorTextSize = 2048;
 // bounded formatter did: 2046 characters, then the NUL.
 constexpr size_t kErrorTextMaxChars = kErrorTextSize - 2;
 
+// Format checking against the printf the program really calls: mingw's C++ runtime uses its own
+// C99 printf (%zu, %lld), not the system one that plain "printf" stands for there.
+#ifdef __MINGW_PRINTF_FORMAT
+#define ZYR_PRINTF_FORMAT(nFormat, nFirst) \
+  __attribute__((format(__MINGW_PRINTF_FORMAT, nFormat, nFirst)))
+#else
+#define ZYR_PRINTF_FORMAT(nFormat, nFirst) __attribute__((format(printf, nFormat, nFirst)))
+#endif
+
 // A failure inside a subsystem task; thrown by value and handed to the stage listener.
 struct SErrorEvent {
   int32_t nType;
@@ -44,14 +53,14 @@ void ClearErrorEvent(SErrorEvent& error);
 
 // printf-style into szMessage, cut to kErrorTextMaxChars characters.
 void FormatErrorMessage(SErrorEvent& error, const char* pszFormat, ...)
-    __attribute__((format(printf, 2, 3)));
+    ZYR_PRINTF_FORMAT(2, 3);
 
 // szDetail = pszDetail, cut like the message.
 void SetErrorDetail(SErrorEvent& error, const char* pszDetail);
 
 // A cleared record of the given type with the formatted message; detail empty.
 SErrorEvent MakeErrorEvent(int32_t nType, const char* pszFormat, ...)
-    __attribute__((format(printf, 2, 3)));
+    ZYR_PRINTF_FORMAT(2, 3);
 
 // The text the stage listener keeps for a failure: "IO ERROR [detail]: message\n" and so on;
 // empty for the types that carry no text. Message and detail each count with at most

@@ -314,9 +314,8 @@ char* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
       const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
       const bool bLargePages = m_nIOChunkSize % platform::kLargePageSize == 0 &&
                                platform::kLargePageSize % nSectorSize == 0;
-      std::unique_ptr<char, SAlignedFree> pBuffer(static_cast<char*>(std::aligned_alloc(
-          bLargePages ? platform::kLargePageSize : nSectorSize, m_nIOChunkSize)));
-      if (!pBuffer) throw std::bad_alloc();
+      AlignedPtr<char> pBuffer = NewAligned<char>(
+          bLargePages ? platform::kLargePageSize : static_cast<size_t>(nSectorSize), m_nIOChunkSize);
       if (bLargePages) platform::AdviseLargeBlock(pBuffer.get(), m_nIOChunkSize);
       m_arrBuffers.push_back(std::move(pBuffer));
       return m_arrBuffers.back().get();

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "Network/network.h"
 #include "platform/platform.h"
 #include "transfer_settings.h"
+#include "util/aligned_memory.h"
 
 namespace zyr {
 
@@ -103,9 +103,6 @@ class CAsyncChunkWriter {
     uint64_t FreeSpace(uint64_t nOffset) const;
   };
   struct SChunkWriteRequest;
-  struct SAlignedFree {
-    void operator()(char* p) const { std::free(p); }
-  };
 
   static void FileIOCompletionRoutine(platform::SAsyncWrite* pWrite);
   void OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, uint32_t nError);
@@ -134,7 +131,7 @@ class CAsyncChunkWriter {
   std::vector<SIOChunk> m_arrIOChunks;
   std::vector<uint64_t> m_arrFirstChunkOfFile;  // per archive entry; kNoChunk when not planned
   std::vector<bool> m_arrLocalRecordPlaced;     // per archive entry
-  std::vector<std::unique_ptr<char, SAlignedFree>> m_arrBuffers;  // every buffer allocated
+  std::vector<AlignedPtr<char>> m_arrBuffers;  // every buffer allocated
   std::vector<char*> m_arrFreeBuffers;
   uint64_t m_nMaxBuffers = 0;
   uint64_t m_nWritesInFlight = 0;

@@ -35,11 +35,9 @@ uint64_t CAlignedBuffer::aligned_size(const CZyrPakFile& rPakFile) const {
 void CAlignedBuffer::Reallocate(uint64_t nAlignedSize, uint64_t nSectorSize, uint64_t nKept) {
   if (nAlignedSize == m_nAlignedSize) return;
   if (nAlignedSize > SIZE_MAX) throw std::bad_alloc();
-  std::unique_ptr<uint8_t, SAlignedFree> pNew;
+  AlignedPtr<uint8_t> pNew;
   if (nAlignedSize != 0) {
-    pNew.reset(static_cast<uint8_t*>(
-        std::aligned_alloc(static_cast<size_t>(nSectorSize), static_cast<size_t>(nAlignedSize))));
-    if (!pNew) throw std::bad_alloc();
+    pNew = NewAligned<uint8_t>(static_cast<size_t>(nSectorSize), static_cast<size_t>(nAlignedSize));
     platform::AdviseLargeBlock(pNew.get(), static_cast<size_t>(nAlignedSize));
     if (nKept != 0) memcpy(pNew.get(), m_pData.get(), static_cast<size_t>(nKept));
   }

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "util/aligned_memory.h"
 
 namespace zyr {
 
@@ -41,11 +41,7 @@ class CAlignedBuffer {
   // Reallocates where the aligned length changes, keeping the first nKept bytes.
   void Reallocate(uint64_t nAlignedSize, uint64_t nSectorSize, uint64_t nKept);
 
-  struct SAlignedFree {
-    void operator()(uint8_t* p) const { std::free(p); }  // pairs with std::aligned_alloc
-  };
-
-  std::unique_ptr<uint8_t, SAlignedFree> m_pData;
+  AlignedPtr<uint8_t> m_pData;
   uint64_t m_nSize = 0;
   uint64_t m_nAlignedSize = 0;
 };

@@ -17,7 +17,7 @@
 namespace zyr {
 
 // printf into a string of at most 255 characters, for findings.
-std::string Printed(const char* pszFormat, ...) __attribute__((format(printf, 1, 2)));
+std::string Printed(const char* pszFormat, ...) ZYR_PRINTF_FORMAT(1, 2);
 
 // One per thread, reused entry after entry: Begin, then the stored data in pieces (Feed) or whole
 // (FeedWhole, FeedAll), then Finish for the verdict.

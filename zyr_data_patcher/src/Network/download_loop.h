@@ -4,14 +4,13 @@
 // cancel has drained the running transfers.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Network/curl_api.h"
 #include "Network/network.h"
 #include "errors.h"
 

@@ -2,12 +2,11 @@
 // set-up, error classification, the bandwidth limiter and the header and progress callbacks.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Network/curl_api.h"
 #include "errors.h"
 #include "stage_listener.h"
 #include "transfer_settings.h"

@@ -2,8 +2,6 @@
 // pipeline keeps while the file's bytes go from the network through the decoder to the disk.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -12,18 +10,17 @@
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
+#include "Network/curl_api.h"
 #include "Network/network.h"
 #include "errors.h"
 #include "platform/platform.h"
+#include "util/aligned_memory.h"
 #include "util/stream_decompression.h"
 
 namespace zyr {
 
-struct SIOBlockFree {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
 // A block buffer of the single-file block writer, aligned to the sector size.
-using CIOBlock = std::unique_ptr<uint8_t, SIOBlockFree>;
+using CIOBlock = AlignedPtr<uint8_t>;
 
 // Reference counted: created with one reference (the download loop's); every block write in
 // flight holds one more, so the transfer lives until its last write has completed. Allocate it

@@ -100,9 +100,7 @@ CIOBlock SingleFileIOBlockManager::AllocateIOBlock() {
   // Every block can come back at once; room for them all now keeps a completion from having
   // to allocate.
   m_arrFreeIOBlocks.reserve(m_arrFreeIOBlocks.capacity() + 1);
-  CIOBlock pBlock(static_cast<uint8_t*>(std::aligned_alloc(m_nAlignment, m_nIOBlockSize)));
-  if (!pBlock) throw std::bad_alloc();
-  return pBlock;
+  return NewAligned<uint8_t>(m_nAlignment, m_nIOBlockSize);
 }
 
 void SingleFileIOBlockManager::FlushIOBlock(STransferStats& stats, SLooseTransfer& transfer,
