@@ -85,6 +85,18 @@ class CGroupSid {
   PSID m_pSid = nullptr;
 };
 
+// An entry that sets nRights for the group pSid on the object alone, handing nothing down.
+EXPLICIT_ACCESSW Entry(PSID pSid, DWORD nRights, TRUSTEE_TYPE eType) {
+  EXPLICIT_ACCESSW entry = {};
+  entry.grfAccessPermissions = nRights;
+  entry.grfAccessMode = SET_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = eType;
+  entry.Trustee.ptstrName = static_cast<LPWSTR>(pSid);
+  return entry;
+}
+
 struct SLocalFree {
   void operator()(void* p) const { LocalFree(p); }
 };
@@ -178,19 +190,9 @@ ERightsResult CNode::GiveRights() {
   const CGroupSid administrators(DOMAIN_ALIAS_RID_ADMINS);
   if (users.Get() == nullptr || administrators.Get() == nullptr)
     return ERightsResult::kIdentifierNotBuilt;
-  EXPLICIT_ACCESSW arrEntries[2] = {};
-  arrEntries[0].grfAccessPermissions = kUsersRights;
-  arrEntries[0].grfAccessMode = SET_ACCESS;
-  arrEntries[0].grfInheritance = NO_INHERITANCE;
-  arrEntries[0].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  arrEntries[0].Trustee.TrusteeType = TRUSTEE_IS_WELL_KNOWN_GROUP;
-  arrEntries[0].Trustee.ptstrName = static_cast<LPWSTR>(users.Get());
-  arrEntries[1].grfAccessPermissions = kAdministratorsRights;
-  arrEntries[1].grfAccessMode = SET_ACCESS;
-  arrEntries[1].grfInheritance = NO_INHERITANCE;
-  arrEntries[1].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-  arrEntries[1].Trustee.TrusteeType = TRUSTEE_IS_GROUP;
-  arrEntries[1].Trustee.ptstrName = static_cast<LPWSTR>(administrators.Get());
+  EXPLICIT_ACCESSW arrEntries[2] = {
+      Entry(users.Get(), kUsersRights, TRUSTEE_IS_WELL_KNOWN_GROUP),
+      Entry(administrators.Get(), kAdministratorsRights, TRUSTEE_IS_GROUP)};
   PACL pAcl = nullptr;
   if (SetEntriesInAclW(2, arrEntries, nullptr, &pAcl) != ERROR_SUCCESS)
     return ERightsResult::kListNotBuilt;
