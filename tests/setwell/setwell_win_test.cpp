@@ -157,6 +157,7 @@ const std::vector<SEntry>& Installed() {
 // the list is protected from inheritance.
 struct SRights {
   std::vector<SEntry> arrExplicit;
+  size_t nInherited = 0;
   bool bProtected = false;
   std::string sOwner;
 };
@@ -183,7 +184,10 @@ SRights Rights(const std::string& sPath) {
   for (DWORD i = 0; pDacl != nullptr && i < pDacl->AceCount; ++i) {
     ACCESS_ALLOWED_ACE* pAce = nullptr;
     if (!GetAce(pDacl, i, reinterpret_cast<void**>(&pAce))) continue;
-    if ((pAce->Header.AceFlags & INHERITED_ACE) != 0) continue;
+    if ((pAce->Header.AceFlags & INHERITED_ACE) != 0) {
+      ++rights.nInherited;
+      continue;
+    }
     SEntry entry = {"", FileRights(pAce->Mask), pAce->Header.AceType, pAce->Header.AceFlags};
     if (ConvertSidToStringSidW(&pAce->SidStart, &pszSid)) {
       entry.sSid = fs::path(pszSid).u8string();
@@ -288,6 +292,8 @@ TEST(SetwellWin, CreatedDirectoriesGetExactlyTheTwoEntriesAndAnExistingOneKeepsI
   EXPECT_EQ(CreateInstallationDirectories({scratch.PathOf("first"), scratch.PathOf("second")}), 0);
   ExpectInstalled(scratch.PathOf("first"));
   ExpectInstalled(scratch.PathOf("second"));
+  // The temporary directory hands entries down; setting the list through the handle keeps them.
+  EXPECT_NE(Rights(scratch.PathOf("first")).nInherited, 0u);
   EXPECT_EQ(CreateInstallationDirectories({sExisting}), 27);
   EXPECT_EQ(Security(sExisting), sExistingBefore);
 }
@@ -362,6 +368,39 @@ TEST(SetwellWin, AJunctionIsNeitherEnteredNorGivenRightsThroughItsTarget) {
   }
   EXPECT_EQ(Security(sOutside), sOutsideBefore);
   EXPECT_EQ(Security(sOutside + "\\secret"), sSecretBefore);
+}
+
+// Runs the program with sArguments after its own path, as the system would start it; its exit
+// code, or -1 when it did not run.
+int RunSetwell(const std::wstring& sArguments) {
+  std::wstring sCommandLine = L"\"" + Wide(ZYR_SETWELL_PATH) + L"\" " + sArguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(nullptr, &sCommandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process))
+    return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD nCode = 0;
+  GetExitCodeProcess(process.hProcess, &nCode);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(nCode);
+}
+
+TEST(SetwellWin, TheProgramTakesItsCommandLineAsTheSystemSplitsIt) {
+  CScratch scratch;
+  // A space inside quotes, and letters no ANSI code page holds together.
+  const std::string sFirst = scratch.PathOf(u8"Zyr Games \u00e9\u4e2d");
+  const std::string sSecond = scratch.PathOf(u8"\u0434\u0430\u043d\u043d\u044b\u0435");
+  const std::wstring sCreate = L"--create-installation-directory \"" + Wide(sFirst) +
+                               L"\" --create=\"" + Wide(sSecond) + L"\"";
+  ASSERT_EQ(RunSetwell(sCreate), 0);
+  EXPECT_TRUE(Exists(sFirst));
+  EXPECT_TRUE(Exists(sSecond));
+  EXPECT_EQ(RunSetwell(sCreate), 27);
+  EXPECT_EQ(RunSetwell(L"stray tokens"), 10);
+  EXPECT_EQ(RunSetwell(L"--bogus \"" + Wide(scratch.PathOf("refused")) + L"\""), 11);
 }
 
 // Whether the process token has SeTakeOwnershipPrivilege switched on.
