@@ -14,7 +14,7 @@ enum class ERightsResult {
   kDone,
   kIdentifierNotBuilt,  // a group's identifier could not be made
   kListNotBuilt,        // the access list could not be made
-  kAccessDenied,  // the process may not change the object's rights; its owner may
+  kAccessDenied,        // the process may not change the object's rights; its owner may
   kFailed,
 };
 
