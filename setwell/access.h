@@ -12,8 +12,9 @@ enum class ENodeKind { kDirectory, kLink, kOther };
 
 enum class ERightsResult {
   kDone,
-  kListNotBuilt,  // the access list could not be made
-  kAccessDenied,  // the process may not change the object's rights; its owner may
+  kIdentifierNotBuilt,  // a group's identifier could not be made
+  kListNotBuilt,        // the access list could not be made
+  kAccessDenied,        // the process may not change the object's rights; its owner may
   kFailed,
 };
 
@@ -65,8 +66,30 @@ class CListing {
   bool m_bFailed = false;
 };
 
-// Whether the process may make itself the owner of any object.
-bool HoldsTakeOwnershipRight();
+enum class EPrivilegeResult {
+  kDone,
+  kNotFound,     // the system does not know the right by its name
+  kNotAdjusted,  // the system refused to change it
+  kNotHeld,      // the process does not hold it
+};
+
+// The process's right to make itself the owner of any object. Where the system has it switched
+// off until asked, it is on only while ownership is taken.
+class CTakeOwnershipRight {
+ public:
+  CTakeOwnershipRight() = default;
+  ~CTakeOwnershipRight();
+  CTakeOwnershipRight(const CTakeOwnershipRight&) = delete;
+  CTakeOwnershipRight& operator=(const CTakeOwnershipRight&) = delete;
+
+  // Reaches the rights of the process; false when they cannot be reached.
+  bool Open();
+  // Turns the right on or off; turning it on fails with kNotHeld when the process lacks it.
+  EPrivilegeResult Switch(bool bOn);
+
+ private:
+  intptr_t m_nToken = 0;  // the backend's
+};
 
 // Makes the directory sPath, not its parents: 0, or a Windows-numbered code of the platform
 // layer (kErrorPathNotFound when a parent is missing, kErrorAlreadyExists when sPath exists).

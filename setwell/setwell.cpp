@@ -45,10 +45,26 @@ SCommandLine ParseCommandLine(int argc, const char* const argv[]) {
   return commandLine;
 }
 
+int PrivilegeCode(EPrivilegeResult eResult) {
+  switch (eResult) {
+    case EPrivilegeResult::kDone:
+      break;
+    case EPrivilegeResult::kNotFound:
+      return kExitPrivilegeNotFound;
+    case EPrivilegeResult::kNotAdjusted:
+      return kExitPrivilegeNotAdjusted;
+    case EPrivilegeResult::kNotHeld:
+      return kExitNoTakeOwnershipRight;
+  }
+  return kExitSuccess;
+}
+
 int GiveRights(CNode& node) {
   switch (node.GiveRights()) {
     case ERightsResult::kDone:
       return kExitSuccess;
+    case ERightsResult::kIdentifierNotBuilt:
+      return kExitIdentifierNotBuilt;
     case ERightsResult::kListNotBuilt:
       return kExitAccessListNotBuilt;
     case ERightsResult::kFailed:
@@ -57,8 +73,11 @@ int GiveRights(CNode& node) {
       break;
   }
   // An owner may always change the rights of what it owns.
-  if (!HoldsTakeOwnershipRight()) return kExitNoTakeOwnershipRight;
+  CTakeOwnershipRight right;
+  if (!right.Open()) return kExitTokenNotOpened;
+  if (const int nCode = PrivilegeCode(right.Switch(true))) return nCode;
   if (!node.TakeOwnership()) return kExitRightsNotSet;
+  if (const int nCode = PrivilegeCode(right.Switch(false))) return nCode;
   return node.GiveRights() == ERightsResult::kDone ? kExitSuccess : kExitRightsNotSet;
 }
 

@@ -8,7 +8,7 @@
 namespace zyr {
 namespace setwell {
 
-// The exit codes. The four marked "not here" belong to Windows calls that the POSIX form has no
+// The exit codes. The four marked "not here" belong to Windows calls that the POSIX backend has no
 // counterpart for, and it never returns them.
 enum EExitCode : int {
   kExitSuccess = 0,

@@ -123,11 +123,19 @@ bool CListing::Next(std::string& sName) {
   }
 }
 
-bool HoldsTakeOwnershipRight() {
+// Capabilities are held as they are, nothing to reach or switch: only whether CAP_CHOWN is there.
+CTakeOwnershipRight::~CTakeOwnershipRight() = default;
+
+bool CTakeOwnershipRight::Open() { return true; }
+
+EPrivilegeResult CTakeOwnershipRight::Switch(bool bOn) {
+  if (!bOn) return EPrivilegeResult::kDone;
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct arrData[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &header, arrData) != 0) return false;
-  return (arrData[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0;
+  if (syscall(SYS_capget, &header, arrData) != 0) return EPrivilegeResult::kNotHeld;
+  return (arrData[CAP_TO_INDEX(CAP_CHOWN)].effective & CAP_TO_MASK(CAP_CHOWN)) != 0
+             ? EPrivilegeResult::kDone
+             : EPrivilegeResult::kNotHeld;
 }
 
 uint32_t MakeOneDirectory(const std::string& sPath) {
