@@ -49,3 +49,10 @@ target_link_libraries(file_hash_list_test PRIVATE zyr_core zyr_publish_lib PkgCo
 
 zyr_add_test(manifest_writer_test publish/manifest_writer_test.cpp)
 target_link_libraries(manifest_writer_test PRIVATE zyr_publish_lib)
+
+# setwell's Windows backend, run elevated. What Wine cannot show (access lists read back,
+# reparse points, refused rights) skips there with the reason.
+zyr_add_test(setwell_win_test setwell/setwell_win_test.cpp)
+target_link_libraries(setwell_win_test PRIVATE zyr_setwell_lib advapi32)
+target_compile_definitions(setwell_win_test PRIVATE ZYR_SETWELL_PATH="$<TARGET_FILE:setwell>")
+add_dependencies(setwell_win_test setwell)
