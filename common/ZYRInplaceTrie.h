@@ -11,13 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "errors.h"
 #include "coding.h"
+#include "platform/platform.h"
 #include "zyr_assert.h"
 
 namespace zyr {
@@ -495,11 +496,11 @@ class CFileNameTrie {
   // bytes or more, or a full pool) fails the invariant check.
   SFileName MakeFileName(const char* pPath, size_t nLength) {
     {
-      std::shared_lock<std::shared_mutex> lock(m_mutex);
+      std::shared_lock<platform::CSharedMutex> lock(m_mutex);
       const uint32_t nHandle = m_trie.FindHandle(pPath, nLength);
       if (nHandle != INVALID_TRIE_HANDLE) return FileNameOf(nHandle);
     }
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    std::unique_lock<platform::CSharedMutex> lock(m_mutex);
     // Insert answers the existing handle if another job interned the path in between.
     const uint32_t nHandle = m_trie.Insert(pPath, nLength, "");
     if (nHandle == INVALID_TRIE_HANDLE) {
@@ -512,23 +513,23 @@ class CFileNameTrie {
 
   // The handle of an interned path, or INVALID_TRIE_HANDLE.
   uint32_t FindHandle(const char* pPath, size_t nLength) const {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<platform::CSharedMutex> lock(m_mutex);
     return m_trie.FindHandle(pPath, nLength);
   }
 
   // Requires an issued handle or INVALID_TRIE_HANDLE.
   const char* GetKey(uint32_t nHandle) const {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<platform::CSharedMutex> lock(m_mutex);
     return m_trie.GetKey(nHandle);
   }
 
   uint32_t GetEntryCount() const {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<platform::CSharedMutex> lock(m_mutex);
     return m_trie.GetEntryCount();
   }
 
   void Reserve(uint32_t nBytes, uint32_t nEntries) {
-    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    std::unique_lock<platform::CSharedMutex> lock(m_mutex);
     m_trie.Reserve(nBytes, nEntries);
   }
 
@@ -536,7 +537,7 @@ class CFileNameTrie {
   // outlive the call.
   template <typename Fn>
   void Read(Fn&& fnRead) const {
-    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    std::shared_lock<platform::CSharedMutex> lock(m_mutex);
     fnRead(m_trie);
   }
 
@@ -546,7 +547,7 @@ class CFileNameTrie {
     return {nHandle, m_trie.GetKey(nHandle), m_trie.GetValue(nHandle)};
   }
 
-  mutable std::shared_mutex m_mutex;
+  mutable platform::CSharedMutex m_mutex;
   ZYRInplaceTrie m_trie;
 };
 

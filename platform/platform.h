@@ -54,6 +54,27 @@ class CEvent {
   std::unique_ptr<SImpl> m_pImpl;
 };
 
+// A lock held by many readers or by one writer; usable with std::shared_lock and
+// std::unique_lock. The system's own where it has one: the C++ library's emulation on Windows
+// is built on condition variables, and is slow and unreliable under contention.
+class CSharedMutex {
+ public:
+  CSharedMutex();
+  ~CSharedMutex();
+  CSharedMutex(const CSharedMutex&) = delete;
+  CSharedMutex& operator=(const CSharedMutex&) = delete;
+
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+  struct SImpl;  // the backend's
+
+ private:
+  std::unique_ptr<SImpl> m_pImpl;
+};
+
 // ---- Completions and the alertable wait --------------------------------------------------------
 
 // A completion to run on a chosen thread during its alertable waits. The issuer owns the record

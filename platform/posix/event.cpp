@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/platform.h"
 
@@ -47,6 +48,17 @@ bool CEvent::Wait(uint32_t nTimeoutMs) {
   if (!m_pImpl->bManual) m_pImpl->bSet = false;
   return true;
 }
+
+struct CSharedMutex::SImpl {
+  std::shared_mutex mutex;
+};
+
+CSharedMutex::CSharedMutex() : m_pImpl(new SImpl) {}
+CSharedMutex::~CSharedMutex() = default;
+void CSharedMutex::lock() { m_pImpl->mutex.lock(); }
+void CSharedMutex::unlock() { m_pImpl->mutex.unlock(); }
+void CSharedMutex::lock_shared() { m_pImpl->mutex.lock_shared(); }
+void CSharedMutex::unlock_shared() { m_pImpl->mutex.unlock_shared(); }
 
 }  // namespace platform
 }  // namespace zyr

@@ -1,4 +1,4 @@
-// Events are the system's own.
+// Events and reader-writer locks are the system's own.
 
 #include <new>
 
@@ -31,6 +31,17 @@ bool CEvent::Wait(uint32_t nTimeoutMs) {
   return WaitForSingleObject(m_pImpl->hEvent, nTimeoutMs == kInfinite ? INFINITE : nTimeoutMs) ==
          WAIT_OBJECT_0;
 }
+
+struct CSharedMutex::SImpl {
+  SRWLOCK lock = SRWLOCK_INIT;
+};
+
+CSharedMutex::CSharedMutex() : m_pImpl(new SImpl) {}
+CSharedMutex::~CSharedMutex() = default;
+void CSharedMutex::lock() { AcquireSRWLockExclusive(&m_pImpl->lock); }
+void CSharedMutex::unlock() { ReleaseSRWLockExclusive(&m_pImpl->lock); }
+void CSharedMutex::lock_shared() { AcquireSRWLockShared(&m_pImpl->lock); }
+void CSharedMutex::unlock_shared() { ReleaseSRWLockShared(&m_pImpl->lock); }
 
 }  // namespace platform
 }  // namespace zyr
