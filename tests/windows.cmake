@@ -56,3 +56,9 @@ zyr_add_test(setwell_win_test setwell/setwell_win_test.cpp)
 target_link_libraries(setwell_win_test PRIVATE zyr_setwell_lib advapi32)
 target_compile_definitions(setwell_win_test PRIVATE ZYR_SETWELL_PATH="$<TARGET_FILE:setwell>")
 add_dependencies(setwell_win_test setwell)
+
+# The module again, with stages scripted by the installation path, for the script-side suites
+# that run under the Windows node.
+zyr_add_node_module(zyr_scripted_module ${CMAKE_BINARY_DIR}/scripted-module
+                    ${CMAKE_SOURCE_DIR}/src/zyr_installer.cpp
+                    ${CMAKE_SOURCE_DIR}/src/module_functions.cpp node/scripted_stages.cpp)

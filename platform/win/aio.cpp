@@ -74,63 +74,78 @@ void CALLBACK WriteDone(DWORD nError, DWORD nBytes, OVERLAPPED* pOverlapped) {
   QueueFinishedWrite(request);
 }
 
+// The barrier thread is never joined: the thread-local record that owns it is destroyed while
+// its thread ends, with the loader lock held, and waiting there for another thread to end would
+// wait forever. The thread shares its queue with the record and ends by itself once told to and
+// the queue is empty.
 class CBarrierThread {
  public:
-  CBarrierThread() : m_pIssuerQueue(ThisThreadCompletionQueue()) {}
+  CBarrierThread() : m_pShared(std::make_shared<SShared>()) {
+    m_pShared->pIssuerQueue = ThisThreadCompletionQueue();
+  }
 
   ~CBarrierThread() {
-    if (!m_worker.joinable()) return;
+    if (!m_bStarted) return;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_bStop = true;  // what is queued is still written: the bytes were promised
+      std::lock_guard<std::mutex> lock(m_pShared->mutex);
+      m_pShared->bStop = true;  // what is queued is still written: the bytes were promised
     }
-    m_wake.notify_one();
-    m_worker.join();
+    m_pShared->wake.notify_one();
   }
 
   bool Submit(SAsyncWrite& request) {
-    if (!m_worker.joinable()) {
+    if (!m_bStarted) {
       try {
-        m_worker = std::thread([this] { Work(); });
+        std::thread([pShared = m_pShared] { Work(*pShared); }).detach();
       } catch (const std::system_error&) {
         return Fail(kErrorNotEnoughMemory);
       }
+      m_bStarted = true;
     }
     request.link.pfnRun = &RunPostedRoutine;
     request.link.pNext = nullptr;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_pTail == nullptr)
-        m_pHead = &request;
+      std::lock_guard<std::mutex> lock(m_pShared->mutex);
+      if (m_pShared->pTail == nullptr)
+        m_pShared->pHead = &request;
       else
-        m_pTail->link.pNext = &request.link;
-      m_pTail = &request;
+        m_pShared->pTail->link.pNext = &request.link;
+      m_pShared->pTail = &request;
     }
-    m_wake.notify_one();
+    m_pShared->wake.notify_one();
     return true;
   }
 
  private:
+  struct SShared {
+    std::shared_ptr<CCompletionQueue> pIssuerQueue;
+    std::mutex mutex;
+    std::condition_variable wake;
+    SAsyncWrite* pHead = nullptr;
+    SAsyncWrite* pTail = nullptr;
+    bool bStop = false;
+  };
+
   static void RunPostedRoutine(SCompletion* pCompletion) {
     RunRoutine(*static_cast<SAsyncWrite::SLink*>(pCompletion)->pOwner);
   }
 
-  void Work() {
+  static void Work(SShared& shared) {
     HANDLE hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (;;) {
       SAsyncWrite* pRequest;
       {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_wake.wait(lock, [this] { return m_pHead != nullptr || m_bStop; });
-        if (m_pHead == nullptr) break;
-        pRequest = m_pHead;
-        m_pHead = m_pHead->link.pNext == nullptr
-                      ? nullptr
-                      : static_cast<SAsyncWrite::SLink*>(m_pHead->link.pNext)->pOwner;
-        if (m_pHead == nullptr) m_pTail = nullptr;
+        std::unique_lock<std::mutex> lock(shared.mutex);
+        shared.wake.wait(lock, [&shared] { return shared.pHead != nullptr || shared.bStop; });
+        if (shared.pHead == nullptr) break;
+        pRequest = shared.pHead;
+        shared.pHead = pRequest->link.pNext == nullptr
+                           ? nullptr
+                           : static_cast<SAsyncWrite::SLink*>(pRequest->link.pNext)->pOwner;
+        if (shared.pHead == nullptr) shared.pTail = nullptr;
       }
       FinishDeviceSide(*pRequest, Perform(*pRequest, hDone));
-      m_pIssuerQueue->Post(&pRequest->link);
+      shared.pIssuerQueue->Post(&pRequest->link);
     }
     if (hDone != nullptr) CloseHandle(hDone);
   }
@@ -165,13 +180,8 @@ class CBarrierThread {
     return nError;
   }
 
-  std::shared_ptr<CCompletionQueue> m_pIssuerQueue;
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  SAsyncWrite* m_pHead = nullptr;
-  SAsyncWrite* m_pTail = nullptr;
-  bool m_bStop = false;
-  std::thread m_worker;  // last: started after everything it uses
+  std::shared_ptr<SShared> m_pShared;
+  bool m_bStarted = false;
 };
 
 thread_local std::unique_ptr<CBarrierThread> t_pBarrierThread;

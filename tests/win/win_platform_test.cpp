@@ -461,6 +461,36 @@ TEST(WinAsyncWrite, AWriteBehindABarrierLandsAndRunsItsRoutineOnTheIssuer) {
   EXPECT_EQ(memcmp(back.get(), data.get(), 4 * kSector), 0);
 }
 
+TEST(WinAsyncWrite, AThreadThatWroteBehindABarrierEndsWithoutWaitingForItsHelper) {
+  // What a thread leaves behind is torn down while it ends, with the loader lock held: nothing
+  // there may wait for another thread to end.
+  CTempDir dir;
+  const std::string sPath = dir.PathOf("ends.bin");
+  struct SWriter {
+    std::string sPath;
+    bool bWritten = false;
+    static DWORD WINAPI Run(void* p) {
+      SWriter& self = *static_cast<SWriter*>(p);
+      CFile file;
+      if (!OpenReadWrite(file, self.sPath)) return 1;
+      AlignedBytes data = MakeAligned(kSector);
+      FillPattern(data.get(), kSector, 8);
+      std::vector<STestWrite> writes(1);
+      if (!file.WriteAsyncAfterSync(writes[0], data.get(), kSector, 0)) return 1;
+      self.bWritten = WaitForRoutines(writes) && writes[0].nError == 0;
+      return 0;
+    }
+  };
+  static SWriter s_writer;  // outlives a thread that never ends
+  s_writer.sPath = sPath;
+  HANDLE hThread = CreateThread(nullptr, 0, &SWriter::Run, &s_writer, 0, nullptr);
+  ASSERT_NE(hThread, nullptr);
+  const DWORD nWait = WaitForSingleObject(hThread, 30000);
+  CloseHandle(hThread);
+  ASSERT_EQ(nWait, WAIT_OBJECT_0) << "the writing thread did not end";
+  EXPECT_TRUE(s_writer.bWritten);
+}
+
 TEST(WinAsyncWrite, AFailedWriteReportsTheSystemsCodeToItsRoutine) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("readonly.bin");
