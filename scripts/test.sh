@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, and runs every test: C++ (CTest) and script side
-# (node --test), first in a normal build, then in an AddressSanitizer + UndefinedBehaviorSanitizer
-# build. `--no-sanitize` skips the second pass.
+# (node --test), first in a normal build, then for Windows x64 under Wine (scripts/windows/test.sh),
+# then in an AddressSanitizer + UndefinedBehaviorSanitizer build. `--no-windows` and `--no-sanitize`
+# skip those passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=1
+windows=1
 for arg in "$@"; do
   case "$arg" in
     --no-sanitize) sanitize=0 ;;
-    *) echo "usage: $0 [--no-sanitize]" >&2; exit 2 ;;
+    --no-windows) windows=0 ;;
+    *) echo "usage: $0 [--no-windows] [--no-sanitize]" >&2; exit 2 ;;
   esac
 done
 
@@ -27,6 +30,10 @@ build_and_test() {
 
 build_and_test build
 ZYR_BUILD_DIR=build node --test tests/node/
+
+if [ "$windows" -eq 1 ]; then
+  ZYR_BUILD_DIR=build bash scripts/windows/test.sh
+fi
 
 if [ "$sanitize" -eq 1 ]; then
   build_and_test build-sanitize -DZYR_SANITIZE=ON -DZYR_BUILD_BENCH=OFF

@@ -23,6 +23,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine64 wine libz-mingw-w64-dev
   cmake ninja-build pkg-config dpkg-dev xz-utils debian-archive-keyring nodejs libboost-dev
+  attr
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -63,7 +63,7 @@ test('a worker stopped in the middle of a paused run ends promptly and the proce
     const { Worker } = require('worker_threads');
     const worker = new Worker(\`
       const { parentPort } = require('worker_threads');
-      const { Installer } = require(${JSON.stringify(scriptedModulePath)});
+      const { Installer } = require(${JSON.stringify(scriptedModulePath).replace(/\\/g, '\\\\')});
       const installer = new Installer('loop@7:60000', ${JSON.stringify(manifest)}, ${JSON.stringify(store)}, {}, () => {});
       installer.setProgressCallback((name) => {
         if (name === 'installer@update-files-inside-p4k-start') { installer.pause(); parentPort.postMessage('paused'); }

@@ -13,6 +13,7 @@
 //   settings@7      stage 7's task reports its transfer settings as one progress event:
 //                   {filesTotal: concurrent, filesDone: bandwidth, total: in flight,
 //                    downloaded: retries}
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -47,7 +48,10 @@ std::map<int, SDirective> ParseScript(const std::string& sScript) {
     const size_t nColon = sRest.find(':');
     if (nColon != std::string::npos) {
       const std::string sArgs = sRest.substr(nColon + 1);
-      const size_t nColon2 = sArgs.find(':');
+      // A drive letter's colon ("C:\\dir\\file") belongs to the argument.
+      const bool bDrive = sArgs.size() > 2 && isalpha(static_cast<unsigned char>(sArgs[0])) &&
+                          sArgs[1] == ':' && (sArgs[2] == '\\' || sArgs[2] == '/');
+      const size_t nColon2 = sArgs.find(':', bDrive ? 2 : 0);
       d.sArg1 = sArgs.substr(0, nColon2);
       if (nColon2 != std::string::npos) d.sArg2 = sArgs.substr(nColon2 + 1);
     }

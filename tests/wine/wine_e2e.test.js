@@ -99,3 +99,18 @@ test('a published build installs and patches under Wine, and each installation c
   assert.strictEqual(attributes.status, 0, `getfattr (package attr): ${attributes.stderr}`);
   assert.match(attributes.stdout, /^0x[0-9a-f]*[2367abef]$/i, 'the hidden bit (2) of the DOS attributes');
 });
+
+test('the Windows module exports only the runtime\'s registration functions and imports no compiler runtime', (t) => {
+  const reason = unavailableReason();
+  if (reason) return t.skip(reason);
+  const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p',
+    path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node')], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  assert.strictEqual(dump.status, 0, dump.stderr);
+  const exportTable = /\[Ordinal\/Name Pointer\] Table\n((?:\s+\[\s*\d+\] \S+\n)+)/.exec(dump.stdout);
+  assert.ok(exportTable, 'no export table');
+  const exported = [...exportTable[1].matchAll(/\] (\S+)/g)].map((m) => m[1]).sort();
+  assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
+  const imported = [...dump.stdout.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
+  assert.ok(imported.includes('node.exe'), imported.join(' '));
+  for (const dll of imported) assert.doesNotMatch(dll, /^(libstdc\+\+|libgcc|libwinpthread)/, 'a MinGW runtime DLL');
+});
