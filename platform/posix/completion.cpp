@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "platform/platform.h"
+#include "platform/posted_completions.h"
 
 namespace zyr {
 namespace platform {
@@ -24,18 +24,7 @@ class CPosixCompletionQueue final : public CCompletionQueue {
   }
 
   void Post(SCompletion* pCompletion) override {
-    pCompletion->pNext = nullptr;
-    bool bWasEmpty;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      bWasEmpty = m_pHead == nullptr;
-      if (bWasEmpty)
-        m_pHead = pCompletion;
-      else
-        m_pTail->pNext = pCompletion;
-      m_pTail = pCompletion;
-    }
-    if (bWasEmpty) {
+    if (m_posted.Push(pCompletion)) {
       const uint64_t nOne = 1;
       ssize_t n;
       do {
@@ -44,40 +33,7 @@ class CPosixCompletionQueue final : public CCompletionQueue {
     }
   }
 
-  // Runs every completion posted so far, oldest first. Owning thread only.
-  uint32_t RunPosted() {
-    SCompletion* pList;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      pList = m_pHead;
-      m_pHead = m_pTail = nullptr;
-    }
-    uint32_t nRun = 0;
-    while (pList != nullptr) {
-      SCompletion* pNext = pList->pNext;  // pfnRun may reuse or free the record
-      try {
-        pList->pfnRun(pList);
-      } catch (...) {
-        // The failure leaves the wait; the completions behind it must not be lost with it.
-        PutBack(pNext);
-        throw;
-      }
-      pList = pNext;
-      ++nRun;
-    }
-    return nRun;
-  }
-
-  // Puts a list of completions not yet run back in front of the queue, in its order.
-  void PutBack(SCompletion* pList) {
-    if (pList == nullptr) return;
-    SCompletion* pLast = pList;
-    while (pLast->pNext != nullptr) pLast = pLast->pNext;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pLast->pNext = m_pHead;
-    m_pHead = pList;
-    if (m_pTail == nullptr) m_pTail = pLast;
-  }
+  uint32_t RunPosted() { return m_posted.RunAll(); }
 
   void DrainWake() {
     uint64_t nCount;
@@ -89,9 +45,7 @@ class CPosixCompletionQueue final : public CCompletionQueue {
 
  private:
   int m_nWakeFd;
-  std::mutex m_mutex;
-  SCompletion* m_pHead = nullptr;
-  SCompletion* m_pTail = nullptr;
+  CPostedCompletions m_posted;
 };
 
 thread_local std::shared_ptr<CPosixCompletionQueue> t_pQueue;

@@ -4,9 +4,9 @@
 // owning thread when the list goes from empty to non-empty. The wait on it is alertable, so the
 // routines of the thread's WriteFileEx writes run in it too.
 
-#include <mutex>
 #include <new>
 
+#include "platform/posted_completions.h"
 #include "platform/win/internal.h"
 
 namespace zyr {
@@ -21,61 +21,16 @@ class CWinCompletionQueue final : public CCompletionQueue {
   ~CWinCompletionQueue() override { CloseHandle(m_hWake); }
 
   void Post(SCompletion* pCompletion) override {
-    pCompletion->pNext = nullptr;
-    bool bWasEmpty;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      bWasEmpty = m_pHead == nullptr;
-      if (bWasEmpty)
-        m_pHead = pCompletion;
-      else
-        m_pTail->pNext = pCompletion;
-      m_pTail = pCompletion;
-    }
-    if (bWasEmpty) SetEvent(m_hWake);
+    if (m_posted.Push(pCompletion)) SetEvent(m_hWake);
   }
 
-  // Runs every completion posted so far, oldest first. Owning thread only.
-  uint32_t RunPosted() {
-    SCompletion* pList;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      pList = m_pHead;
-      m_pHead = m_pTail = nullptr;
-    }
-    uint32_t nRun = 0;
-    while (pList != nullptr) {
-      SCompletion* pNext = pList->pNext;  // pfnRun may reuse or free the record
-      try {
-        pList->pfnRun(pList);
-      } catch (...) {
-        // The failure leaves the wait; the completions behind it must not be lost with it.
-        PutBack(pNext);
-        throw;
-      }
-      pList = pNext;
-      ++nRun;
-    }
-    return nRun;
-  }
+  uint32_t RunPosted() { return m_posted.RunAll(); }
 
   HANDLE WakeEvent() const { return m_hWake; }
 
  private:
-  void PutBack(SCompletion* pList) {
-    if (pList == nullptr) return;
-    SCompletion* pLast = pList;
-    while (pLast->pNext != nullptr) pLast = pLast->pNext;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pLast->pNext = m_pHead;
-    m_pHead = pList;
-    if (m_pTail == nullptr) m_pTail = pLast;
-  }
-
   HANDLE m_hWake;
-  std::mutex m_mutex;
-  SCompletion* m_pHead = nullptr;
-  SCompletion* m_pTail = nullptr;
+  CPostedCompletions m_posted;
 };
 
 thread_local std::shared_ptr<CWinCompletionQueue> t_pQueue;

@@ -179,48 +179,43 @@ bool CFile::Close() {
   return bClosed ? true : Fail(nError);
 }
 
-bool CFile::ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
-  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
-  char* pData = static_cast<char*>(pBuffer);
+namespace {
+
+// Reads or writes exactly nBytes through the overlapped handle, each piece waited for.
+bool TransferAll(const CFile::SState& state, bool bWrite, char* pData, uint64_t nBytes,
+                 uint64_t nOffset) {
   while (nBytes > 0) {
     const DWORD nChunk = static_cast<DWORD>(nBytes < kMaxTransferPerCall ? nBytes
                                                                          : kMaxTransferPerCall);
     OVERLAPPED overlapped = {};
     SetOffset(overlapped, nOffset);
-    overlapped.hEvent = m_pState->hTransferDone;
-    DWORD nRead;
-    if (!AwaitRequest(*m_pState, ReadFile(m_pState->hFile, pData, nChunk, nullptr, &overlapped),
-                      overlapped, nRead))
-      return FailWithSystemError();  // the end of the file is ERROR_HANDLE_EOF already
-    if (nRead == 0) return Fail(kErrorHandleEof);
-    pData += nRead;
-    nBytes -= nRead;
-    nOffset += nRead;
+    overlapped.hEvent = state.hTransferDone;
+    const BOOL bStarted = bWrite ? WriteFile(state.hFile, pData, nChunk, nullptr, &overlapped)
+                                 : ReadFile(state.hFile, pData, nChunk, nullptr, &overlapped);
+    DWORD nMoved;
+    // The end of the file on a read is ERROR_HANDLE_EOF already.
+    if (!AwaitRequest(state, bStarted, overlapped, nMoved)) return FailWithSystemError();
+    if (nMoved == 0) return Fail(bWrite ? kErrorWriteFault : kErrorHandleEof);
+    pData += nMoved;
+    nBytes -= nMoved;
+    nOffset += nMoved;
   }
   return true;
+}
+
+}  // namespace
+
+bool CFile::ReadAt(void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
+  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  return TransferAll(*m_pState, false, static_cast<char*>(pBuffer), nBytes, nOffset);
 }
 
 bool CFile::WriteAt(const void* pBuffer, uint64_t nBytes, uint64_t nOffset) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!fault::Allows(EFileOperation::kWrite, nOffset, nBytes)) return false;
-  const char* pData = static_cast<const char*>(pBuffer);
-  while (nBytes > 0) {
-    const DWORD nChunk = static_cast<DWORD>(nBytes < kMaxTransferPerCall ? nBytes
-                                                                         : kMaxTransferPerCall);
-    OVERLAPPED overlapped = {};
-    SetOffset(overlapped, nOffset);
-    overlapped.hEvent = m_pState->hTransferDone;
-    DWORD nWritten;
-    if (!AwaitRequest(*m_pState,
-                      WriteFile(m_pState->hFile, pData, nChunk, nullptr, &overlapped), overlapped,
-                      nWritten))
-      return FailWithSystemError();
-    if (nWritten == 0) return Fail(kErrorWriteFault);
-    pData += nWritten;
-    nBytes -= nWritten;
-    nOffset += nWritten;
-  }
-  return true;
+  // WriteFile takes the bytes as const; the shared loop hands them on untouched.
+  return TransferAll(*m_pState, true, const_cast<char*>(static_cast<const char*>(pBuffer)),
+                     nBytes, nOffset);
 }
 
 bool CFile::QuerySize(uint64_t& nSize) const {
