@@ -242,6 +242,7 @@ enum class EFileDisposition {
   kOpenExisting,  // fails with kErrorFileNotFound when the file is missing
   kOpenAlways,    // creates a missing file; an existing one keeps its contents
   kCreateAlways,  // creates a missing file; an existing one is emptied
+  kCreateNew,     // creates the file; fails with kErrorAlreadyExists when the name is taken
 };
 
 enum EFileFlags : uint32_t {

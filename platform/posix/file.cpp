@@ -134,6 +134,7 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   }
   if (eDisposition == EFileDisposition::kOpenAlways) nOpenFlags |= O_CREAT;
   if (eDisposition == EFileDisposition::kCreateAlways) nOpenFlags |= O_CREAT | O_TRUNC;
+  if (eDisposition == EFileDisposition::kCreateNew) nOpenFlags |= O_CREAT | O_EXCL;
   const bool bCreating = (nOpenFlags & O_CREAT) != 0;
   constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask, as for any new file
 

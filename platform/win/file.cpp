@@ -119,6 +119,7 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   DWORD nDisposition = OPEN_EXISTING;
   if (eDisposition == EFileDisposition::kOpenAlways) nDisposition = OPEN_ALWAYS;
   if (eDisposition == EFileDisposition::kCreateAlways) nDisposition = CREATE_ALWAYS;
+  if (eDisposition == EFileDisposition::kCreateNew) nDisposition = CREATE_NEW;
   const bool bHiddenName = win::NameIsHidden(path.Get());
   nSystemFlags |= bHiddenName ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
 
@@ -132,9 +133,10 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   }
   if (hFile == INVALID_HANDLE_VALUE) {
     const DWORD nError = GetLastError();
-    return Fail(nDisposition != OPEN_EXISTING && nError == ERROR_FILE_NOT_FOUND
-                    ? uint32_t{kErrorPathNotFound}
-                    : nError);
+    if (nDisposition != OPEN_EXISTING && nError == ERROR_FILE_NOT_FOUND)
+      return Fail(kErrorPathNotFound);
+    // CREATE_NEW reports a taken name in a code of its own; the interface has one for both.
+    return Fail(nError == ERROR_FILE_EXISTS ? uint32_t{kErrorAlreadyExists} : nError);
   }
   if (bHiddenName && eAccess == EFileAccess::kReadWrite) {
     // A dot-name made visible elsewhere is hidden again by whoever writes it.

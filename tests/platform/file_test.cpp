@@ -112,6 +112,26 @@ TEST(FileOpen, DispositionsCreateKeepOrEmptyAndReportMissingFilesAndDirectories)
   EXPECT_EQ(nSize, 0u);
 }
 
+TEST(FileOpen, CreateNewMakesAFileOnlyUnderAFreeName) {
+  CTempDir dir;
+  const std::string sPath = dir.PathOf("new.bin");
+  CFile file;
+  ASSERT_TRUE(OpenForTest(file, sPath, EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_TRUE(file.WriteAt("abc", 3, 0));
+  ASSERT_TRUE(file.Close());
+  // A taken name, by a file or a directory, is refused and the file keeps its contents.
+  EXPECT_FALSE(OpenForTest(file, sPath, EFileDisposition::kCreateNew, kFileBuffered));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  EXPECT_FALSE(file.IsOpen());
+  uint64_t nSize = 0;
+  ASSERT_TRUE(QueryFileSize(sPath.c_str(), nSize));
+  EXPECT_EQ(nSize, 3u);
+  EXPECT_FALSE(OpenForTest(file, dir.Path(), EFileDisposition::kCreateNew, kFileBuffered));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  EXPECT_FALSE(OpenForTest(file, dir.PathOf("missing/new.bin"), EFileDisposition::kCreateNew));
+  EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+}
+
 TEST(FileOpen, AttributeHandleAnswersQueriesButMovesNoData) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("a.bin");

@@ -134,6 +134,18 @@ TEST(WinFile, OpensCreatesAndReportsTheSystemsOwnCodes) {
   ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("a.bin"), EFileDisposition::kCreateAlways));
   ASSERT_TRUE(file.QuerySize(nSize));
   EXPECT_EQ(nSize, 0u);
+  ASSERT_TRUE(file.WriteAt(data.get(), kSector, 0));
+  ASSERT_TRUE(file.Close());
+
+  // kCreateNew: the system's ERROR_FILE_EXISTS arrives as the interface's one code for a taken
+  // name, and the file is left as it was.
+  EXPECT_FALSE(OpenReadWrite(file, dir.PathOf("a.bin"), EFileDisposition::kCreateNew));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  ASSERT_TRUE(QueryFileSize(dir.PathOf("a.bin").c_str(), nSize));
+  EXPECT_EQ(nSize, kSector);
+  ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("b.bin"), EFileDisposition::kCreateNew));
+  ASSERT_TRUE(file.QuerySize(nSize));
+  EXPECT_EQ(nSize, 0u);
 }
 
 TEST(WinFile, UnicodeAndLongPathsWorkThroughTheWholeInterface) {
