@@ -513,6 +513,12 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
 bool ReplaceFile(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 
+// Whether the entry pszPath is itself a link to another name, never following it: a symbolic
+// link, and on Windows a junction or any other reparse point that redirects the name (not one
+// that holds the file's own data, as cloud placeholders do). False (last error set) when the
+// entry cannot be examined.
+bool QueryIsLink(const char* pszPath, bool& bLink);
+
 struct SFileAttributes {
   bool bDirectory = false;
   bool bReadOnly = false;

@@ -459,6 +459,15 @@ bool StatPath(const char* pszPath, struct stat& st) {
 
 }  // namespace
 
+bool QueryIsLink(const char* pszPath, bool& bLink) {
+  const CSystemPath path(pszPath);
+  if (!path.Ok()) return false;
+  struct stat st;
+  if (lstat(path.Get(), &st) != 0) return FailWithErrno();
+  bLink = S_ISLNK(st.st_mode);
+  return true;
+}
+
 bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
   struct stat st;
   if (!StatPath(pszPath, st)) return false;

@@ -408,6 +408,19 @@ constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 
 }  // namespace
 
+bool QueryIsLink(const char* pszPath, bool& bLink) {
+  const CWidePath path(pszPath);
+  if (!path.Ok()) return false;
+  // The directory entry carries the reparse tag; opening the entry would follow the link.
+  WIN32_FIND_DATAW data;
+  HANDLE hFind = FindFirstFileW(path.Get(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) return FailWithSystemError();
+  FindClose(hFind);
+  bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+          IsReparseTagNameSurrogate(data.dwReserved0);
+  return true;
+}
+
 bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!QueryPathAttributes(pszPath, data)) return false;

@@ -515,6 +515,28 @@ TEST(FilePaths, VolumePathIsTheMountPointWhereThePathIsOrWouldBe) {
   }
 }
 
+TEST(FilePaths, LinksAreSeenAsLinksWhereverTheyPoint) {
+  CTempDir dir;
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));
+  CFile file;
+  ASSERT_TRUE(OpenForTest(file, dir.PathOf("file"), EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_EQ(symlink("file", dir.PathOf("to_file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", dir.PathOf("to_sub").c_str()), 0);
+  ASSERT_EQ(symlink("missing", dir.PathOf("dangling").c_str()), 0);
+  const struct {
+    const char* pszName;
+    bool bLink;
+  } cases[] = {{"file", false}, {"sub", false}, {"to_file", true}, {"to_sub", true}, {"dangling", true}};
+  for (const auto& c : cases) {
+    bool bLink = !c.bLink;
+    ASSERT_TRUE(QueryIsLink(dir.PathOf(c.pszName).c_str(), bLink)) << c.pszName;
+    EXPECT_EQ(bLink, c.bLink) << c.pszName;
+  }
+  bool bLink = false;
+  EXPECT_FALSE(QueryIsLink(dir.PathOf("missing").c_str(), bLink));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+}
+
 TEST(FileTimes, ModificationTimeRoundTripsAndLeavesTheAccessTime) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("t.txt");

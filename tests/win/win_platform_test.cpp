@@ -225,6 +225,34 @@ TEST(WinFile, DotNamesAreHiddenAndRenamesReplaceOnlyWhenAsked) {
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
 }
 
+TEST(WinFile, LinksAreSeenAsLinksWhereverTheyPoint) {
+  CTempDir dir;
+  CFile file;
+  ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("file"), EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_TRUE(file.Close());
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));
+  bool bLink = true;
+  for (const char* pszName : {"file", "sub"}) {
+    ASSERT_TRUE(QueryIsLink(dir.PathOf(pszName).c_str(), bLink)) << pszName;
+    EXPECT_FALSE(bLink) << pszName;
+  }
+  EXPECT_FALSE(QueryIsLink(dir.PathOf("missing").c_str(), bLink));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const std::wstring sLink = fs::u8path(dir.PathOf("to_sub")).wstring();
+  const std::wstring sTarget = fs::u8path(dir.PathOf("sub")).wstring();
+  if (!CreateSymbolicLinkW(sLink.c_str(), sTarget.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged))
+    GTEST_SKIP() << "no symbolic link can be made here: error " << GetLastError();
+  const bool bQueried = QueryIsLink(dir.PathOf("to_sub").c_str(), bLink);
+  if ((!bQueried || !bLink) && UnderWine())
+    GTEST_SKIP() << "Wine shows no reparse point for a symbolic link (query "
+                 << (bQueried ? "answered" : "failed with ") << (bQueried ? 0 : LastErrorCode()) << ")";
+  ASSERT_TRUE(bQueried) << LastErrorCode();
+  EXPECT_TRUE(bLink);
+}
+
 TEST(WinFile, ModificationTimeRoundTripsInWholeSeconds) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("t.bin");

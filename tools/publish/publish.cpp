@@ -196,7 +196,13 @@ void CollectFiles(const std::string& sDir, const std::string& sPrefix,
     const std::string sPath = sPrefix.empty() ? sName : sPrefix + "/" + sName;
     const fs::file_status status = it->symlink_status(error);
     if (error) ThrowIo(sFullPath, "cannot read file status: %s", error.message().c_str());
-    if (fs::is_symlink(status))
+    // The library sees no junctions or links on Windows; the platform layer does. A name with
+    // a backslash, which the platform reads as a separator, is refused later in any case.
+    bool bLink = fs::is_symlink(status);
+    if (!bLink && sName.find('\\') == std::string::npos &&
+        !platform::QueryIsLink(sFullPath.c_str(), bLink))
+      ThrowIo(sFullPath, "cannot read file status: %s", LastErrorText().c_str());
+    if (bLink)
       ThrowIo(sFullPath, "symbolic links are not published; replace the link by its target");
     if (fs::is_directory(status))
       CollectFiles(sFullPath, sPath, arrFiles);
