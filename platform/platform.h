@@ -242,6 +242,7 @@ enum class EFileDisposition {
   kOpenExisting,  // fails with kErrorFileNotFound when the file is missing
   kOpenAlways,    // creates a missing file; an existing one keeps its contents
   kCreateAlways,  // creates a missing file; an existing one is emptied
+  kCreateNew,     // creates the file; fails with kErrorAlreadyExists when the name is taken
 };
 
 enum EFileFlags : uint32_t {
@@ -511,6 +512,12 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
 // step: whoever opens pszTo finds the old file or the new one, never neither.
 bool ReplaceFile(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
+
+// Whether the entry pszPath is itself a link to another name, never following it: a symbolic
+// link, and on Windows a junction or any other reparse point that redirects the name (not one
+// that holds the file's own data, as cloud placeholders do). False (last error set) when the
+// entry cannot be examined.
+bool QueryIsLink(const char* pszPath, bool& bLink);
 
 struct SFileAttributes {
   bool bDirectory = false;

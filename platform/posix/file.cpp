@@ -134,6 +134,7 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   }
   if (eDisposition == EFileDisposition::kOpenAlways) nOpenFlags |= O_CREAT;
   if (eDisposition == EFileDisposition::kCreateAlways) nOpenFlags |= O_CREAT | O_TRUNC;
+  if (eDisposition == EFileDisposition::kCreateNew) nOpenFlags |= O_CREAT | O_EXCL;
   const bool bCreating = (nOpenFlags & O_CREAT) != 0;
   constexpr mode_t kNewFileMode = 0666;  // narrowed by the umask, as for any new file
 
@@ -457,6 +458,15 @@ bool StatPath(const char* pszPath, struct stat& st) {
 }
 
 }  // namespace
+
+bool QueryIsLink(const char* pszPath, bool& bLink) {
+  const CSystemPath path(pszPath);
+  if (!path.Ok()) return false;
+  struct stat st;
+  if (lstat(path.Get(), &st) != 0) return FailWithErrno();
+  bLink = S_ISLNK(st.st_mode);
+  return true;
+}
 
 bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
   struct stat st;

@@ -119,6 +119,7 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   DWORD nDisposition = OPEN_EXISTING;
   if (eDisposition == EFileDisposition::kOpenAlways) nDisposition = OPEN_ALWAYS;
   if (eDisposition == EFileDisposition::kCreateAlways) nDisposition = CREATE_ALWAYS;
+  if (eDisposition == EFileDisposition::kCreateNew) nDisposition = CREATE_NEW;
   const bool bHiddenName = win::NameIsHidden(path.Get());
   nSystemFlags |= bHiddenName ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
 
@@ -132,9 +133,10 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   }
   if (hFile == INVALID_HANDLE_VALUE) {
     const DWORD nError = GetLastError();
-    return Fail(nDisposition != OPEN_EXISTING && nError == ERROR_FILE_NOT_FOUND
-                    ? uint32_t{kErrorPathNotFound}
-                    : nError);
+    if (nDisposition != OPEN_EXISTING && nError == ERROR_FILE_NOT_FOUND)
+      return Fail(kErrorPathNotFound);
+    // CREATE_NEW reports a taken name in a code of its own; the interface has one for both.
+    return Fail(nError == ERROR_FILE_EXISTS ? uint32_t{kErrorAlreadyExists} : nError);
   }
   if (bHiddenName && eAccess == EFileAccess::kReadWrite) {
     // A dot-name made visible elsewhere is hidden again by whoever writes it.
@@ -400,6 +402,19 @@ constexpr int64_t kTicksPerSecond = 10000000;
 constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
 
 }  // namespace
+
+bool QueryIsLink(const char* pszPath, bool& bLink) {
+  const CWidePath path(pszPath);
+  if (!path.Ok()) return false;
+  // The directory entry carries the reparse tag; opening the entry would follow the link.
+  WIN32_FIND_DATAW data;
+  HANDLE hFind = FindFirstFileW(path.Get(), &data);
+  if (hFind == INVALID_HANDLE_VALUE) return FailWithSystemError();
+  FindClose(hFind);
+  bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+          IsReparseTagNameSurrogate(data.dwReserved0);
+  return true;
+}
 
 bool QueryFileSize(const char* pszPath, uint64_t& nSize) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -112,6 +112,26 @@ TEST(FileOpen, DispositionsCreateKeepOrEmptyAndReportMissingFilesAndDirectories)
   EXPECT_EQ(nSize, 0u);
 }
 
+TEST(FileOpen, CreateNewMakesAFileOnlyUnderAFreeName) {
+  CTempDir dir;
+  const std::string sPath = dir.PathOf("new.bin");
+  CFile file;
+  ASSERT_TRUE(OpenForTest(file, sPath, EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_TRUE(file.WriteAt("abc", 3, 0));
+  ASSERT_TRUE(file.Close());
+  // A taken name, by a file or a directory, is refused and the file keeps its contents.
+  EXPECT_FALSE(OpenForTest(file, sPath, EFileDisposition::kCreateNew, kFileBuffered));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  EXPECT_FALSE(file.IsOpen());
+  uint64_t nSize = 0;
+  ASSERT_TRUE(QueryFileSize(sPath.c_str(), nSize));
+  EXPECT_EQ(nSize, 3u);
+  EXPECT_FALSE(OpenForTest(file, dir.Path(), EFileDisposition::kCreateNew, kFileBuffered));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  EXPECT_FALSE(OpenForTest(file, dir.PathOf("missing/new.bin"), EFileDisposition::kCreateNew));
+  EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+}
+
 TEST(FileOpen, AttributeHandleAnswersQueriesButMovesNoData) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("a.bin");
@@ -493,6 +513,28 @@ TEST(FilePaths, VolumePathIsTheMountPointWhereThePathIsOrWouldBe) {
     EXPECT_FALSE(QueryVolumePath(sPath.c_str(), sVolume)) << sPath;
     EXPECT_EQ(LastErrorCode(), kErrorPathNotFound) << sPath;
   }
+}
+
+TEST(FilePaths, LinksAreSeenAsLinksWhereverTheyPoint) {
+  CTempDir dir;
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));
+  CFile file;
+  ASSERT_TRUE(OpenForTest(file, dir.PathOf("file"), EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_EQ(symlink("file", dir.PathOf("to_file").c_str()), 0);
+  ASSERT_EQ(symlink("sub", dir.PathOf("to_sub").c_str()), 0);
+  ASSERT_EQ(symlink("missing", dir.PathOf("dangling").c_str()), 0);
+  const struct {
+    const char* pszName;
+    bool bLink;
+  } cases[] = {{"file", false}, {"sub", false}, {"to_file", true}, {"to_sub", true}, {"dangling", true}};
+  for (const auto& c : cases) {
+    bool bLink = !c.bLink;
+    ASSERT_TRUE(QueryIsLink(dir.PathOf(c.pszName).c_str(), bLink)) << c.pszName;
+    EXPECT_EQ(bLink, c.bLink) << c.pszName;
+  }
+  bool bLink = false;
+  EXPECT_FALSE(QueryIsLink(dir.PathOf("missing").c_str(), bLink));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
 }
 
 TEST(FileTimes, ModificationTimeRoundTripsAndLeavesTheAccessTime) {

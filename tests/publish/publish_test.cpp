@@ -1,6 +1,7 @@
 #include "publish.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -337,10 +338,55 @@ TEST(LoosePatterns, GlobOnTheRelativePathWhereStarCrossesFolders) {
       {"Bin64/*", "bin64/x", false},     {"Bin64/*", "Data/Bin64/x", false}, {"?.txt", "a.txt", true},
       {"?.txt", "ab.txt", false},        {"[ab].txt", "b.txt", true},        {"readme.txt", "readme.txt", true},
       {"readme.txt", "Docs/readme.txt", false},
+      // "*" and "?" take "/" and a leading "."; several stars backtrack.
+      {"a?b", "a/b", true},              {"*", ".hidden/x", true},           {"*a*b*c", "xaxbxbxc", true},
+      {"*a*b*c", "xaxbxbx", false},      {"**", "", true},                   {"a*", "a", true},
+      // Sets: ranges, complements, "]" and "-" as members, escapes, classes, bytes beyond ASCII.
+      {"[a-c]x", "bx", true},            {"[a-c]x", "dx", false},            {"[!a-c]x", "dx", true},
+      {"[^a-c]x", "ax", false},          {"[]a]", "]", true},                {"[!]a]", "]", false},
+      {"[a-]", "-", true},               {"[z-a]", "m", false},              {"[\\]]", "]", true},
+      {"[[:digit:]]*", "7z", true},      {"[[:digit:]]*", "z7", false},      {"[![:upper:]]", "a", true},
+      {"[[:nonesuch:]]", "a", false},    {"[![:nonesuch:]]", "a", false},    {"[[.a.]-c]", "b", true},
+      {"[[=a=]]", "a", true},            {"[[.].]]", "]", true},             {"[[.]", ".", false},
+      {"[![..]]", "x", false},           {"[[=]", "=", true},                {"[[:]", ":", true},    {"[\xC3]*", "\xC3\xBC", true},
+      {"[\x80-\xFF]", "\xFE", true},      {"[/]", "/", true},
+      // A "[" without its "]" is ordinary; "\\" makes the next byte ordinary, alone at the end nothing.
+      {"[ab", "[ab", true},              {"[", "[", true},                   {"a[", "a[", true},
+      {"\\*", "*", true},              {"\\*", "x", false},              {"a\\", "a\\", false},
+      {"\\[a]", "[a]", true},          {"*\\", "x", false},              {"[\\", "[", false},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(MatchesAnyPattern({"nothing", c.pszPattern}, c.pszPath), c.bMatch) << c.pszPattern << " " << c.pszPath;
+    // The C library's matcher, which the publisher used before, is the reference.
+    EXPECT_EQ(fnmatch(c.pszPattern, c.pszPath, 0) == 0, c.bMatch) << c.pszPattern << " " << c.pszPath;
+  }
   EXPECT_FALSE(MatchesAnyPattern({}, "a"));
+}
+
+TEST(LoosePatterns, AgreeWithTheCLibrarysMatcherOnRandomPatterns) {
+  // Few distinct bytes, so that sets, ranges and stars meet paths they can match.
+  const std::string sPatternBytes = "ab/.*?[]!^-\\:=";
+  const std::string sPathBytes = "ab/.[]-!\\";
+  std::mt19937 random(5);
+  auto randomText = [&](const std::string& sBytes, size_t nMaxLength) {
+    std::string s(random() % (nMaxLength + 1), '\0');
+    for (char& c : s) c = sBytes[random() % sBytes.size()];
+    return s;
+  };
+  size_t nMatches = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const std::string sPattern = randomText(sPatternBytes, 7);
+    // Malformed collating forms fnmatch judges member by member, left to right: the table has
+    // the well-formed ones.
+    if (sPattern.find("[.") != std::string::npos || sPattern.find("[=") != std::string::npos ||
+        sPattern.find("[:") != std::string::npos)
+      continue;
+    const std::string sPath = randomText(sPathBytes, 6);
+    const bool bExpected = fnmatch(sPattern.c_str(), sPath.c_str(), 0) == 0;
+    ASSERT_EQ(MatchesGlob(sPattern, sPath), bExpected) << "pattern " << sPattern << ", path " << sPath;
+    nMatches += bExpected ? 1 : 0;
+  }
+  EXPECT_GT(nMatches, 1000u) << "the cases must include matches";
 }
 
 TEST(ParseSignatures, PathRunsToTheLastSpace) {

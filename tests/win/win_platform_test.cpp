@@ -134,6 +134,18 @@ TEST(WinFile, OpensCreatesAndReportsTheSystemsOwnCodes) {
   ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("a.bin"), EFileDisposition::kCreateAlways));
   ASSERT_TRUE(file.QuerySize(nSize));
   EXPECT_EQ(nSize, 0u);
+  ASSERT_TRUE(file.WriteAt(data.get(), kSector, 0));
+  ASSERT_TRUE(file.Close());
+
+  // kCreateNew: the system's ERROR_FILE_EXISTS arrives as the interface's one code for a taken
+  // name, and the file is left as it was.
+  EXPECT_FALSE(OpenReadWrite(file, dir.PathOf("a.bin"), EFileDisposition::kCreateNew));
+  EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+  ASSERT_TRUE(QueryFileSize(dir.PathOf("a.bin").c_str(), nSize));
+  EXPECT_EQ(nSize, kSector);
+  ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("b.bin"), EFileDisposition::kCreateNew));
+  ASSERT_TRUE(file.QuerySize(nSize));
+  EXPECT_EQ(nSize, 0u);
 }
 
 TEST(WinFile, UnicodeAndLongPathsWorkThroughTheWholeInterface) {
@@ -211,6 +223,34 @@ TEST(WinFile, DotNamesAreHiddenAndRenamesReplaceOnlyWhenAsked) {
   EXPECT_EQ(nSize, 0u);
   EXPECT_FALSE(PathExists(sNew.c_str()));
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+}
+
+TEST(WinFile, LinksAreSeenAsLinksWhereverTheyPoint) {
+  CTempDir dir;
+  CFile file;
+  ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("file"), EFileDisposition::kCreateNew, kFileBuffered));
+  ASSERT_TRUE(file.Close());
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));
+  bool bLink = true;
+  for (const char* pszName : {"file", "sub"}) {
+    ASSERT_TRUE(QueryIsLink(dir.PathOf(pszName).c_str(), bLink)) << pszName;
+    EXPECT_FALSE(bLink) << pszName;
+  }
+  EXPECT_FALSE(QueryIsLink(dir.PathOf("missing").c_str(), bLink));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const std::wstring sLink = fs::u8path(dir.PathOf("to_sub")).wstring();
+  const std::wstring sTarget = fs::u8path(dir.PathOf("sub")).wstring();
+  if (!CreateSymbolicLinkW(sLink.c_str(), sTarget.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged))
+    GTEST_SKIP() << "no symbolic link can be made here: error " << GetLastError();
+  const bool bQueried = QueryIsLink(dir.PathOf("to_sub").c_str(), bLink);
+  if ((!bQueried || !bLink) && UnderWine())
+    GTEST_SKIP() << "Wine shows no reparse point for a symbolic link (query "
+                 << (bQueried ? "answered" : "failed with ") << (bQueried ? 0 : LastErrorCode()) << ")";
+  ASSERT_TRUE(bQueried) << LastErrorCode();
+  EXPECT_TRUE(bLink);
 }
 
 TEST(WinFile, ModificationTimeRoundTripsInWholeSeconds) {

@@ -1,13 +1,9 @@
 #include "publish.h"
 
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +25,8 @@ constexpr size_t kReadChunkSize = 1024 * 1024;
 // Compressed objects up to this size are kept in memory and written once under their final
 // name; larger ones go through a temporary file that is renamed when the digest is known.
 constexpr size_t kInMemoryObjectLimit = 4 * 1024 * 1024;
-constexpr const char* kIncomingObjectName = ".incoming";
+// No leading dot: Windows would hide a file of such a name, and the object would keep that.
+constexpr const char* kIncomingObjectName = "incoming.partial";
 
 [[noreturn]] ZYR_PRINTF_FORMAT(2, 3) void ThrowIo(const std::string& sPath,
                                                                 const char* pszFormat, ...) {
@@ -46,76 +43,81 @@ constexpr const char* kIncomingObjectName = ".incoming";
   throw error;
 }
 
-std::string ErrorText(int nError) { return std::generic_category().message(nError); }
-
-class CUniqueFd {
- public:
-  explicit CUniqueFd(int nFd = -1) : m_nFd(nFd) {}
-  ~CUniqueFd() {
-    if (m_nFd >= 0) ::close(m_nFd);
-  }
-  CUniqueFd(const CUniqueFd&) = delete;
-  CUniqueFd& operator=(const CUniqueFd&) = delete;
-
-  int Get() const { return m_nFd; }
-  bool IsOpen() const { return m_nFd >= 0; }
-  void Reset(int nFd) {
-    if (m_nFd >= 0) ::close(m_nFd);
-    m_nFd = nFd;
-  }
-  // Closes and reports the error of close itself, which is where a delayed write error shows.
-  int Close() {
-    const int nResult = ::close(m_nFd);
-    m_nFd = -1;
-    return nResult == 0 ? 0 : errno;
-  }
-
- private:
-  int m_nFd;
-};
-
-int OpenForWriting(const std::string& sPath) {
-  return ::open(sPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+// A platform error in the words the C library has for the matching errno, so that messages read
+// alike on every system.
+std::string ErrorText(uint32_t nError) {
+  static const struct {
+    uint32_t nCode;
+    std::errc eCondition;
+  } kConditions[] = {
+      {platform::kErrorFileNotFound, std::errc::no_such_file_or_directory},
+      {platform::kErrorPathNotFound, std::errc::no_such_file_or_directory},
+      {platform::kErrorTooManyOpenFiles, std::errc::too_many_files_open},
+      {platform::kErrorAccessDenied, std::errc::permission_denied},
+      {platform::kErrorNotEnoughMemory, std::errc::not_enough_memory},
+      {platform::kErrorNotSameDevice, std::errc::cross_device_link},
+      {platform::kErrorWriteProtect, std::errc::read_only_file_system},
+      {platform::kErrorSharingViolation, std::errc::device_or_resource_busy},
+      {platform::kErrorInvalidParameter, std::errc::invalid_argument},
+      {platform::kErrorDiskFull, std::errc::no_space_on_device},
+      {platform::kErrorHandleDiskFull, std::errc::no_space_on_device},
+      {platform::kErrorDirNotEmpty, std::errc::directory_not_empty},
+      {platform::kErrorAlreadyExists, std::errc::file_exists},
+      {platform::kErrorFilenameExcedRange, std::errc::filename_too_long},
+      {platform::kErrorFileTooLarge, std::errc::file_too_large},
+      {platform::kErrorIoDevice, std::errc::io_error},
+      {platform::kErrorCantResolveFilename, std::errc::too_many_symbolic_link_levels},
+  };
+  for (const auto& condition : kConditions)
+    if (condition.nCode == nError) return std::make_error_code(condition.eCondition).message();
+  if ((nError & platform::kUnmappedSystemErrorBit) != 0)
+    return std::generic_category().message(
+        static_cast<int>(nError & ~platform::kUnmappedSystemErrorBit));
+  return "system error " + std::to_string(nError);
 }
 
-void WriteAll(int nFd, const uint8_t* p, size_t nLength, const std::string& sPath) {
-  while (nLength != 0) {
-    const ssize_t nWritten = ::write(nFd, p, nLength);
-    if (nWritten < 0) {
-      if (errno == EINTR) continue;
-      ThrowIo(sPath, "cannot write: %s", ErrorText(errno).c_str());
-    }
-    p += nWritten;
-    nLength -= static_cast<size_t>(nWritten);
-  }
+std::string LastErrorText() { return ErrorText(platform::LastErrorCode()); }
+
+// Creates sPath, which must not exist, for writing.
+void CreateNewFile(platform::CFile& file, const std::string& sPath) {
+  if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
+                 platform::EFileDisposition::kCreateNew))
+    ThrowIo(sPath, "cannot create: %s", LastErrorText().c_str());
 }
 
-void CloseWritten(CUniqueFd& fd, const std::string& sPath) {
-  if (const int nError = fd.Close()) ThrowIo(sPath, "cannot write: %s", ErrorText(nError).c_str());
+void WriteAt(platform::CFile& file, const uint8_t* p, size_t nLength, uint64_t nOffset,
+             const std::string& sPath) {
+  if (!file.WriteAt(p, nLength, nOffset)) ThrowIo(sPath, "cannot write: %s", LastErrorText().c_str());
+}
+
+// Closing reports what a delayed write error left behind.
+void CloseWritten(platform::CFile& file, const std::string& sPath) {
+  if (!file.Close()) ThrowIo(sPath, "cannot write: %s", LastErrorText().c_str());
 }
 
 // Creates sPath, which must not exist, with exactly these bytes.
 void WriteNewFile(const std::string& sPath, const uint8_t* p, size_t nLength) {
-  CUniqueFd fd(OpenForWriting(sPath));
-  if (!fd.IsOpen()) ThrowIo(sPath, "cannot create: %s", ErrorText(errno).c_str());
-  WriteAll(fd.Get(), p, nLength, sPath);
-  CloseWritten(fd, sPath);
+  platform::CFile file;
+  CreateNewFile(file, sPath);
+  WriteAt(file, p, nLength, 0, sPath);
+  CloseWritten(file, sPath);
+}
+
+void OpenForReading(platform::CFile& file, const std::string& sPath) {
+  if (!file.Open(sPath.c_str(), platform::EFileAccess::kRead,
+                 platform::EFileDisposition::kOpenExisting))
+    ThrowIo(sPath, "cannot open for reading: %s", LastErrorText().c_str());
 }
 
 std::string ReadWholeFile(const std::string& sPath) {
-  CUniqueFd fd(::open(sPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.IsOpen()) ThrowIo(sPath, "cannot open for reading: %s", ErrorText(errno).c_str());
-  std::string sText;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t nRead = ::read(fd.Get(), buffer, sizeof buffer);
-    if (nRead < 0) {
-      if (errno == EINTR) continue;
-      ThrowIo(sPath, "cannot read: %s", ErrorText(errno).c_str());
-    }
-    if (nRead == 0) return sText;
-    sText.append(buffer, static_cast<size_t>(nRead));
-  }
+  platform::CFile file;
+  OpenForReading(file, sPath);
+  uint64_t nSize = 0;
+  if (!file.QuerySize(nSize)) ThrowIo(sPath, "cannot read file status: %s", LastErrorText().c_str());
+  std::string sText(static_cast<size_t>(nSize), '\0');
+  if (!file.ReadAt(sText.data(), nSize, 0))
+    ThrowIo(sPath, "cannot read: %s", LastErrorText().c_str());
+  return sText;
 }
 
 // Receives one object's compressed bytes: in memory while small, in a temporary file beyond.
@@ -126,8 +128,8 @@ class CObjectSink final : public IByteSink {
   }
   ~CObjectSink() override {
     if (m_incoming.IsOpen()) {
-      m_incoming.Reset(-1);
-      ::unlink(m_sIncomingPath.c_str());
+      m_incoming.Close();
+      platform::RemoveFile(m_sIncomingPath.c_str());
     }
   }
 
@@ -143,13 +145,11 @@ class CObjectSink final : public IByteSink {
       return;
     }
     if (!m_incoming.IsOpen()) {
-      m_incoming.Reset(OpenForWriting(m_sIncomingPath));
-      if (!m_incoming.IsOpen())
-        ThrowIo(m_sIncomingPath, "cannot create: %s", ErrorText(errno).c_str());
-      WriteAll(m_incoming.Get(), m_arrMemory.data(), m_arrMemory.size(), m_sIncomingPath);
+      CreateNewFile(m_incoming, m_sIncomingPath);
+      WriteAt(m_incoming, m_arrMemory.data(), m_arrMemory.size(), 0, m_sIncomingPath);
       m_arrMemory.clear();
     }
-    WriteAll(m_incoming.Get(), p, nLength, m_sIncomingPath);
+    WriteAt(m_incoming, p, nLength, m_nSize - nLength, m_sIncomingPath);
   }
 
   uint64_t Size() const { return m_nSize; }
@@ -162,17 +162,17 @@ class CObjectSink final : public IByteSink {
     }
     CloseWritten(m_incoming, m_sIncomingPath);
     if (!bStore) {
-      ::unlink(m_sIncomingPath.c_str());
+      platform::RemoveFile(m_sIncomingPath.c_str());
       return;
     }
-    if (::rename(m_sIncomingPath.c_str(), sFinalPath.c_str()) != 0)
-      ThrowIo(sFinalPath, "cannot create: %s", ErrorText(errno).c_str());
+    if (!platform::RenameFileNoReplace(m_sIncomingPath.c_str(), sFinalPath.c_str()))
+      ThrowIo(sFinalPath, "cannot create: %s", LastErrorText().c_str());
   }
 
  private:
   std::string m_sIncomingPath;
   std::vector<uint8_t> m_arrMemory;
-  CUniqueFd m_incoming;
+  platform::CFile m_incoming;
   uint64_t m_nSize = 0;
 };
 
@@ -187,16 +187,22 @@ struct SInputFile {
 void CollectFiles(const std::string& sDir, const std::string& sPrefix,
                   std::vector<SInputFile>& arrFiles) {
   std::error_code error;
-  fs::directory_iterator it(sDir, error);
+  fs::directory_iterator it(fs::u8path(sDir), error);
   if (error) ThrowIo(sDir, "cannot list the folder: %s", error.message().c_str());
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
-    const std::string sName = it->path().filename().string();
-    const std::string sFullPath = it->path().string();
+    const std::string sName = it->path().filename().u8string();
+    const std::string sFullPath = it->path().u8string();
     const std::string sPath = sPrefix.empty() ? sName : sPrefix + "/" + sName;
     const fs::file_status status = it->symlink_status(error);
     if (error) ThrowIo(sFullPath, "cannot read file status: %s", error.message().c_str());
-    if (fs::is_symlink(status))
+    // The library sees no junctions or links on Windows; the platform layer does. A name with
+    // a backslash, which the platform reads as a separator, is refused later in any case.
+    bool bLink = fs::is_symlink(status);
+    if (!bLink && sName.find('\\') == std::string::npos &&
+        !platform::QueryIsLink(sFullPath.c_str(), bLink))
+      ThrowIo(sFullPath, "cannot read file status: %s", LastErrorText().c_str());
+    if (bLink)
       ThrowIo(sFullPath, "symbolic links are not published; replace the link by its target");
     if (fs::is_directory(status))
       CollectFiles(sFullPath, sPath, arrFiles);
@@ -213,22 +219,24 @@ void CollectFiles(const std::string& sDir, const std::string& sPrefix,
 class COutputFolder {
  public:
   explicit COutputFolder(const std::string& sOutputDir)
-      : m_sOutputDir(sOutputDir), m_sObjectDir((fs::path(sOutputDir) / kObjectFolderName).string()) {
+      : m_sOutputDir(sOutputDir),
+        m_sObjectDir((fs::u8path(sOutputDir) / kObjectFolderName).u8string()) {
+    const fs::path outputDir = fs::u8path(sOutputDir);
     std::error_code error;
-    const fs::file_status status = fs::status(sOutputDir, error);
+    const fs::file_status status = fs::status(outputDir, error);
     if (fs::exists(status)) {
       if (!fs::is_directory(status)) ThrowIo(sOutputDir, "the output is not a folder");
-      if (!fs::is_empty(sOutputDir, error) || error)
+      if (!fs::is_empty(outputDir, error) || error)
         ThrowIo(sOutputDir, "the output folder is not empty; publish into a new or empty folder");
     } else {
-      fs::create_directories(sOutputDir, error);
+      fs::create_directories(outputDir, error);
       if (error) ThrowIo(sOutputDir, "cannot create the output folder: %s", error.message().c_str());
       m_bMadeFolder = true;
     }
-    if (::mkdir(m_sObjectDir.c_str(), 0755) != 0) {
-      const int nError = errno;
+    if (!platform::MakeDirectory(m_sObjectDir.c_str())) {
+      const std::string sError = LastErrorText();
       RemoveWritten();
-      ThrowIo(m_sObjectDir, "cannot create the object folder: %s", ErrorText(nError).c_str());
+      ThrowIo(m_sObjectDir, "cannot create the object folder: %s", sError.c_str());
     }
     m_bMadeObjectFolder = true;
   }
@@ -242,7 +250,7 @@ class COutputFolder {
 
   const std::string& ObjectDir() const { return m_sObjectDir; }
   std::string ManifestPath(const char* pszName) const {
-    return (fs::path(m_sOutputDir) / pszName).string();
+    return (fs::u8path(m_sOutputDir) / pszName).u8string();
   }
   void Commit() { m_bCommitted = true; }
 
@@ -250,10 +258,10 @@ class COutputFolder {
   // Only what this publish made: the folder was empty or missing when it began.
   void RemoveWritten() {
     std::error_code error;
-    if (m_bMadeObjectFolder) fs::remove_all(m_sObjectDir, error);
+    if (m_bMadeObjectFolder) fs::remove_all(fs::u8path(m_sObjectDir), error);
     for (const char* pszName : {kJsonManifestName, kPackedManifestName})
-      fs::remove(ManifestPath(pszName), error);
-    if (m_bMadeFolder) fs::remove(m_sOutputDir, error);
+      fs::remove(fs::u8path(ManifestPath(pszName)), error);
+    if (m_bMadeFolder) fs::remove(fs::u8path(m_sOutputDir), error);
   }
 
   std::string m_sOutputDir;
@@ -281,9 +289,140 @@ void DosTimeDateFromUnixTime(int64_t nSeconds, uint16_t& nTime, uint16_t& nDate)
   ZYR_ASSERT(bConverted);
 }
 
+namespace {
+
+// The bytes a class name inside a bracket stands for; nullptr for a name the C locale lacks.
+using ClassTest = int (*)(int);
+ClassTest CharacterClass(std::string_view sName) {
+  static const struct {
+    const char* pszName;
+    ClassTest fnTest;
+  } kClasses[] = {{"alnum", isalnum}, {"alpha", isalpha}, {"blank", isblank}, {"cntrl", iscntrl},
+                  {"digit", isdigit}, {"graph", isgraph}, {"lower", islower}, {"print", isprint},
+                  {"punct", ispunct}, {"space", isspace}, {"upper", isupper}, {"xdigit", isxdigit}};
+  for (const auto& c : kClasses)
+    if (sName == c.pszName) return c.fnTest;
+  return nullptr;
+}
+
+// The bracket expression that opens at sPattern[nOpen]: whether it takes c, and the index after
+// its "]". npos when no "]" closes it: the "[" is then an ordinary character.
+size_t MatchBracket(std::string_view sPattern, size_t nOpen, unsigned char c, bool& bTakes) {
+  size_t i = nOpen + 1;
+  const bool bNegated = i < sPattern.size() && (sPattern[i] == '!' || sPattern[i] == '^');
+  if (bNegated) ++i;
+  bool bFound = false;
+  // An unknown class, an unclosed "[." or a symbol that is not one byte: the set takes nothing,
+  // complemented or not, as with fnmatch.
+  bool bInvalid = false;
+  // A "]" right after the opening (and its negation) is a member, not the end.
+  for (bool bFirst = true;; bFirst = false) {
+    if (i >= sPattern.size()) {
+      if (!bInvalid) return std::string_view::npos;
+      bTakes = false;
+      return i;
+    }
+    if (sPattern[i] == ']' && !bFirst) break;
+    if (sPattern.compare(i, 2, "[:") == 0) {
+      const size_t nEnd = sPattern.find(":]", i + 2);
+      if (nEnd != std::string_view::npos) {
+        const ClassTest fnTest = CharacterClass(sPattern.substr(i + 2, nEnd - i - 2));
+        bInvalid |= fnTest == nullptr;
+        bFound |= fnTest != nullptr && fnTest(c) != 0;
+        i = nEnd + 2;
+        continue;
+      }
+    }
+    // One byte: plain, escaped, or written "[.x.]" or "[=x=]" (the C locale's collating symbols
+    // and equivalence classes are single bytes). False at the end of the pattern.
+    auto member = [&](unsigned char& cMember) {
+      if (sPattern.compare(i, 2, "[.") == 0 || sPattern.compare(i, 2, "[=") == 0) {
+        const char szClose[] = {sPattern[i + 1], ']', '\0'};
+        const size_t nClose = sPattern.find(szClose, i + 2);
+        if (nClose == i + 3) {
+          cMember = static_cast<unsigned char>(sPattern[i + 2]);
+          i = nClose + 2;
+          return true;
+        }
+        // An unclosed "[=" is an ordinary "[" and "="; an unclosed "[." spoils the set.
+        if (nClose != std::string_view::npos || sPattern[i + 1] == '.') {
+          bInvalid = true;
+          i = nClose == std::string_view::npos ? sPattern.size() : nClose + 2;
+          return i < sPattern.size();
+        }
+      }
+      if (sPattern[i] == '\\' && ++i >= sPattern.size()) return false;
+      cMember = static_cast<unsigned char>(sPattern[i++]);
+      return true;
+    };
+    unsigned char cLow, cHigh;
+    if (!member(cLow)) continue;  // the end of the pattern, met above
+    cHigh = cLow;
+    if (i + 1 < sPattern.size() && sPattern[i] == '-' && sPattern[i + 1] != ']') {
+      ++i;
+      if (!member(cHigh)) continue;
+    }
+    bFound |= cLow <= c && c <= cHigh;
+  }
+  bTakes = !bInvalid && bFound != bNegated;
+  return i + 1;
+}
+
+}  // namespace
+
+bool MatchesGlob(std::string_view sPattern, std::string_view sPath) {
+  size_t p = 0, s = 0;
+  // Where the last "*" seen resumes the pattern, and how much of the path it covers so far.
+  // Every other element takes one byte, so only the last "*" ever needs to take more.
+  size_t nAfterStar = std::string_view::npos, nStarEnd = 0;
+  while (s < sPath.size()) {
+    if (p < sPattern.size()) {
+      const unsigned char c = static_cast<unsigned char>(sPath[s]);
+      size_t nNext = p + 1;
+      bool bTakes = false;
+      switch (sPattern[p]) {
+        case '*':
+          nAfterStar = p + 1;
+          nStarEnd = s;
+          p = nAfterStar;
+          continue;
+        case '?':
+          bTakes = true;
+          break;
+        case '\\':
+          // A lone "\\" at the end can match nothing.
+          if (p + 1 == sPattern.size()) return false;
+          bTakes = static_cast<unsigned char>(sPattern[p + 1]) == c;
+          nNext = p + 2;
+          break;
+        case '[': {
+          const size_t nEnd = MatchBracket(sPattern, p, c, bTakes);
+          if (nEnd != std::string_view::npos)
+            nNext = nEnd;
+          else
+            bTakes = c == '[';
+          break;
+        }
+        default:
+          bTakes = static_cast<unsigned char>(sPattern[p]) == c;
+      }
+      if (bTakes) {
+        p = nNext;
+        ++s;
+        continue;
+      }
+    }
+    if (nAfterStar == std::string_view::npos) return false;
+    p = nAfterStar;
+    s = ++nStarEnd;
+  }
+  while (p < sPattern.size() && sPattern[p] == '*') ++p;
+  return p == sPattern.size();
+}
+
 bool MatchesAnyPattern(const std::vector<std::string>& arrPatterns, const std::string& sPath) {
   for (const std::string& sPattern : arrPatterns)
-    if (::fnmatch(sPattern.c_str(), sPath.c_str(), 0) == 0) return true;
+    if (MatchesGlob(sPattern, sPath)) return true;
   return false;
 }
 
@@ -335,7 +474,7 @@ namespace {
 // as unsigned bytes), whatever order the file system lists them in; names checked.
 std::vector<SInputFile> CollectInput(const SPublishOptions& options) {
   std::error_code error;
-  if (!fs::is_directory(options.sInputDir, error))
+  if (!fs::is_directory(fs::u8path(options.sInputDir), error))
     ThrowIo(options.sInputDir, "the input is not a readable folder");
   std::vector<SInputFile> arrInput;
   CollectFiles(options.sInputDir, "", arrInput);
@@ -376,36 +515,32 @@ class CObjectStoreWriter {
 
   // Fills the record's content fields (all but loose_file, time, date and signature) from the
   // file, and stores its object unless the store holds that content already. Returns whether
-  // it stored one.
-  bool Store(const SInputFile& input, SFileHashEntry& record, struct stat& st) {
-    CUniqueFd fd(::open(input.sFullPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.IsOpen())
-      ThrowIo(input.sFullPath, "cannot open for reading: %s", ErrorText(errno).c_str());
-    if (::fstat(fd.Get(), &st) != 0)
-      ThrowIo(input.sFullPath, "cannot read file status: %s", ErrorText(errno).c_str());
-    if (!S_ISREG(st.st_mode)) ThrowIo(input.sFullPath, "not a regular file or folder");
-    const uint64_t nSize = static_cast<uint64_t>(st.st_size);
+  // it stored one; nModified receives the file's modification time.
+  bool Store(const SInputFile& input, SFileHashEntry& record, int64_t& nModified) {
+    platform::CFile file;
+    OpenForReading(file, input.sFullPath);
+    uint64_t nSize = 0;
+    if (!file.QuerySize(nSize) ||
+        !platform::QueryModificationTime(input.sFullPath.c_str(), nModified))
+      ThrowIo(input.sFullPath, "cannot read file status: %s", LastErrorText().c_str());
 
     m_encoder.Begin(nSize);
     m_sink.Start();
     uLong nCrc = crc32_z(0, Z_NULL, 0);
-    uint64_t nRead = 0;
-    for (;;) {
-      const ssize_t nChunk = ::read(fd.Get(), m_arrReadBuffer.data(), m_arrReadBuffer.size());
-      if (nChunk < 0) {
-        if (errno == EINTR) continue;
-        ThrowIo(input.sFullPath, "cannot read: %s", ErrorText(errno).c_str());
-      }
-      if (nChunk == 0) break;
-      nRead += static_cast<uint64_t>(nChunk);
-      // Checked before the encoder sees the bytes: a zstd frame declares the size up front.
-      if (nRead > nSize) break;
-      const size_t nBytes = static_cast<size_t>(nChunk);
+    // No more than the size found on opening reaches the encoder: a zstd frame declares it up
+    // front. A file that shrank meets its end early; one that grew has a byte beyond.
+    for (uint64_t nRead = 0; nRead < nSize;) {
+      const size_t nBytes =
+          static_cast<size_t>(std::min<uint64_t>(m_arrReadBuffer.size(), nSize - nRead));
+      if (!file.ReadAt(m_arrReadBuffer.data(), nBytes, nRead)) ThrowReadFailure(input.sFullPath);
+      nRead += nBytes;
       m_hash.Update(m_arrReadBuffer.data(), nBytes);
       nCrc = crc32_z(nCrc, m_arrReadBuffer.data(), nBytes);
       m_encoder.Update(m_arrReadBuffer.data(), nBytes, m_sink);
     }
-    if (nRead != nSize) ThrowIo(input.sFullPath, "the file changed while it was read");
+    if (file.ReadAt(m_arrReadBuffer.data(), 1, nSize))
+      ThrowIo(input.sFullPath, "the file changed while it was read");
+    if (platform::LastErrorCode() != platform::kErrorHandleEof) ThrowReadFailure(input.sFullPath);
     m_encoder.Finish(m_sink);
 
     m_hash.Final(record.sha256);
@@ -420,6 +555,13 @@ class CObjectStoreWriter {
   }
 
  private:
+  // The end of the file where more bytes were due means that it shrank meanwhile.
+  [[noreturn]] static void ThrowReadFailure(const std::string& sPath) {
+    if (platform::LastErrorCode() == platform::kErrorHandleEof)
+      ThrowIo(sPath, "the file changed while it was read");
+    ThrowIo(sPath, "cannot read: %s", LastErrorText().c_str());
+  }
+
   std::string m_sObjectDir;
   std::vector<uint8_t> m_arrReadBuffer;
   CObjectEncoder m_encoder;
@@ -450,13 +592,13 @@ SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFil
     SManifestFile& file = arrFiles[i];
     file.sPath = input.sPath;
     SFileHashEntry& record = file.record;
-    struct stat st;
-    if (store.Store(input, record, st)) {
+    int64_t nModified = 0;
+    if (store.Store(input, record, nModified)) {
       ++summary.nObjects;
       summary.nStoredBytes += record.compressed_size;
     }
     record.loose_file = input.bLoose ? 1 : 0;
-    DosTimeDateFromUnixTime(st.st_mtim.tv_sec, record.last_mod_file_time, record.last_mod_file_date);
+    DosTimeDateFromUnixTime(nModified, record.last_mod_file_time, record.last_mod_file_date);
     const auto itSignature = signatures.find(input.sPath);
     if (itSignature != signatures.end())
       std::memcpy(record.signature, itSignature->second.data(), sizeof record.signature);

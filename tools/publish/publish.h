@@ -33,7 +33,7 @@ struct SPublishOptions {
   std::string sOutputDir;
   uint16_t nCompressionMethod = kMethodDeflate;
   int nLevel = kMethodDefaultLevel;
-  // fnmatch globs (no flags: "*" also crosses "/") on the relative path; a match is a loose file.
+  // Globs (MatchesGlob) on the relative path; a match is a loose file.
   std::vector<std::string> arrLoosePatterns;
   // Lines "<relative path> <256 hex digits>"; empty: every signature is zero.
   std::string sSignatureFile;
@@ -58,6 +58,12 @@ SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFil
 // times after 2107 give 2107-12-31 23:59:58: the range the format can hold.
 void DosTimeDateFromUnixTime(int64_t nSeconds, uint16_t& nTime, uint16_t& nDate);
 
+// Whether the whole of sPath matches the glob sPattern, byte by byte: "*" any run of bytes, "/"
+// included; "?" any one byte; "[...]" one byte of the set, with ranges "a-z", classes
+// "[:digit:]" (C locale) and "!" or "^" first for the complement; "\\" makes the next byte
+// ordinary. A "[" without its "]" is ordinary. As fnmatch(sPattern, sPath, 0) in the C locale,
+// but for collating elements ("[.x.]", "[=x=]"), which it does not know.
+bool MatchesGlob(std::string_view sPattern, std::string_view sPath);
 bool MatchesAnyPattern(const std::vector<std::string>& arrPatterns, const std::string& sPath);
 
 // Why a relative path found in the input cannot be published (empty if it can).
