@@ -23,10 +23,6 @@ namespace {
 // One call moves at most this much; a multiple of every sector size.
 constexpr uint64_t kMaxTransferPerCall = uint64_t(1) << 30;
 
-// The byte that the one-update-at-a-time lock covers: far beyond any data, so that the lock
-// keeps out other lockers and never the reads and writes of other handles.
-constexpr uint64_t kLockOffset = 0xFFFFFFFFFFFFFFFEull;
-
 void SetOffset(OVERLAPPED& overlapped, uint64_t nOffset) {
   overlapped.Offset = static_cast<DWORD>(nOffset);
   overlapped.OffsetHigh = static_cast<DWORD>(nOffset >> 32);
@@ -283,7 +279,7 @@ bool CFile::SetLowIoPriority() {
 bool CFile::TryLockExclusive() {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   OVERLAPPED overlapped = {};
-  SetOffset(overlapped, kLockOffset);
+  SetOffset(overlapped, win::kLockOffset);
   overlapped.hEvent = m_pState->hTransferDone;
   DWORD nDone;
   if (AwaitRequest(*m_pState,

@@ -37,6 +37,11 @@ struct CFile::SState {
 
 namespace win {
 
+// The byte that the one-update-at-a-time lock covers, exclusively for an update and shared for a
+// read-only view: far beyond any data, so that it keeps out other lockers and never the reads and
+// writes of other handles.
+constexpr uint64_t kLockOffset = 0xFFFFFFFFFFFFFFFEull;
+
 // Set the last error and report failure.
 bool Fail(uint32_t nError);
 // The calling thread's GetLastError as the platform's last error.

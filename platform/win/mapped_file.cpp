@@ -17,9 +17,6 @@ struct CMappedFile::SState {
 
 namespace {
 
-// The byte CFile::TryLockExclusive locks.
-constexpr uint64_t kLockOffset = 0xFFFFFFFFFFFFFFFEull;
-
 void Release(CMappedFile::SState& state) {
   if (state.pData != nullptr) UnmapViewOfFile(state.pData);
   if (state.hMapping != nullptr) CloseHandle(state.hMapping);
@@ -65,8 +62,8 @@ uint32_t CMappedFile::Open(const char* pszPath) {
 
   // The lock comes before the size: once it is held, no cooperating writer changes the length.
   OVERLAPPED overlapped = {};
-  overlapped.Offset = static_cast<DWORD>(kLockOffset);
-  overlapped.OffsetHigh = static_cast<DWORD>(kLockOffset >> 32);
+  overlapped.Offset = static_cast<DWORD>(win::kLockOffset);
+  overlapped.OffsetHigh = static_cast<DWORD>(win::kLockOffset >> 32);
   if (!LockFileEx(state.hFile, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &overlapped)) {
     const DWORD nError = GetLastError();
     return fail(nError == ERROR_LOCK_VIOLATION ? uint32_t{kErrorSharingViolation} : nError);
