@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/async_write_record.h"
 #include "support/scratch_volume.h"
 
 namespace zyr {
@@ -16,7 +17,11 @@ namespace platform {
 namespace {
 
 using test::CScratchVolume;
+using test::CountRun;
 using test::CTempDir;
+using test::FillPattern;
+using test::STestWrite;
+using test::WaitForRoutines;
 
 constexpr size_t kSector = 4096;
 
@@ -27,40 +32,6 @@ using AlignedBytes = std::unique_ptr<char, SFreeDeleter>;
 
 AlignedBytes MakeAligned(size_t nBytes) {
   return AlignedBytes(static_cast<char*>(aligned_alloc(kSector, nBytes)));
-}
-
-// A byte pattern that differs per write and per position.
-void FillPattern(char* p, size_t nBytes, size_t nSeed) {
-  for (size_t i = 0; i < nBytes; ++i) p[i] = static_cast<char>((i / 7) * 31 + nSeed * 101);
-}
-
-struct STestWrite : SAsyncWrite {
-  std::thread::id ranOn;
-  int nRuns = 0;
-  bool bThrow = false;
-  STestWrite() { pfnDone = &Done; }
-  static void Done(SAsyncWrite* pSelf) {
-    auto* p = static_cast<STestWrite*>(pSelf);
-    p->ranOn = std::this_thread::get_id();
-    ++p->nRuns;
-    if (p->bThrow) throw 42;
-  }
-};
-
-int CountRun(const std::vector<STestWrite>& writes) {
-  int n = 0;
-  for (const STestWrite& w : writes) n += w.nRuns;
-  return n;
-}
-
-// Alertable waits until every routine ran; false when that takes unreasonably long.
-bool WaitForRoutines(const std::vector<STestWrite>& writes) {
-  const uint64_t nDeadline = MonotonicNanoseconds() + 30ull * 1000000000u;
-  while (CountRun(writes) < static_cast<int>(writes.size())) {
-    if (MonotonicNanoseconds() > nDeadline) return false;
-    AlertableSleep(100);
-  }
-  return true;
 }
 
 class AsyncWrite : public ::testing::TestWithParam<EAsyncWritePath> {

@@ -20,12 +20,17 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/async_write_record.h"
 
 namespace zyr {
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CountRun;
+using test::FillPattern;
+using test::STestWrite;
+using test::WaitForRoutines;
 
 constexpr size_t kSector = 4096;
 
@@ -87,9 +92,6 @@ AlignedBytes MakeAligned(size_t nBytes) {
   return AlignedBytes(static_cast<char*>(_aligned_malloc(nBytes, kSector)));
 }
 
-void FillPattern(char* p, size_t nBytes, size_t nSeed) {
-  for (size_t i = 0; i < nBytes; ++i) p[i] = static_cast<char>((i / 7) * 31 + nSeed * 101);
-}
 
 bool OpenReadWrite(CFile& file, const std::string& sPath,
                    EFileDisposition eDisposition = EFileDisposition::kOpenAlways,
@@ -393,34 +395,6 @@ TEST(WinLock, ViewsOfEmptyFilesDirectoriesAndMissingFiles) {
 }
 
 // ---- Asynchronous writes ------------------------------------------------------------------------
-
-struct STestWrite : SAsyncWrite {
-  std::thread::id ranOn;
-  int nRuns = 0;
-  bool bThrow = false;
-  STestWrite() { pfnDone = &Done; }
-  static void Done(SAsyncWrite* pSelf) {
-    auto* p = static_cast<STestWrite*>(pSelf);
-    p->ranOn = std::this_thread::get_id();
-    ++p->nRuns;
-    if (p->bThrow) throw 42;
-  }
-};
-
-int CountRun(const std::vector<STestWrite>& writes) {
-  int n = 0;
-  for (const STestWrite& w : writes) n += w.nRuns;
-  return n;
-}
-
-bool WaitForRoutines(const std::vector<STestWrite>& writes) {
-  const uint64_t nDeadline = MonotonicNanoseconds() + 30ull * 1000000000u;
-  while (CountRun(writes) < static_cast<int>(writes.size())) {
-    if (MonotonicNanoseconds() > nDeadline) return false;
-    AlertableSleep(100);
-  }
-  return true;
-}
 
 TEST(WinAsyncWrite, OnlyTheSystemsOwnPathExists) {
   EXPECT_EQ(ThisThreadAsyncWritePath(), EAsyncWritePath::kIoThread);
