@@ -37,7 +37,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# CTest and gtest_discover_tests run the .exe files through Wine, in the prefix setup.sh made
+# CTest and gtest_discover_tests run the .exe files through Wine (scripts/windows/wine-run.sh), in the prefix setup.sh made
 # beside the dependencies (set to Windows 10) unless WINEPREFIX names another.
 find_program(ZYR_WINE NAMES wine)
 if(DEFINED ENV{WINEPREFIX})
@@ -48,5 +48,7 @@ endif()
 set(ZYR_WINEPREFIX "${ZYR_WINEPREFIX_DEFAULT}" CACHE PATH "Wine prefix the Windows programs run in")
 if(ZYR_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPREFIX=${ZYR_WINEPREFIX}" WINEDEBUG=-all
-                                    "WINEDLLOVERRIDES=mscoree,mshtml=" "${ZYR_WINE}")
+                                    "WINEDLLOVERRIDES=mscoree,mshtml=" sh
+                                    "${CMAKE_CURRENT_LIST_DIR}/../scripts/windows/wine-run.sh"
+                                    "${ZYR_WINE}")
 endif()

@@ -17,7 +17,7 @@ function(zyr_add_test name)
   target_link_libraries(${name} PRIVATE gtest_main gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   # Listing the cases starts the program under Wine: once per build, not per case.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 180
                        PROPERTIES TIMEOUT ${ZYR_TEST_TIMEOUT} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
