@@ -11,11 +11,12 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { spawn, execFileSync, spawnSync } = require('child_process');
+const { execFileSync, spawnSync } = require('child_process');
 const { buildDir } = require('../node/helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 const { kLoosePatterns, planBuild1, planBuild2, makePools, writeTree } = require('../../scripts/game_builds');
 const { checkIndependently, indexBuild } = require('../../bench/kill_bench');
+const { crossBuildUnavailableReason, windowsModule, windowsPath, runUnderWine } = require('./wine_support');
 
 const kRoot = path.join(__dirname, '..', '..');
 const kCli = path.join(kRoot, 'tools', 'zyr-patch', 'cli.js');
@@ -23,40 +24,11 @@ const kSeed = 23;
 const kSizeMib = 6;
 
 function unavailableReason() {
-  const { ZYR_WIN_BUILD_DIR: winBuild, ZYR_NODE_EXE: nodeExe, WINEPREFIX: prefix } = process.env;
-  if (!winBuild || !nodeExe || !prefix) {
-    return 'the Windows cross-build is not set up (ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE, WINEPREFIX; see scripts/windows/build.sh)';
-  }
-  if (!fs.existsSync(path.join(winBuild, 'module', 'ZyrDataPatcher.node'))) return `no Windows module in ${winBuild}`;
+  const reason = crossBuildUnavailableReason();
+  if (reason) return reason;
   if (spawnSync('zipinfo', ['-h']).status !== 0) return 'zipinfo not found (install unzip)';
   if (spawnSync('getfattr', ['--version']).status !== 0) return 'getfattr not found (install attr)';
   return nginxUnavailableReason();
-}
-
-// A Linux path as Wine's drive Z: shows it.
-function windowsPath(linuxPath) {
-  return `Z:${path.resolve(linuxPath).replace(/\//g, '\\')}`;
-}
-
-// node.exe refuses pipes as its standard streams under Wine: they go through files.
-function runUnderWine(args, work) {
-  const out = path.join(work, 'wine-out.txt');
-  const outFd = fs.openSync(out, 'w');
-  return new Promise((resolve, reject) => {
-    const child = spawn('wine', [process.env.ZYR_NODE_EXE, ...args], {
-      stdio: ['ignore', outFd, outFd],
-      env: {
-        ...process.env,
-        WINEDEBUG: '-all',
-        ZYR_PATCH_MODULE: windowsPath(path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node')),
-      },
-    });
-    child.once('error', reject);
-    child.once('exit', (code, signal) => {
-      fs.closeSync(outFd);
-      resolve({ code, signal, output: fs.readFileSync(out, 'utf8') });
-    });
-  });
 }
 
 test('a published build installs and patches under Wine, and each installation checks out from Linux', { timeout: 600000 }, async (t) => {
@@ -103,8 +75,7 @@ test('a published build installs and patches under Wine, and each installation c
 test('the Windows module exports only the runtime\'s registration functions and imports no compiler runtime', (t) => {
   const reason = unavailableReason();
   if (reason) return t.skip(reason);
-  const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p',
-    path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node')], { encoding: 'utf8', maxBuffer: 1 << 28 });
+  const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p', windowsModule()], { encoding: 'utf8', maxBuffer: 1 << 28 });
   assert.strictEqual(dump.status, 0, dump.stderr);
   const exportTable = /\[Ordinal\/Name Pointer\] Table\n((?:\s+\[\s*\d+\] \S+\n)+)/.exec(dump.stdout);
   assert.ok(exportTable, 'no export table');

@@ -1,0 +1,44 @@
+'use strict';
+// What the tests under Wine share: where the cross-build is, Linux paths as Wine shows them, and
+// the Windows node.exe run with its output through a file.
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+// Why the cross-build cannot be used here, or null.
+function crossBuildUnavailableReason() {
+  const { ZYR_WIN_BUILD_DIR: winBuild, ZYR_NODE_EXE: nodeExe, WINEPREFIX: prefix } = process.env;
+  if (!winBuild || !nodeExe || !prefix) {
+    return 'the Windows cross-build is not set up (ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE, WINEPREFIX; see scripts/windows/build.sh)';
+  }
+  if (!fs.existsSync(windowsModule())) return `no Windows module in ${winBuild}`;
+  return null;
+}
+
+function windowsModule() {
+  return path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node');
+}
+
+// A Linux path as Wine's drive Z: shows it.
+function windowsPath(linuxPath) {
+  return `Z:${path.resolve(linuxPath).replace(/\//g, '\\')}`;
+}
+
+// node.exe refuses pipes as its standard streams under Wine: they go through a file in work.
+function runUnderWine(args, work) {
+  const out = path.join(work, 'wine-out.txt');
+  const outFd = fs.openSync(out, 'w');
+  return new Promise((resolve, reject) => {
+    const child = spawn('wine', [process.env.ZYR_NODE_EXE, ...args], {
+      stdio: ['ignore', outFd, outFd],
+      env: { ...process.env, WINEDEBUG: '-all', ZYR_PATCH_MODULE: windowsPath(windowsModule()) },
+    });
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      fs.closeSync(outFd);
+      resolve({ code, signal, output: fs.readFileSync(out, 'utf8') });
+    });
+  });
+}
+
+module.exports = { crossBuildUnavailableReason, windowsModule, windowsPath, runUnderWine };
