@@ -1,5 +1,4 @@
-// errno to the Windows-numbered codes that the rest of the patcher reports, and the per-thread
-// last error.
+// errno to the Windows-numbered codes that the rest of the patcher reports.
 
 #include <cerrno>
 
@@ -7,12 +6,6 @@
 
 namespace zyr {
 namespace platform {
-namespace {
-
-thread_local uint32_t t_nLastError = kErrorSuccess;
-
-}  // namespace
-
 uint32_t TranslateNativeError(int nNativeError, bool bCreatingName) {
   switch (nNativeError) {
     case 0:
@@ -65,10 +58,6 @@ uint32_t TranslateNativeError(int nNativeError, bool bCreatingName) {
       return kUnmappedSystemErrorBit | static_cast<uint32_t>(nNativeError);
   }
 }
-
-uint32_t LastErrorCode() { return t_nLastError; }
-
-void SetLastErrorCode(uint32_t nError) { t_nLastError = nError; }
 
 }  // namespace platform
 }  // namespace zyr

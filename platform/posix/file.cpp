@@ -96,21 +96,6 @@ using posix::CSystemPath;
 using posix::Fail;
 using posix::FailWithErrno;
 
-CFile::CFile() = default;
-
-CFile::~CFile() { Close(); }
-
-CFile::CFile(CFile&& other) noexcept : m_pState(other.m_pState) { other.m_pState = nullptr; }
-
-CFile& CFile::operator=(CFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDisposition,
                  uint32_t nFlags) {
   Close();

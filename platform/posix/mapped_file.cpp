@@ -21,23 +21,6 @@ struct CMappedFile::SState {
   uint64_t nSize = 0;
 };
 
-CMappedFile::CMappedFile() = default;
-
-CMappedFile::~CMappedFile() { Close(); }
-
-CMappedFile::CMappedFile(CMappedFile&& other) noexcept : m_pState(other.m_pState) {
-  other.m_pState = nullptr;
-}
-
-CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 uint32_t CMappedFile::Open(const char* pszPath) {
   Close();
   auto fail = [](uint32_t nError) {

@@ -75,21 +75,6 @@ HANDLE OpenHandle(const wchar_t* pszPath, DWORD nAccess, DWORD nDisposition, DWO
 
 }  // namespace
 
-CFile::CFile() = default;
-
-CFile::~CFile() { Close(); }
-
-CFile::CFile(CFile&& other) noexcept : m_pState(other.m_pState) { other.m_pState = nullptr; }
-
-CFile& CFile::operator=(CFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDisposition,
                  uint32_t nFlags) {
   Close();

@@ -25,23 +25,6 @@ void Release(CMappedFile::SState& state) {
 
 }  // namespace
 
-CMappedFile::CMappedFile() = default;
-
-CMappedFile::~CMappedFile() { Close(); }
-
-CMappedFile::CMappedFile(CMappedFile&& other) noexcept : m_pState(other.m_pState) {
-  other.m_pState = nullptr;
-}
-
-CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 uint32_t CMappedFile::Open(const char* pszPath) {
   Close();
   SState state;
