@@ -14,6 +14,7 @@ const path = require('path');
 const { execFileSync, spawnSync } = require('child_process');
 const { buildDir } = require('../node/helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
+const { startFaultServer } = require('../servers/fault');
 const { kLoosePatterns, planBuild1, planBuild2, makePools, writeTree } = require('../../scripts/game_builds');
 const { checkIndependently, indexBuild } = require('../../bench/kill_bench');
 const { crossBuildUnavailableReason, windowsModule, windowsPath, runUnderWine } = require('./wine_support');
@@ -70,6 +71,50 @@ test('a published build installs and patches under Wine, and each installation c
     path.join(game, '.LooseFiles.txt')], { encoding: 'latin1' });
   assert.strictEqual(attributes.status, 0, `getfattr (package attr): ${attributes.stderr}`);
   assert.match(attributes.stdout, /^0x[0-9a-f]*[2367abef]$/i, 'the hidden bit (2) of the DOS attributes');
+});
+
+test('under Wine, every download cut short is retried from where it stopped and the installation checks out', { timeout: 600000 }, async (t) => {
+  const reason = unavailableReason();
+  if (reason) return t.skip(reason);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-wine-faults-'));
+  t.after(() => fs.rmSync(work, { recursive: true, force: true }));
+  const build1 = planBuild1(kSeed + 1, 2);
+  const tree = path.join(work, 'tree');
+  await writeTree(kSeed + 1, build1, tree, makePools(kSeed + 1));
+  const www = path.join(work, 'www');
+  execFileSync(path.join(buildDir, 'tools', 'zyr-publish'),
+    [...kLoosePatterns.flatMap((p) => ['--loose', p]), tree, path.join(www, 'build')]);
+  // Each object: a connection reset after 100 bytes, then an orderly close 10 bytes in, then the
+  // rest; the manifest: a server error first. Windows' sockets report these in their own codes.
+  const server = await startFaultServer({
+    root: www,
+    script: {
+      faults: {
+        '/build/manifest.bin': [{ kind: 'status', status: 503 }],
+        '*': [{ kind: 'drop', afterBytes: 100 }, { kind: 'short', sendBytes: 10 }],
+      },
+    },
+  });
+  t.after(() => server.stop());
+
+  const game = path.join(work, 'game');
+  const update = await runUnderWine([kCli, 'update', windowsPath(game), '--manifest', `${server.url}/build/manifest.bin`,
+    '--store', `${server.url}/build/objects`, '--retries', '3'], work);
+  assert.strictEqual(update.code, 0, `update under Wine:\n${update.output}`);
+  assert.deepStrictEqual(await checkIndependently(game, indexBuild(tree, build1, new Map()), 'deflate'), []);
+  // The faults were met, three requests for every object: an archive entry went on from where
+  // the transfer before had stopped, a loose file (written whole to its own file) started again.
+  const objects = new Map();
+  for (const request of await server.requests()) {
+    if (!request.path.startsWith('/build/objects/')) continue;
+    if (!objects.has(request.path)) objects.set(request.path, []);
+    objects.get(request.path).push(request.range ?? 'whole');
+  }
+  const seen = [...objects.values()].map((ranges) => ranges.join(' '));
+  const looseFiles = [...build1.values()].filter((file) => file.loose).length;
+  assert.strictEqual(seen.filter((r) => r === 'whole whole whole').length, looseFiles, seen.join('\n'));
+  assert.ok(seen.length > looseFiles, 'no archive entry was fetched');
+  for (const ranges of seen) assert.match(ranges, /^whole (whole whole|bytes=100- bytes=110-)$/);
 });
 
 test('the Windows module exports only the runtime\'s registration functions and imports no compiler runtime', (t) => {
