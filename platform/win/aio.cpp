@@ -74,7 +74,7 @@ void CALLBACK WriteDone(DWORD nError, DWORD nBytes, OVERLAPPED* pOverlapped) {
   QueueFinishedWrite(request);
 }
 
-// The barrier thread is never joined: the thread-local record that owns it is destroyed while
+// The barrier thread is never joined: the per-thread record that owns it is destroyed while
 // its thread ends, with the loader lock held, and waiting there for another thread to end would
 // wait forever. The thread shares its queue with the record and ends by itself once told to and
 // the queue is empty.
@@ -184,7 +184,10 @@ class CBarrierThread {
   bool m_bStarted = false;
 };
 
-thread_local std::unique_ptr<CBarrierThread> t_pBarrierThread;
+CPerThread<CBarrierThread>& BarrierThreads() {
+  static CPerThread<CBarrierThread> s_barrierThreads;
+  return s_barrierThreads;
+}
 
 bool StartAsyncWrite(CFile::SState* pState, SAsyncWrite& request, const void* pBuffer,
                      uint32_t nBytes, uint64_t nOffset, bool bSyncFirst) {
@@ -195,9 +198,10 @@ bool StartAsyncWrite(CFile::SState* pState, SAsyncWrite& request, const void* pB
     return false;
   }
   if (!fault::Allows(EFileOperation::kWriteAsync, nOffset, nBytes)) return false;
-  if (bSyncFirst && !t_pBarrierThread) {
+  CBarrierThread* pBarrierThread = nullptr;
+  if (bSyncFirst) {
     try {
-      t_pBarrierThread = std::make_unique<CBarrierThread>();
+      pBarrierThread = &BarrierThreads().Get();
     } catch (const std::bad_alloc&) {
       request.bBarrierFailed = true;
       return Fail(kErrorNotEnoughMemory);
@@ -221,7 +225,7 @@ bool StartAsyncWrite(CFile::SState* pState, SAsyncWrite& request, const void* pB
 
   bool bStarted;
   if (bSyncFirst) {
-    bStarted = t_pBarrierThread->Submit(request);
+    bStarted = pBarrierThread->Submit(request);
   } else {
     bStarted = WriteFileEx(pState->hFile, pBuffer, nBytes, &overlapped, &WriteDone) != FALSE;
     if (!bStarted) SetLastErrorCode(GetLastError());

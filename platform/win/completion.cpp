@@ -33,20 +33,21 @@ class CWinCompletionQueue final : public CCompletionQueue {
   CPostedCompletions m_posted;
 };
 
-thread_local std::shared_ptr<CWinCompletionQueue> t_pQueue;
 thread_local ICompletionSource* t_pSource = nullptr;
 
-CWinCompletionQueue& ThisThreadQueue() {
-  if (!t_pQueue) t_pQueue = std::make_shared<CWinCompletionQueue>();
-  return *t_pQueue;
+// The calling thread's queue, shared with whoever posts to it.
+std::shared_ptr<CWinCompletionQueue>& ThisThreadQueuePointer() {
+  static win::CPerThread<std::shared_ptr<CWinCompletionQueue>> s_queues;
+  std::shared_ptr<CWinCompletionQueue>& pQueue = s_queues.Get();
+  if (!pQueue) pQueue = std::make_shared<CWinCompletionQueue>();
+  return pQueue;
 }
+
+CWinCompletionQueue& ThisThreadQueue() { return *ThisThreadQueuePointer(); }
 
 }  // namespace
 
-std::shared_ptr<CCompletionQueue> ThisThreadCompletionQueue() {
-  ThisThreadQueue();
-  return t_pQueue;
-}
+std::shared_ptr<CCompletionQueue> ThisThreadCompletionQueue() { return ThisThreadQueuePointer(); }
 
 void SetThisThreadCompletionSource(ICompletionSource* pSource) { t_pSource = pSource; }
 

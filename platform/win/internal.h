@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "platform/fault_hook.h"
@@ -41,6 +43,36 @@ namespace win {
 // read-only view: far beyond any data, so that it keeps out other lockers and never the reads and
 // writes of other handles.
 constexpr uint64_t kLockOffset = 0xFFFFFFFFFFFFFFFEull;
+
+// A fiber-local slot whose callback runs pfnDestroy on the slot's value when a thread ends. The
+// module that holds the callback stays loaded from then on, so that no thread ends into code
+// that is gone. Throws std::bad_alloc when the system has no slot left.
+DWORD AllocateThreadEndSlot(PFLS_CALLBACK_FUNCTION pfnDestroy);
+
+// An object per thread, made on the thread's first use and destroyed when the thread ends. Not
+// thread_local: this toolchain keeps thread_local objects in emulated storage, which the threads
+// runtime may free before their destructors run, so they would be torn down from freed memory.
+template <class T>
+class CPerThread {
+ public:
+  CPerThread() : m_nSlot(AllocateThreadEndSlot(&Destroy)) {}
+
+  // The calling thread's object, or null before its first Get.
+  T* Find() const { return static_cast<T*>(FlsGetValue(m_nSlot)); }
+
+  // The calling thread's object, made now if it has none. Throws std::bad_alloc.
+  T& Get() {
+    if (T* p = Find()) return *p;
+    auto pNew = std::make_unique<T>();
+    if (!FlsSetValue(m_nSlot, pNew.get())) throw std::bad_alloc();
+    return *pNew.release();
+  }
+
+ private:
+  static void WINAPI Destroy(void* p) { delete static_cast<T*>(p); }
+
+  DWORD m_nSlot;
+};
 
 // Set the last error and report failure.
 bool Fail(uint32_t nError);

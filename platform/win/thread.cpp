@@ -1,3 +1,5 @@
+// Detached threads, the processor count, and per-thread slots that end with their thread.
+
 #include <memory>
 
 #include "platform/win/internal.h"
@@ -13,6 +15,20 @@ DWORD WINAPI RunBody(void* pParameter) {
 }
 
 }  // namespace
+
+namespace win {
+
+DWORD AllocateThreadEndSlot(PFLS_CALLBACK_FUNCTION pfnDestroy) {
+  HMODULE hModule;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                          reinterpret_cast<LPCWSTR>(pfnDestroy), &hModule))
+    throw std::bad_alloc();
+  const DWORD nSlot = FlsAlloc(pfnDestroy);
+  if (nSlot == FLS_OUT_OF_INDEXES) throw std::bad_alloc();
+  return nSlot;
+}
+
+}  // namespace win
 
 bool StartDetachedThread(std::function<void()> fnBody) {
   std::unique_ptr<std::function<void()>> pBody;

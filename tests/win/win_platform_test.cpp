@@ -505,6 +505,47 @@ TEST(WinAsyncWrite, AThreadThatWroteBehindABarrierEndsWithoutWaitingForItsHelper
   EXPECT_TRUE(s_writer.bWritten);
 }
 
+TEST(WinAsyncWrite, ThreadsThatEndAfterWritingLeaveTheHeapWhole) {
+  // What a thread leaves in the backend (its completion queue, its barrier helper) is let go of
+  // as it ends, on threads of the system and of the C++ runtime alike. Torn down from storage
+  // already freed, it corrupts the heap under every other thread.
+  CTempDir dir;
+  const std::string sPath = dir.PathOf("threads.bin");
+  std::atomic<bool> bStop{false};
+  std::thread churn([&bStop] {
+    while (!bStop) std::vector<std::string> arrTexts(64, std::string(100, 'x'));
+  });
+  constexpr int kThreads = 100;
+  std::atomic<int> nWritten{0};
+  auto write = [&sPath, &nWritten] {
+    CFile file;
+    if (!OpenReadWrite(file, sPath)) return;
+    AlignedBytes data = MakeAligned(kSector);
+    FillPattern(data.get(), kSector, 9);
+    std::vector<STestWrite> writes(2);
+    if (file.WriteAsync(writes[0], data.get(), kSector, 0) &&
+        file.WriteAsyncAfterSync(writes[1], data.get(), kSector, kSector) &&
+        WaitForRoutines(writes) && writes[0].nError == 0 && writes[1].nError == 0)
+      ++nWritten;
+  };
+  for (int i = 0; i < kThreads; ++i) {
+    if (i % 2 == 0) {
+      std::thread(write).join();
+      continue;
+    }
+    HANDLE hThread = CreateThread(
+        nullptr, 0, [](void* p) -> DWORD { (*static_cast<decltype(write)*>(p))(); return 0; },
+        &write, 0, nullptr);
+    ASSERT_NE(hThread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hThread, 30000), WAIT_OBJECT_0);
+    CloseHandle(hThread);
+  }
+  bStop = true;
+  churn.join();
+  EXPECT_EQ(nWritten, kThreads);
+  EXPECT_EQ(_heapchk(), _HEAPOK);
+}
+
 TEST(WinAsyncWrite, AFailedWriteReportsTheSystemsCodeToItsRoutine) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("readonly.bin");
