@@ -37,8 +37,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# CTest and gtest_discover_tests run the .exe files through Wine (scripts/windows/wine-run.sh), in the prefix setup.sh made
-# beside the dependencies (set to Windows 10) unless WINEPREFIX names another.
+# CTest and gtest_discover_tests run the .exe files through Wine (scripts/windows/wine-run.sh),
+# in the prefix setup.sh made beside the dependencies (set to Windows 10) unless WINEPREFIX names
+# another.
 find_program(ZYR_WINE NAMES wine)
 if(DEFINED ENV{WINEPREFIX})
   set(ZYR_WINEPREFIX_DEFAULT "$ENV{WINEPREFIX}")

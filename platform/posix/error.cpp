@@ -6,6 +6,7 @@
 
 namespace zyr {
 namespace platform {
+
 uint32_t TranslateNativeError(int nNativeError, bool bCreatingName) {
   switch (nNativeError) {
     case 0:

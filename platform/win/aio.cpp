@@ -75,8 +75,8 @@ void CALLBACK WriteDone(DWORD nError, DWORD nBytes, OVERLAPPED* pOverlapped) {
 }
 
 // The barrier thread is never joined: the per-thread record that owns it is destroyed while
-// its thread ends, with the loader lock held, and waiting there for another thread to end would
-// wait forever. The thread shares its queue with the record and ends by itself once told to and
+// its thread ends, where the loader lock may be held, and waiting there for another thread to
+// end would wait forever. The thread shares its queue with the record and ends by itself once told to and
 // the queue is empty.
 class CBarrierThread {
  public:

@@ -4,6 +4,7 @@
 
 namespace zyr {
 namespace platform {
+
 uint32_t TranslateNativeError(int nNativeError, bool bCreatingName) {
   const uint32_t nError = static_cast<uint32_t>(nNativeError);
   if (bCreatingName && nError == kErrorFileNotFound) return kErrorPathNotFound;

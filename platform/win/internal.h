@@ -57,12 +57,9 @@ class CPerThread {
  public:
   CPerThread() : m_nSlot(AllocateThreadEndSlot(&Destroy)) {}
 
-  // The calling thread's object, or null before its first Get.
-  T* Find() const { return static_cast<T*>(FlsGetValue(m_nSlot)); }
-
   // The calling thread's object, made now if it has none. Throws std::bad_alloc.
   T& Get() {
-    if (T* p = Find()) return *p;
+    if (T* p = static_cast<T*>(FlsGetValue(m_nSlot))) return *p;
     auto pNew = std::make_unique<T>();
     if (!FlsSetValue(m_nSlot, pNew.get())) throw std::bad_alloc();
     return *pNew.release();

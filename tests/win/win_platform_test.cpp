@@ -476,8 +476,8 @@ TEST(WinAsyncWrite, AWriteBehindABarrierLandsAndRunsItsRoutineOnTheIssuer) {
 }
 
 TEST(WinAsyncWrite, AThreadThatWroteBehindABarrierEndsWithoutWaitingForItsHelper) {
-  // What a thread leaves behind is torn down while it ends, with the loader lock held: nothing
-  // there may wait for another thread to end.
+  // What a thread leaves behind is torn down while it ends, where the loader lock may be held:
+  // nothing there may wait for another thread to end.
   CTempDir dir;
   const std::string sPath = dir.PathOf("ends.bin");
   struct SWriter {
