@@ -22,9 +22,12 @@ build_dir=${ZYR_WIN_BUILD_DIR:-build-win}
 # A wineserver that stays up: each program then starts in a fraction of a second instead of
 # seconds (the build lists each suite's cases under Wine too). Stopped at the end if started here.
 started_server=0
-if wineserver -p; then started_server=1; fi
+if wineserver -p </dev/null >/dev/null 2>&1; then started_server=1; fi
 stop_server() { if [ "$started_server" -eq 1 ]; then wineserver -k || true; fi; }
 trap stop_server EXIT
+# Wine's own services (services.exe, explorer, rpcss, ...) start with the first program and keep
+# its standard streams: started here, they hold none that a test runner waits to see closed.
+WINEDEBUG=-all wine wineboot </dev/null >/dev/null 2>&1
 
 ZYR_WIN_BUILD_DIR=$build_dir bash scripts/windows/build.sh
 (cd "$build_dir" && ctest --output-on-failure -j 2)

@@ -2,9 +2,10 @@
 # CTest's way into Wine: wine-run.sh WINE PROGRAM.exe [ARGS...], for the build's listing of each
 # suite's cases and for the test runs.
 #
-# Wine has left a program hanging after its last line of output (once in CI, at the build's
-# listing of a suite, with nothing of ours left to run). A listing changes nothing, so one that
-# fails or does not end in time is asked again; a test run is never repeated.
+# A listing goes through a file: a Wine service that the program happens to start keeps its
+# standard streams open, and a pipe would then never end (seen once in CI, after the whole list).
+# A listing changes nothing, so one that fails or does not end in time is asked again; a test run
+# is never repeated.
 set -u
 wine=$1
 shift
