@@ -73,7 +73,9 @@ bool CContentCheck::Begin(const CZyrPakFileEntry& entry) {
 bool CContentCheck::FeedWhole(const uint8_t* pData, size_t nLength) {
   if (m_bFailed) return false;
   if (m_bEnded || m_nExpectedSize > kWholeDecodeLimit) return Feed(pData, nLength);
-  if (m_arrWhole.size() < m_nExpectedSize) m_arrWhole.resize(m_nExpectedSize);
+  // Never a null output, even for empty content: zlib refuses one outright.
+  if (m_arrWhole.size() < std::max<uint64_t>(m_nExpectedSize, 1))
+    m_arrWhole.resize(std::max<uint64_t>(m_nExpectedSize, 1));
   uint8_t* pOut = m_arrWhole.data();
   uint64_t nProduced;
   if (m_nMethod == kMethodDeflate) {
