@@ -331,10 +331,14 @@ TEST(ChunkPlan, ChunksFollowTheRegionsOfTheListedEntries) {
        2 * S,
        {{1, 4 * S + 10}},
        {{0, 2 * S, 2 * S, 0}, {2 * S, 4 * S, 2 * S, 0}, {4 * S, 6 * S, S + 10, 0}}},
-      {"a touching region fills the shared chunk, then chunks of its own",
+      {"touching regions share a chunk while each fits the room left whole",
+       5 * S,
+       {{1, 100}, {1, 100}, {1, 100}},
+       {{0, 4 * S, 2 * S + 200, 0}, {4 * S, 6 * S, S + 100, 2}}},
+      {"a touching region that does not fit the room left starts chunks of its own",
        4 * S,
        {{1, 100}, {1, 3 * S + 5}},
-       {{0, 4 * S, 3 * S + 100, 0}, {4 * S, 7 * S, 2 * S + 5, 1}}},
+       {{0, 2 * S, S + 100, 0}, {2 * S, 6 * S, 4 * S, 1}, {6 * S, 7 * S, 5, 1}}},
       {"a resumed entry starts after its record and its counter",
        4 * S,
        {{1, 5 * S + 7, 0, 2 * S}},
@@ -416,19 +420,24 @@ TEST_P(ChunkWriter, ChunksAreCreditedInOrderFromEachEntrysStartWhateverOrderThei
         Complete("CCC", {3 * S, 100})}},
       {"touching entries share a chunk that is written once both have arrived",
        4 * S,
-       {{1, 100}, {1, S + 5}},
-       {Record(0), Data(0, 0, 100), Complete("DD", {0, 0}), Record(1), Data(1, 0, S + 5),
-        Complete("CC", {100, S + 5})}},
+       {{1, 100}, {1, 100}},
+       {Record(0), Data(0, 0, 100), Complete("D", {0, 0}), Record(1), Data(1, 0, 100),
+        Complete("C", {100, 100})}},
+      {"an entry that begins where a larger one ends is credited without waiting for it",
+       2 * S,
+       {{1, 3 * S + 100}, {1, 3 * S}},
+       {Record(1), Data(1, 0, 3 * S), Complete("DDDCC", {0, 3 * S}), Record(0),
+        Data(0, 0, 3 * S + 100), Complete("CCCCC", {3 * S + 100, 3 * S})}},
       {"a resumed entry continues from its counter, its first chunk committed at once",
        2 * S,
        {{1, 100}, {1, 4 * S + 10, kAfterPrevious, 2 * S}},
        {Data(1, 3 * S, 4 * S + 10), Complete("DDW", {0, 2 * S}), Data(1, 2 * S, 3 * S),
         Complete("DCC", {0, 4 * S + 10}), Record(0), Data(0, 0, 100),
         Complete("CCC", {100, 4 * S + 10})}},
-      {"a record longer than the room left in a shared chunk goes on in the next chunk",
+      {"a record longer than the room left in a chunk starts chunks of its own",
        3 * S,
        {{1, 100}, {4035, 100}},
-       {Record(1), Data(1, 0, 100), Complete("DW", {0, 0}), Record(0), Data(0, 0, 100),
+       {Record(1), Data(1, 0, 100), Complete("DC", {0, 100}), Record(0), Data(0, 0, 100),
         Complete("CC", {100, 100})}},
       {"a record of the longest name fills chunks of its own, which credit nothing",
        2 * S,
@@ -507,8 +516,8 @@ TEST_P(ChunkWriter, TheSettingsBoundTheBuffersAndTheWritesInFlight) {
 
 TEST_P(ChunkWriter, ABufferWaitThatNoWriteCanEndTakesABufferBeyondTheBudget) {
   // Two transfers, entries whose regions touch, chunks smaller than the entries, a budget of
-  // two buffers. Entry 0 fills [0, 3S) and entry 1 [3S, 7S): chunk 1 ([2S, 4S)) holds the end
-  // of entry 0 and the record of entry 1.
+  // two buffers. Entry 0 fills [0, 3S) (chunks [0, 2S) and [2S, 3S)) and entry 1 [3S, 7S)
+  // (chunks [3S, 5S) and [5S, 7S)).
   struct SCase {
     const char* pszName;
     std::vector<SStep> arrSteps;
@@ -517,8 +526,8 @@ TEST_P(ChunkWriter, ABufferWaitThatNoWriteCanEndTakesABufferBeyondTheBudget) {
   };
   const SCase cases[] = {
       {"both buffers sit in partly filled chunks and no write is in flight",
-       {Record(0), Data(0, 0, 100), Record(1), Data(1, 0, 100), Data(0, 100, 2 * S),
-        Complete("CCDD", {2 * S, 0}), Data(1, 100, 3 * S)},
+       {Record(0), Data(0, 0, 100), Record(1), Data(1, 0, 100), Data(0, S, 2 * S),
+        Complete("DWDD", {0, 0}), Data(0, 100, S), Data(1, 100, 3 * S)},
        3,
        false},
       {"a write in flight will hand its buffer back: wait for it",
@@ -685,21 +694,22 @@ struct SFailingCompletion : platform::SCompletion {
 };
 
 TEST_P(ChunkWriter, ACallThatFailsAfterPartOfItsBytesWentInFailsTheWriterForGood) {
-  // Budget two, chunks of four sectors: chunk 0 is entry 0 alone; chunk 1 holds entry 1 and the
-  // record and first data sector of entry 2, whose other two sectors fill chunk 2.
+  // Budget two, chunks of four sectors: chunk 0 is entry 0 alone, and so is chunk 1 for entry 1,
+  // as entry 2 does not fit the room left beside it; entry 2's record and first three data
+  // sectors fill chunk 2, its last two sectors chunk 3.
   struct SCase {
     const char* pszName;
     SStep call;  // waits for a buffer, with chunk 0's write in flight, and fails in that wait
     bool bSticks;
   };
   const SCase cases[] = {
-      {"the call filled part of a chunk before it waited", Data(2, 0, S + 10), true},
-      {"the call waited before its first byte went in", Data(2, S, 2 * S), false},
+      {"the call filled part of a chunk before it waited", Data(2, 0, 3 * S + 10), true},
+      {"the call waited before its first byte went in", Data(2, 3 * S, 4 * S), false},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     CTempDir dir;
-    CTestArchive archive(dir.Path(), {{1, 3 * S}, {1, 100}, {1, 3 * S}});
+    CTestArchive archive(dir.Path(), {{1, 3 * S}, {1, 100}, {1, 5 * S}});
     CWatchdog watchdog("a writer after a failed call");
     STransferStats stats;
     CAsyncChunkWriter writer(archive.Pak(), archive.List(), 4 * S, 2, 4);
@@ -716,11 +726,11 @@ TEST_P(ChunkWriter, ACallThatFailsAfterPartOfItsBytesWentInFailsTheWriterForGood
     if (!c.bSticks) {
       ASSERT_EQ(again.nType, ERROR_NONE) << again.szMessage;
       RunSteps(writer, archive,
-               {Data(2, 0, S), Data(2, 2 * S, 3 * S), Record(1), Data(1, 0, 100)}, stats);
+               {Data(2, 0, 3 * S), Data(2, 4 * S, 5 * S), Record(1), Data(1, 0, 100)}, stats);
       FinishAndExpectArchive(writer, archive);
       continue;
     }
-    // Taken twice, the bytes would complete chunk 1 without entry 1's.
+    // Taken twice, the bytes would go again into a chunk whose write has started.
     EXPECT_EQ(std::string(again.szMessage), "another routine failed");
     const SErrorEvent atEnd = CatchFailure([&] { writer.WaitForAllWrites(); });
     EXPECT_EQ(std::string(atEnd.szMessage), "another routine failed");

@@ -2,16 +2,15 @@
 // last object each loop fetches, with one and with twenty transfers at once. Each run ends done
 // with the right data, or failed with the loop's text after exactly the attempts it allows; no
 // written-bytes counter credits bytes the disk does not hold, no loose file is recorded that is
-// not right, and a run without faults then completes the installation. Wrong archive content
-// that the download cannot see is named by a deep verify and mended by a repair.
+// not right, and a run without faults then completes the installation. Content that is not the
+// file's, in an archive entry as in a loose file, is fetched again and never kept.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,7 +51,7 @@ constexpr size_t kFaultBytes = 1000;
 
 enum class ELoop { kArchive, kLoose };
 
-enum class EFault { kDrop, kStatus, kHtml, kShort, kLong, kStall, kGarbage };
+enum class EFault { kDrop, kStatus, kHtml, kShort, kLong, kStall, kGarbage, kOtherObject, kGzip };
 
 // kLast: the attempts before the last fail at once (status 500) and the last one meets the fault,
 // so that a stall's failure text is seen without waiting out a stall on every attempt.
@@ -80,7 +79,30 @@ const SFault kFaults[] = {
     // seconds.
     {"stall", EFault::kStall, R"({"kind": "stall", "ms": 60000})"},
     {"garbage", EFault::kGarbage, ""},
+    // A stale or misrouted object: another file's, whole and valid.
+    {"another object", EFault::kOtherObject, ""},
+    // The object compressed once more for the wire, though nobody asked for it.
+    {"gzip encoding", EFault::kGzip, ""},
 };
+
+// What the faults that send a wrong body send.
+bool SendsOtherBody(EFault eFault) {
+  return eFault == EFault::kGarbage || eFault == EFault::kOtherObject || eFault == EFault::kGzip;
+}
+
+std::string Gzipped(const std::string& sBytes) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string sOut(deflateBound(&stream, sBytes.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sBytes.data()));
+  stream.avail_in = static_cast<uInt>(sBytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(sOut.data());
+  stream.avail_out = static_cast<uInt>(sOut.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  sOut.resize(stream.total_out);
+  deflateEnd(&stream);
+  return sOut;
+}
 
 struct SCase {
   ELoop eLoop;
@@ -166,14 +188,25 @@ class NetworkFaultMatrix : public EndToEndTest {
     return run.Finish(kRunTimeoutMs);
   }
 
+  // The body a wrong-body fault sends for object i.
+  std::string WrongBody(EFault eFault, size_t i) const {
+    if (eFault == EFault::kGarbage) return Garbage(i);
+    if (eFault == EFault::kGzip) return Gzipped(Object(i));
+    return Object((i + 1) % files.size());
+  }
+
   // The faulted object's answers: the fault once (attempt 1), on every attempt, or on the last
   // one the loop allows.
   std::string Script(const SCase& c) const {
     const std::string sPath = ObjectPath(c.nObject);
-    if (c.pFault->eFault == EFault::kGarbage) {
-      const std::string sBody = R"({"base64": ")" + Base64(Garbage(c.nObject)) + R"("})";
-      if (c.eWhen == EWhen::kEvery) return R"({"bodies": {")" + sPath + R"(": )" + sBody + "}}";
-      return R"({"faults": {")" + sPath + R"(": [{"body": )" + sBody + "}]}}";
+    if (SendsOtherBody(c.pFault->eFault)) {
+      std::string sAction = R"({"body": {"base64": ")" +
+                            Base64(WrongBody(c.pFault->eFault, c.nObject)) + R"("})";
+      if (c.pFault->eFault == EFault::kGzip)
+        sAction += R"(, "headers": {"Content-Encoding": "gzip"})";
+      sAction += "}";
+      if (c.eWhen == EWhen::kOnce) sAction = "[" + sAction + "]";
+      return R"({"faults": {")" + sPath + R"(": )" + sAction + "}}";
     }
     std::string sEntry = c.pFault->sAction;
     if (c.eWhen == EWhen::kOnce) sEntry = "[" + sEntry + "]";
@@ -194,9 +227,8 @@ class NetworkFaultMatrix : public EndToEndTest {
   std::string CheckOutcome(const SCase& c, const SWorker& worker, const std::string& sLast,
                            size_t nAttempts) const {
     const EFault eFault = c.pFault->eFault;
-    // The archive loop hashes nothing while it downloads, and over-long bodies are cut.
-    const bool bUnseen = eFault == EFault::kLong ||
-                         (eFault == EFault::kGarbage && c.eLoop == ELoop::kArchive);
+    // Over-long bodies are cut: the bytes that belong to the file are right.
+    const bool bUnseen = eFault == EFault::kLong;
     std::string sProblem;
     if (bUnseen || c.eWhen == EWhen::kOnce) {
       if (sLast != "done") sProblem = "ended with: " + sLast;
@@ -209,14 +241,13 @@ class NetworkFaultMatrix : public EndToEndTest {
     if (nAttempts != nExpected)
       sProblem = "attempts: " + std::to_string(nAttempts) + ", expected " + std::to_string(nExpected) + "; ";
     std::string sExpected;
-    if (eFault == EFault::kHtml && c.eLoop == ELoop::kArchive) {
-      sExpected =
-          "failed INTERNAL ERROR in write_callback: ptr[0] == < && ptr[1] == h && ptr[2] == t && "
-          "ptr[3] == m && ptr[4] == l && ptr[5] == >";
-    } else if (eFault == EFault::kHtml) {
-      // Loose data has no html test: the page reaches the decoder.
+    if ((eFault == EFault::kHtml || SendsOtherBody(eFault)) && c.eLoop == ELoop::kArchive) {
+      sExpected = "failed P4K ERROR: Archive entry content does not match its record: " +
+                  files[c.nObject].sPath + "\\n";
+    } else if (eFault == EFault::kHtml || eFault == EFault::kGzip) {
+      // Loose data has no html test: the page reaches the decoder, as does a gzip header.
       sExpected = "failed P4K ERROR: StreamDecompress::inflate(mapping) failed with 0xfffffffd\\n";
-    } else if (eFault == EFault::kGarbage) {
+    } else if (eFault == EFault::kGarbage || eFault == EFault::kOtherObject) {
       sExpected = "failed P4K ERROR: Loose file content does not match its record: " +
                   worker.sInstallation + "/" + files[c.nObject].sPath + "\\n";
     }
@@ -260,14 +291,14 @@ class NetworkFaultMatrix : public EndToEndTest {
       ++nAttempts;
       if (c.eLoop == ELoop::kLoose) {
         EXPECT_EQ(request.sRange, "") << "a loose file starts at byte 0";
+      } else if (c.pFault->eFault == EFault::kHtml || SendsOtherBody(c.pFault->eFault)) {
+        // Bytes that were not the file's are no start for the next attempt.
+        EXPECT_EQ(request.sRange, "") << "attempt " << nAttempts;
       }
     }
     EXPECT_EQ(CheckOutcome(c, worker, sLast, nAttempts), "");
-    const bool bWrongEntry = c.eLoop == ELoop::kArchive && c.pFault->eFault == EFault::kGarbage;
-    // What the disk holds is what the server sent, up to each counter.
-    std::map<std::string, std::string> served;
-    if (bWrongEntry) served[files[c.nObject].sPath] = Garbage(c.nObject);
-    EXPECT_EQ(CheckCountersAgainstDisk(worker.Archive(), files, publish::kMethodDeflate, served), "");
+    // What the disk holds up to each counter is the file's: wrong content is never counted.
+    EXPECT_EQ(CheckCountersAgainstDisk(worker.Archive(), files, publish::kMethodDeflate), "");
     EXPECT_EQ(CheckRecordedLooseFiles(worker.sInstallation, files), "");
     if (sLast != "done" && c.eLoop == ELoop::kArchive) {
       for (const auto& [sPath, nCounter] : ReadCounters(worker.sInstallation)) {
@@ -279,17 +310,7 @@ class NetworkFaultMatrix : public EndToEndTest {
     }
 
     ASSERT_TRUE(server.SetScript("{}", &sError)) << sError;
-    if (bWrongEntry) {
-      SJobRunOptions verify = options;
-      verify.sMode = "--verify-deep";
-      std::vector<std::string> arrLines;
-      EXPECT_EQ(RunJob(verify, kRunTimeoutMs, &arrLines), "done");
-      EXPECT_EQ(WithoutContentProblem(VerifyFindings(arrLines)),
-                std::set<std::string>{"entry content " + files[c.nObject].sPath});
-      SJobRunOptions repair = options;
-      repair.sMode = "--repair";
-      EXPECT_EQ(RunJob(repair, kRunTimeoutMs), "done");
-    } else if (sLast == "done") {
+    if (sLast == "done") {
       EXPECT_EQ(CheckInstalledArchive(worker.Archive(), files, publish::kMethodDeflate), "");
       EXPECT_EQ(CheckInstalledLooseFiles(worker.sInstallation, files), "");
     }
@@ -357,10 +378,9 @@ TEST_F(NetworkFaultMatrix, EveryFaultAtEveryPlaceEndsRightAndLeavesNothingWrongR
           {"first", order.front()}, {"middle", order[order.size() / 2]}, {"last", order.back()}};
       for (const auto& [pszPosition, nObject] : positions) {
         for (const SMode& mode : modes) {
-          // Garbage once and on every attempt are the same to the archive loop.
-          if (eLoop == ELoop::kArchive && mode.pFault->eFault == EFault::kGarbage &&
-              mode.eWhen == EWhen::kOnce)
-            continue;
+          // To the loose loop another object is garbage of another length, which its own
+          // size and stream rows already cover.
+          if (eLoop == ELoop::kLoose && mode.pFault->eFault == EFault::kOtherObject) continue;
           cases.push_back({eLoop, nConcurrent, pszPosition, nObject, mode.pFault, mode.eWhen});
         }
       }

@@ -17,8 +17,6 @@ constexpr const char* kUnit = "AsyncChunkWriter";
 // Marks a chunk whose write has started: its buffer belongs to the request from then on.
 char* const kFlushedMarker = reinterpret_cast<char*>(0xFFFFFFFF);
 
-constexpr uint64_t kNoChunk = UINT64_MAX;
-
 // The system would not take the write asynchronously; it is repeated synchronously.
 constexpr uint32_t kErrorCantWait = 554;
 
@@ -43,10 +41,16 @@ uint64_t BufferBudget(uint64_t nConcurrentTransfers) {
   return std::max<uint64_t>(2, std::min<uint64_t>(nConcurrentTransfers, UINT64_MAX / 2) * 2);
 }
 
+// The highest counter an entry of nSize stored bytes may show before its content checked out:
+// short of its last sector, and still a multiple of the sector size, where a resume can start.
+uint64_t UncheckedCounterLimit(uint64_t nSize, uint64_t nSectorSize) {
+  return nSize == 0 ? 0 : (nSize - 1) / nSectorSize * nSectorSize;
+}
+
 }  // namespace
 
 struct CAsyncChunkWriter::SChunkWriteRequest : platform::SAsyncWrite {
-  char* pBuffer = nullptr;
+  SChunkBuffer* pBuffer = nullptr;
   CAsyncChunkWriter* pWriter = nullptr;
   uint64_t nChunk = 0;
 };
@@ -90,8 +94,8 @@ CAsyncChunkWriter::CAsyncChunkWriter(CZyrPakFile& rPakFile,
       m_nMaxBuffers(std::max<uint64_t>(nMaxBuffers, 2)),
       m_nMaxWritesInFlight(std::max<uint64_t>(nMaxWritesInFlight, 1)) {
   ZYR_ASSERT(m_nIOChunkSize <= kMaxChunkSize);
-  m_arrFirstChunkOfFile.assign(m_rPakFile.GetFileEntryCount(), kNoChunk);
-  m_arrLocalRecordPlaced.assign(m_rPakFile.GetFileEntryCount(), false);
+  m_arrItemOfFile.assign(m_rPakFile.GetFileEntryCount(), kNoItem);
+  m_arrItems.resize(m_arrDownloadList.size());
   uint64_t nSmallestOffset = 0;
   for (uint64_t nItem = 0; nItem < m_arrDownloadList.size(); ++nItem)
     PlanEntry(nItem, nSmallestOffset);
@@ -99,6 +103,8 @@ CAsyncChunkWriter::CAsyncChunkWriter(CZyrPakFile& rPakFile,
 
 void CAsyncChunkWriter::PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset) {
   const uint32_t nFileIndex = m_arrDownloadList[nItem].nFileIndex;
+  ZYR_ASSERT(nFileIndex < m_arrItemOfFile.size());
+  m_arrItemOfFile[nFileIndex] = nItem;
   const CZyrPakFileEntry& rFileEntry = m_rPakFile.GetFileEntry(nFileIndex);
   uint64_t nFileOffset = rFileEntry.GetLocalFileRecord().m_nLocalFileRecordOffset;
   uint64_t nRemainingWriteBytes = rFileEntry.GetAlignedSize(m_rPakFile);
@@ -107,56 +113,56 @@ void CAsyncChunkWriter::PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset) {
   // The record and the bytes an earlier run put on disk are not written again.
   const uint64_t nAlreadyWritten =
       rFileEntry.GetCentralDirectoryRecord().bytes_already_written_to_disk;
+  SItem& rItem = m_arrItems[nItem];
+  rItem.nDurable = nAlreadyWritten;
+  rItem.bRecordPlaced = nAlreadyWritten != 0;
   if (nAlreadyWritten != 0) {
     const uint64_t nSkip = nAlreadyWritten + rFileEntry.GetLocalFileRecord().GetSize(m_rPakFile);
     nRemainingWriteBytes -= std::min(nSkip, nRemainingWriteBytes);
     nRemainingRealBytes -= std::min(nSkip, nRemainingRealBytes);
     nFileOffset += nSkip;
   }
+  rItem.nPlanStart = rItem.nCopiedEnd = nFileOffset;
 
   ZYR_ASSERT(nSmallestOffset <= nFileOffset &&
              "wrong file order, for efficient batching they must be in offset order!");
   nSmallestOffset = nFileOffset;
-  // A chunk of padding alone would never receive a byte, never be written, and hold back the
-  // credit of every chunk after it.
+  // A chunk of padding alone would never receive a byte and never be written.
   if (nRemainingRealBytes == 0) return;
 
   if (!m_arrIOChunks.empty()) {
     SIOChunk& rLast = m_arrIOChunks.back();
-    // Regions that touch share the chunk, so that small entries go out in one large write.
-    if (rLast.nEndOffset - rLast.nStartOffset != m_nIOChunkSize &&
-        rLast.nEndOffset == nFileOffset) {
-      m_arrFirstChunkOfFile[nFileIndex] = m_arrIOChunks.size() - 1;
-      const uint64_t nRoom = m_nIOChunkSize - (rLast.nEndOffset - rLast.nStartOffset);
-      const uint64_t nWriteBytesToAdd = std::min(nRoom, nRemainingWriteBytes);
-      const uint64_t nRealBytesToAdd = std::min(nRoom, nRemainingRealBytes);
-      rLast.nEndOffset += nWriteBytesToAdd;
-      rLast.nBytesToBeWritten += nRealBytesToAdd;
+    const uint64_t nRoom = m_nIOChunkSize - (rLast.nEndOffset - rLast.nStartOffset);
+    // Regions that touch share the chunk, so that small entries go out in one large write; an
+    // entry that would go on beyond it starts chunks of its own, or its credit would wait for
+    // the last bytes of the entry before it.
+    if (nRoom != 0 && rLast.nEndOffset == nFileOffset && nRemainingWriteBytes <= nRoom) {
+      rItem.nFirstChunk = rItem.nLastChunk = rItem.nCreditChunk = m_arrIOChunks.size() - 1;
+      rLast.nEndOffset += nRemainingWriteBytes;
+      rLast.nBytesToBeWritten += nRemainingRealBytes;
+      ++rLast.nPartsToCredit;
       if (rLast.nEndOffset - rLast.nStartOffset > GetIOChunkSize())
         FailInvariant("CAsyncChunkWriter", __LINE__,
                       "m_arrIOChunks.back().nEndOffset - m_arrIOChunks.back().nStartOffset) > "
                       "GetIOChunkSize()");
-      nRemainingWriteBytes -= nWriteBytesToAdd;
-      nRemainingRealBytes -= nRealBytesToAdd;
-      OpenChunks(nItem, nFileOffset + nWriteBytesToAdd, nRemainingWriteBytes, nRemainingRealBytes,
-                 false);
       return;
     }
   }
-  m_arrFirstChunkOfFile[nFileIndex] = m_arrIOChunks.size();
-  OpenChunks(nItem, nFileOffset, nRemainingWriteBytes, nRemainingRealBytes, true);
+  OpenChunks(nItem, nFileOffset, nRemainingWriteBytes, nRemainingRealBytes, false);
 }
 
 void CAsyncChunkWriter::OpenChunks(uint64_t nItem, uint64_t nStartOffset,
                                    uint64_t& nRemainingWriteBytes, uint64_t& nRemainingRealBytes,
-                                   bool bStartsEntry) {
+                                   bool bSolo) {
   const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
+  SItem& rItem = m_arrItems[nItem];
+  rItem.nFirstChunk = rItem.nCreditChunk = m_arrIOChunks.size();
   while (nRemainingWriteBytes > 0) {
     SIOChunk chunk;
     chunk.nStartOffset = nStartOffset;
     chunk.nFirstItem = nItem;
-    chunk.bStartsEntry = bStartsEntry;
-    bStartsEntry = false;
+    chunk.nPartsToCredit = 1;
+    chunk.bSolo = bSolo;
     if (chunk.nStartOffset % nSectorSize != 0)
       FailInvariant("CAsyncChunkWriter", __LINE__,
                     "chunk.nStartOffset % rPakFile.GetPhysicalSectorSize()");
@@ -174,11 +180,12 @@ void CAsyncChunkWriter::OpenChunks(uint64_t nItem, uint64_t nStartOffset,
       FailInvariant("CAsyncChunkWriter", __LINE__, "nWriteBytesToAdd > nRemainingWriteBytes");
     if (nRealBytesToAdd > nRemainingRealBytes)
       FailInvariant("CAsyncChunkWriter", __LINE__, "nRealBytesToAdd > nRemainingRealBytes");
-    m_arrIOChunks.push_back(chunk);
+    m_arrIOChunks.push_back(std::move(chunk));
     nRemainingWriteBytes -= nWriteBytesToAdd;
     nRemainingRealBytes -= nRealBytesToAdd;
-    nStartOffset = chunk.nEndOffset;
+    nStartOffset = m_arrIOChunks.back().nEndOffset;
   }
+  rItem.nLastChunk = m_arrIOChunks.size() - 1;
   if (nRemainingRealBytes != 0)
     FailInvariant("CAsyncChunkWriter", __LINE__, "nRemainingRealBytes != 0");
 }
@@ -190,6 +197,11 @@ std::vector<CAsyncChunkWriter::SChunkView> CAsyncChunkWriter::GetChunkPlan() con
     arrPlan.push_back(
         {rChunk.nStartOffset, rChunk.nEndOffset, rChunk.nBytesToBeWritten, rChunk.nFirstItem});
   return arrPlan;
+}
+
+size_t CAsyncChunkWriter::ItemOf(uint32_t nFileIndex) const {
+  ZYR_ASSERT(nFileIndex < m_arrItemOfFile.size() && m_arrItemOfFile[nFileIndex] != kNoItem);
+  return m_arrItemOfFile[nFileIndex];
 }
 
 // ---- Lifetime and settings --------------------------------------------------------------------
@@ -224,21 +236,141 @@ void CAsyncChunkWriter::WaitForAllWrites() {
   m_rPakFile.FlushCDR_BytesAlreadyFlushedToDisk(true);
 }
 
+// ---- Content checks ---------------------------------------------------------------------------
+
+void CAsyncChunkWriter::SetContentCheck(IChunkDataCheck* pCheck) {
+  m_pCheck = pCheck;
+  for (SItem& rItem : m_arrItems) rItem.bVerified = pCheck == nullptr;
+}
+
+void CAsyncChunkWriter::MarkVerified(uint32_t nFileIndex) {
+  const size_t nItem = ItemOf(nFileIndex);
+  m_arrItems[nItem].bVerified = true;
+  UpdateCounter(nItem);
+}
+
+void CAsyncChunkWriter::UpdateCounter(size_t nItem) {
+  const SItem& rItem = m_arrItems[nItem];
+  const uint32_t nFileIndex = m_arrDownloadList[nItem].nFileIndex;
+  const uint64_t nSize = m_rPakFile.GetFileEntry(nFileIndex).GetCompressedFileSize();
+  const uint64_t nLimit =
+      rItem.bVerified ? nSize : UncheckedCounterLimit(nSize, m_rPakFile.GetPhysicalSectorSize());
+  const uint64_t nCounter = std::min(rItem.nDurable, nLimit);
+  const uint64_t nShown = m_rPakFile.GetFlushToDiskBytes(nFileIndex);
+  if (nCounter > nShown) m_rPakFile.AddFlushToDiskBytes(nFileIndex, nCounter - nShown);
+}
+
+template <typename FnItem>
+void CAsyncChunkWriter::ForEachItemIn(uint64_t nChunk, FnItem&& fnItem) const {
+  // A restarted entry's old chunks are no longer its own.
+  const SIOChunk& rChunk = m_arrIOChunks[nChunk];
+  for (size_t nItem = rChunk.nFirstItem; nItem < m_arrItems.size(); ++nItem) {
+    const SItem& rItem = m_arrItems[nItem];
+    if (nItem != rChunk.nFirstItem && (rChunk.bSolo || rItem.nPlanStart >= rChunk.nEndOffset))
+      return;
+    if (rItem.nFirstChunk != kNoChunk && rItem.nFirstChunk <= nChunk && nChunk <= rItem.nLastChunk)
+      fnItem(nItem);
+  }
+}
+
+void CAsyncChunkWriter::CheckChunk(const SIOChunk& rChunk) {
+  m_arrPieces.clear();
+  ForEachItemIn(static_cast<uint64_t>(&rChunk - m_arrIOChunks.data()), [&](size_t nItem) {
+    const CZyrPakFileEntry& rFileEntry =
+        m_rPakFile.GetFileEntry(m_arrDownloadList[nItem].nFileIndex);
+    const uint64_t nDataOffset = rFileEntry.GetDataOffset();
+    const uint64_t nPartStart =
+        std::max({rChunk.nStartOffset, nDataOffset, m_arrItems[nItem].nPlanStart});
+    const uint64_t nPartEnd =
+        std::min(rChunk.nEndOffset, nDataOffset + rFileEntry.GetCompressedFileSize());
+    if (nPartEnd > nPartStart) {
+      m_arrPieces.push_back({nItem,
+                             reinterpret_cast<const uint8_t*>(rChunk.arrData) +
+                                 (nPartStart - rChunk.nStartOffset),
+                             static_cast<size_t>(nPartEnd - nPartStart)});
+    }
+  });
+  if (m_arrPieces.empty()) return;
+  rChunk.pBuffer->nChecks.fetch_add(static_cast<uint32_t>(m_arrPieces.size()),
+                                    std::memory_order_relaxed);
+  m_pCheck->CheckData(m_arrPieces.data(), m_arrPieces.size(), rChunk.pBuffer->nChecks);
+}
+
+void CAsyncChunkWriter::RestartEntry(uint32_t nFileIndex) {
+  ThrowIfFailed();
+  const size_t nItem = ItemOf(nFileIndex);
+  // A write of the old bytes still in flight could land after the new ones.
+  while (m_nWritesInFlight > 0) platform::AlertableSleep(1);
+  SItem& rItem = m_arrItems[nItem];
+  if (rItem.nFirstChunk != kNoChunk) {
+    for (uint64_t nChunk = rItem.nFirstChunk; nChunk <= rItem.nLastChunk; ++nChunk)
+      LeaveChunk(nItem, nChunk);
+  }
+
+  // No run may resume after bytes that are about to be replaced.
+  m_rPakFile.ResetFlushToDiskBytes(nFileIndex);
+  m_rPakFile.FlushCDR_BytesAlreadyFlushedToDisk(true);
+
+  const CZyrPakFileEntry& rFileEntry = m_rPakFile.GetFileEntry(nFileIndex);
+  uint64_t nRemainingWriteBytes = rFileEntry.GetAlignedSize(m_rPakFile);
+  uint64_t nRemainingRealBytes = rFileEntry.GetUsedSize(m_rPakFile);
+  rItem.nPlanStart = rItem.nCopiedEnd = rFileEntry.GetLocalFileRecord().m_nLocalFileRecordOffset;
+  rItem.nDurable = 0;
+  rItem.bVerified = m_pCheck == nullptr;
+  rItem.bRecordPlaced = false;
+  OpenChunks(nItem, rItem.nPlanStart, nRemainingWriteBytes, nRemainingRealBytes, true);
+}
+
+void CAsyncChunkWriter::LeaveChunk(size_t nItem, uint64_t nChunk) {
+  SItem& rItem = m_arrItems[nItem];
+  SIOChunk& rChunk = m_arrIOChunks[nChunk];
+  if (nChunk >= rItem.nCreditChunk && --rChunk.nPartsToCredit == 0 &&
+      rChunk.eState == SIOChunk::Written)
+    rChunk.eState = SIOChunk::Committed;
+  if (rChunk.eState != SIOChunk::Downloading) return;  // on disk already, or being written
+
+  const CZyrPakFileEntry& rFileEntry = m_rPakFile.GetFileEntry(m_arrDownloadList[nItem].nFileIndex);
+  const uint64_t nDataEnd = rFileEntry.GetDataOffset() + rFileEntry.GetCompressedFileSize();
+  if (rChunk.nPartsToCredit == 0) {
+    // Nobody else's bytes: the chunk is never written.
+    rChunk.eState = SIOChunk::Committed;
+    rChunk.nBytesToBeWritten = 0;
+    if (rChunk.pBuffer != nullptr) ReleaseBuffer(rChunk.pBuffer);
+    rChunk.pBuffer = nullptr;
+    rChunk.arrData = nullptr;
+    return;
+  }
+  // The bytes of this entry that never came no longer hold the chunk back, and the entry's
+  // sectors are left out of its write: the new attempt writes them.
+  const uint64_t nMissingStart = std::max({rChunk.nStartOffset, rItem.nPlanStart, rItem.nCopiedEnd});
+  const uint64_t nMissingEnd = std::min(rChunk.nEndOffset, nDataEnd);
+  if (nMissingEnd > nMissingStart) rChunk.nBytesToBeWritten -= nMissingEnd - nMissingStart;
+  const uint64_t nRegionStart =
+      std::max(rChunk.nStartOffset, rFileEntry.GetLocalFileRecord().m_nLocalFileRecordOffset);
+  const uint64_t nRegionEnd =
+      std::min(rChunk.nEndOffset, AlignUp(nDataEnd, m_rPakFile.GetPhysicalSectorSize()));
+  rChunk.arrExcluded.emplace_back(nRegionStart, nRegionEnd);
+  if (rChunk.nBytesToBeWritten == 0 && rChunk.arrData != nullptr) {
+    STransferStats unused;
+    FlushChunk(nChunk, unused);
+  }
+}
+
 // ---- Receiving bytes --------------------------------------------------------------------------
 
 void CAsyncChunkWriter::InitializeEntry(uint32_t nFileIndex, STransferStats& stats) {
   ThrowIfFailed();
-  ZYR_ASSERT(nFileIndex < m_arrLocalRecordPlaced.size());
-  if (m_arrLocalRecordPlaced[nFileIndex]) return;
+  SItem& rItem = m_arrItems[ItemOf(nFileIndex)];
+  if (rItem.bRecordPlaced) return;
   const CLocalFileRecord& rRecord = m_rPakFile.GetFileEntry(nFileIndex).GetLocalFileRecord();
   const uint64_t nRecordSize = rRecord.GetSize(m_rPakFile);
   // The record goes in like received bytes: in one piece where it fits, across chunks where
-  // a long name makes it longer than the room left in its first chunk.
+  // a long name makes it longer than a chunk.
   m_arrRecordImage.assign(nRecordSize, 0);
   rRecord.WriteHeader(m_arrRecordImage.data(), m_arrRecordImage.data() + nRecordSize);
   CopyBytes("InitializeEntry", nFileIndex, rRecord.m_nLocalFileRecordOffset,
             m_arrRecordImage.data(), nRecordSize, stats);
-  m_arrLocalRecordPlaced[nFileIndex] = true;
+  rItem.bRecordPlaced = true;
 }
 
 void CAsyncChunkWriter::CopyToChunk(uint32_t nFileIndex, const uint8_t* pData, uint64_t nLength,
@@ -257,10 +389,13 @@ void CAsyncChunkWriter::CopyToChunk(uint32_t nFileIndex, const uint8_t* pData, u
 
 void CAsyncChunkWriter::CopyBytes(const char* pszFunction, uint32_t nFileIndex, uint64_t nOffset,
                                   const uint8_t* pData, uint64_t nLength, STransferStats& stats) {
-  ZYR_ASSERT(nFileIndex < m_arrFirstChunkOfFile.size());
-  uint64_t nChunk = m_arrFirstChunkOfFile[nFileIndex];
-  ZYR_ASSERT(nChunk != kNoChunk);
-  while (nChunk + 1 < m_arrIOChunks.size() && m_arrIOChunks[nChunk].nEndOffset <= nOffset) ++nChunk;
+  const size_t nItem = ItemOf(nFileIndex);
+  SItem& rItem = m_arrItems[nItem];
+  ZYR_ASSERT(rItem.nFirstChunk != kNoChunk);
+  // A check reads each entry's data in order.
+  ZYR_ASSERT(m_pCheck == nullptr || nOffset == rItem.nCopiedEnd);
+  uint64_t nChunk = rItem.nFirstChunk;
+  while (nChunk < rItem.nLastChunk && m_arrIOChunks[nChunk].nEndOffset <= nOffset) ++nChunk;
 
   uint64_t nRemaining = nLength;
   bool bCopied = false;
@@ -273,20 +408,22 @@ void CAsyncChunkWriter::CopyBytes(const char* pszFunction, uint32_t nFileIndex, 
       if (rChunk.nBytesToBeWritten < nBytesToWrite)
         FailInvariant(pszFunction, __LINE__, "rChunk.nBytesToBeWritten < nBytesToWrite");
       if (rChunk.arrData == nullptr) {
-        rChunk.arrData = GetChunkBuffer(stats);
+        rChunk.pBuffer = GetChunkBuffer(stats);
+        rChunk.arrData = rChunk.pBuffer->pData.get();
         ZeroPadding(rChunk);
       }
       memcpy(rChunk.GetWriteAddress(nOffset), pData + (nLength - nRemaining), nBytesToWrite);
       bCopied = true;
+      rItem.nCopiedEnd = std::max(rItem.nCopiedEnd, nOffset + nBytesToWrite);
       rChunk.nBytesToBeWritten -= nBytesToWrite;
       if (rChunk.nBytesToBeWritten == 0) FlushChunk(nChunk, stats);
       nRemaining -= nBytesToWrite;
       if (nRemaining == 0) return;
       nOffset += nBytesToWrite;
       ++nChunk;
-      if (nChunk == m_arrIOChunks.size())
+      if (nChunk > rItem.nLastChunk)
         FailOffsetInvariant(pszFunction, __LINE__, "nOffset(%llu) >= nEndOffset(%llu)", nOffset,
-                            m_arrIOChunks.back().nEndOffset);
+                            m_arrIOChunks[rItem.nLastChunk].nEndOffset);
     }
   } catch (...) {
     // The caller cannot tell which of its bytes went in: delivering them again would count
@@ -296,33 +433,53 @@ void CAsyncChunkWriter::CopyBytes(const char* pszFunction, uint32_t nFileIndex, 
   }
 }
 
-char* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
+CAsyncChunkWriter::SChunkBuffer* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
   for (;;) {
+    if (m_arrFreeBuffers.empty()) {
+      // Buffers whose checks have finished since their write completed.
+      auto it = std::partition(m_arrHeldBuffers.begin(), m_arrHeldBuffers.end(),
+                               [](const SChunkBuffer* p) {
+                                 return p->nChecks.load(std::memory_order_acquire) != 0;
+                               });
+      m_arrFreeBuffers.insert(m_arrFreeBuffers.end(), it, m_arrHeldBuffers.end());
+      m_arrHeldBuffers.erase(it, m_arrHeldBuffers.end());
+    }
     if (!m_arrFreeBuffers.empty()) {
-      char* pBuffer = m_arrFreeBuffers.back();
+      SChunkBuffer* pBuffer = m_arrFreeBuffers.back();
       m_arrFreeBuffers.pop_back();
       return pBuffer;
     }
-    // Only a write in flight can hand a buffer back. With none in flight every buffer sits in
-    // a partly filled chunk whose missing bytes belong to transfers that cannot run while this
-    // data callback waits, so waiting would never end: take one beyond the budget instead. As
-    // that happens only then, the writer never holds more than one buffer beyond its partly
-    // filled chunks.
-    if (m_arrBuffers.size() < m_nMaxBuffers || m_nWritesInFlight == 0) {
+    // Only a write in flight, or a check, can hand a buffer back. With neither, every buffer
+    // sits in a partly filled chunk whose missing bytes belong to transfers that cannot run
+    // while this data callback waits, so waiting would never end: take one beyond the budget
+    // instead. As that happens only then, the writer never holds more than one buffer beyond
+    // its partly filled chunks. A buffer that only a check still reads is waited for, not
+    // replaced: the checks set the pace then, and more buffers would only hold more unchecked
+    // data.
+    if (m_arrHeldBuffers.empty() &&
+        (m_arrBuffers.size() < m_nMaxBuffers || m_nWritesInFlight == 0)) {
       // A buffer on one large page costs the system one page to pin per write instead of
       // hundreds, and the copies into it far fewer address translations.
       const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
       const bool bLargePages = m_nIOChunkSize % platform::kLargePageSize == 0 &&
                                platform::kLargePageSize % nSectorSize == 0;
-      AlignedPtr<char> pBuffer = NewAligned<char>(
+      auto pBuffer = std::make_unique<SChunkBuffer>();
+      pBuffer->pData = NewAligned<char>(
           bLargePages ? platform::kLargePageSize : static_cast<size_t>(nSectorSize), m_nIOChunkSize);
-      if (bLargePages) platform::AdviseLargeBlock(pBuffer.get(), m_nIOChunkSize);
+      if (bLargePages) platform::AdviseLargeBlock(pBuffer->pData.get(), m_nIOChunkSize);
       m_arrBuffers.push_back(std::move(pBuffer));
       return m_arrBuffers.back().get();
     }
     stats.nLastIoWaitTime = platform::MonotonicNanoseconds();
     platform::AlertableSleep(1);
   }
+}
+
+void CAsyncChunkWriter::ReleaseBuffer(SChunkBuffer* pBuffer) {
+  if (pBuffer->nChecks.load(std::memory_order_acquire) == 0)
+    m_arrFreeBuffers.push_back(pBuffer);
+  else
+    m_arrHeldBuffers.push_back(pBuffer);
 }
 
 void CAsyncChunkWriter::ZeroPadding(const SIOChunk& rChunk) {
@@ -337,11 +494,17 @@ void CAsyncChunkWriter::ZeroPadding(const SIOChunk& rChunk) {
     const uint64_t nPaddingEnd = std::min(AlignUp(nDataEnd, nSectorSize), rChunk.nEndOffset);
     if (nDataEnd < nPaddingEnd)
       memset(rChunk.arrData + (nDataEnd - rChunk.nStartOffset), 0, nPaddingEnd - nDataEnd);
-    if (nPaddingEnd == rChunk.nEndOffset) return;
+    if (nPaddingEnd == rChunk.nEndOffset || rChunk.bSolo) return;
   }
 }
 
 void CAsyncChunkWriter::FlushChunk(uint64_t nChunk, STransferStats& stats) {
+  // Checked while it is written: the buffer goes back to the free list only when both are done.
+  if (m_pCheck != nullptr) CheckChunk(m_arrIOChunks[nChunk]);
+  if (!m_arrIOChunks[nChunk].arrExcluded.empty()) {
+    WriteAroundExcluded(nChunk);
+    return;
+  }
   while (m_nWritesInFlight >= m_nMaxWritesInFlight) {
     stats.nLastIoWaitTime = platform::MonotonicNanoseconds();
     platform::AlertableSleep(1);
@@ -349,25 +512,55 @@ void CAsyncChunkWriter::FlushChunk(uint64_t nChunk, STransferStats& stats) {
   SIOChunk& rChunk = m_arrIOChunks[nChunk];
   auto pRequest = std::make_unique<SChunkWriteRequest>();
   pRequest->pfnDone = m_pfnWriteDone;
-  pRequest->pBuffer = rChunk.arrData;
+  pRequest->pBuffer = rChunk.pBuffer;
   pRequest->pWriter = this;
   pRequest->nChunk = nChunk;
+  char* const pData = rChunk.arrData;
   rChunk.arrData = kFlushedMarker;
+  rChunk.pBuffer = nullptr;
 
   ++m_nWritesInFlight;
-  if (!m_rPakFile.GetFileHandle().WriteAsync(*pRequest, pRequest->pBuffer,
-                                             static_cast<uint32_t>(rChunk.nEndOffset -
-                                                                   rChunk.nStartOffset),
-                                             rChunk.nStartOffset)) {
+  if (!m_rPakFile.GetFileHandle().WriteAsync(
+          *pRequest, pData, static_cast<uint32_t>(rChunk.nEndOffset - rChunk.nStartOffset),
+          rChunk.nStartOffset)) {
     // A refusal is the device's (a full or failing disk), not a broken invariant: it is
     // reported like a write that failed. The chunk's bytes are gone with it.
     const SErrorEvent failure = MakeWriteFailure(platform::LastErrorCode(), "FlushChunk::WriteFileEx");
     --m_nWritesInFlight;
-    m_arrFreeBuffers.push_back(pRequest->pBuffer);
+    ReleaseBuffer(pRequest->pBuffer);
     RecordFailure(std::make_exception_ptr(failure));
     throw failure;
   }
   pRequest.release();  // FileIOCompletionRoutine takes it back
+}
+
+void CAsyncChunkWriter::WriteAroundExcluded(uint64_t nChunk) {
+  // Rare (only after an entry's content failed), so the pieces go out one by one, synchronously.
+  SIOChunk& rChunk = m_arrIOChunks[nChunk];
+  std::sort(rChunk.arrExcluded.begin(), rChunk.arrExcluded.end());
+  SChunkBuffer* pBuffer = rChunk.pBuffer;
+  char* const pData = rChunk.arrData;
+  rChunk.arrData = kFlushedMarker;
+  rChunk.pBuffer = nullptr;
+  uint64_t nFrom = rChunk.nStartOffset;
+  auto fnWrite = [&](uint64_t nTo) {
+    if (nTo > nFrom &&
+        !m_rPakFile.GetSyncFileHandle().WriteAt(pData + (nFrom - rChunk.nStartOffset), nTo - nFrom,
+                                                nFrom)) {
+      const SErrorEvent failure = MakeWriteFailure(platform::LastErrorCode(), "FlushChunk::WriteFile");
+      ReleaseBuffer(pBuffer);
+      RecordFailure(std::make_exception_ptr(failure));
+      throw failure;
+    }
+  };
+  for (const auto& [nStart, nEnd] : rChunk.arrExcluded) {
+    fnWrite(nStart);
+    nFrom = std::max(nFrom, nEnd);
+  }
+  fnWrite(rChunk.nEndOffset);
+  ReleaseBuffer(pBuffer);
+  rChunk.eState = SIOChunk::Written;
+  ChunkOnDisk(nChunk);
 }
 
 // ---- Completions ------------------------------------------------------------------------------
@@ -376,7 +569,7 @@ void CAsyncChunkWriter::FileIOCompletionRoutine(platform::SAsyncWrite* pWrite) {
   std::unique_ptr<SChunkWriteRequest> pRequest(static_cast<SChunkWriteRequest*>(pWrite));
   CAsyncChunkWriter* pChunkWriter = pRequest->pWriter;
   const uint64_t nCurrentChunk = pRequest->nChunk;
-  char* pBuffer = pRequest->pBuffer;
+  SChunkBuffer* pBuffer = pRequest->pBuffer;
   const uint32_t nError = pRequest->nError;
   pRequest.reset();
   // Each chunk is written once.
@@ -385,14 +578,15 @@ void CAsyncChunkWriter::FileIOCompletionRoutine(platform::SAsyncWrite* pWrite) {
   pChunkWriter->OnWriteCompleted(nCurrentChunk, pBuffer, nError);
 }
 
-void CAsyncChunkWriter::OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, uint32_t nError) {
+void CAsyncChunkWriter::OnWriteCompleted(uint64_t nCurrentChunk, SChunkBuffer* pBuffer,
+                                         uint32_t nError) {
   SIOChunk& rChunk = m_arrIOChunks[nCurrentChunk];
   SErrorEvent failure;
   ClearErrorEvent(failure);
   if (nError == kErrorCantWait) {
     platform::SetLastErrorCode(0);
     const bool bResult = m_rPakFile.GetSyncFileHandle().WriteAt(
-        pBuffer, rChunk.nEndOffset - rChunk.nStartOffset, rChunk.nStartOffset);
+        pBuffer->pData.get(), rChunk.nEndOffset - rChunk.nStartOffset, rChunk.nStartOffset);
     const uint32_t nLastError = platform::LastErrorCode();
     if (!bResult || nLastError != 0) {
       failure = MakeErrorEvent(ERROR_IO, "ERROR_CANT_WAIT failed with ret value %d, error %s",
@@ -405,15 +599,19 @@ void CAsyncChunkWriter::OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, 
   // Whatever the outcome, the system is done with the buffer: the write no longer counts as in
   // flight, so the destructor's wait ends even after a failure.
   --m_nWritesInFlight;
-  m_arrFreeBuffers.push_back(pBuffer);
+  ReleaseBuffer(pBuffer);
   if (failure.nType != ERROR_NONE) {
     RecordFailure(std::make_exception_ptr(failure));
     throw failure;
   }
 
   rChunk.eState = SIOChunk::Written;
+  ChunkOnDisk(nCurrentChunk);
+}
+
+void CAsyncChunkWriter::ChunkOnDisk(uint64_t nChunk) {
   try {
-    CommitWrittenChunks(nCurrentChunk);
+    ForEachItemIn(nChunk, [this](size_t nItem) { CreditItem(nItem); });
   } catch (...) {
     RecordFailure(std::current_exception());
     throw;
@@ -421,50 +619,22 @@ void CAsyncChunkWriter::OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, 
   m_rPakFile.FlushCDR_BytesAlreadyFlushedToDisk(false);
 }
 
-void CAsyncChunkWriter::CommitWrittenChunks(uint64_t nChunk) {
+void CAsyncChunkWriter::CreditItem(size_t nItem) {
   // Credit only bytes that are on disk and contiguous from the entry's start, so that a crash
-  // never leaves a counter ahead of the data: a chunk waits for the one before it unless it
-  // starts its entry's bytes.
-  for (; nChunk < m_arrIOChunks.size() && m_arrIOChunks[nChunk].eState == SIOChunk::Written;
-       ++nChunk) {
-    SIOChunk& rChunk = m_arrIOChunks[nChunk];
-    if (nChunk != 0 && m_arrIOChunks[nChunk - 1].eState != SIOChunk::Committed &&
-        !rChunk.bStartsEntry)
-      return;
-    rChunk.eState = SIOChunk::Committed;
-    CreditEntries(rChunk);
+  // never leaves a counter ahead of the data.
+  SItem& rItem = m_arrItems[nItem];
+  const CZyrPakFileEntry& rFileEntry = m_rPakFile.GetFileEntry(m_arrDownloadList[nItem].nFileIndex);
+  const uint64_t nDataOffset = rFileEntry.GetDataOffset();
+  const uint64_t nDataEnd = nDataOffset + rFileEntry.GetCompressedFileSize();
+  const uint64_t nCreditFrom = rItem.nCreditChunk;
+  for (; rItem.nCreditChunk <= rItem.nLastChunk; ++rItem.nCreditChunk) {
+    SIOChunk& rChunk = m_arrIOChunks[rItem.nCreditChunk];
+    if (rChunk.eState == SIOChunk::Downloading) break;
+    const uint64_t nPartEnd = std::min(rChunk.nEndOffset, nDataEnd);
+    if (nPartEnd > nDataOffset) rItem.nDurable = std::max(rItem.nDurable, nPartEnd - nDataOffset);
+    if (--rChunk.nPartsToCredit == 0) rChunk.eState = SIOChunk::Committed;
   }
-}
-
-void CAsyncChunkWriter::CreditEntries(const SIOChunk& rChunk) {
-  uint64_t nCurrentWriteOffset = rChunk.nStartOffset;
-  for (uint64_t nItem = rChunk.nFirstItem;; ++nItem) {
-    ZYR_ASSERT(nItem < m_arrDownloadList.size());
-    const uint32_t nFileIndex = m_arrDownloadList[nItem].nFileIndex;
-    const CZyrPakFileEntry& rFileEntry = m_rPakFile.GetFileEntry(nFileIndex);
-    const uint64_t nFileOffset = rFileEntry.GetLocalFileRecord().m_nLocalFileRecordOffset;
-    const uint64_t nDataOffset = rFileEntry.GetDataOffset();
-    const uint64_t nFileEndOffset = nDataOffset + rFileEntry.GetCompressedFileSize();
-    if (!(nFileOffset <= nCurrentWriteOffset && nCurrentWriteOffset < nFileEndOffset))
-      FailInvariant("FileIOCompletionRoutine", __LINE__,
-                    "nFileOffset <= nCurrentWriteOffset && nCurrentWriteOffset < nFileEndOffset");
-    uint64_t nNextOffset;
-    uint64_t nPartEnd;
-    if (nFileEndOffset > rChunk.nEndOffset) {
-      nPartEnd = rChunk.nEndOffset;
-      nNextOffset = rChunk.nEndOffset;
-    } else {
-      nPartEnd = nFileEndOffset;
-      nNextOffset = AlignUp(nFileEndOffset, m_rPakFile.GetPhysicalSectorSize());
-    }
-    // Only stored data counts; any part of the local record in this chunk does not.
-    const uint64_t nDataStart = std::max(nCurrentWriteOffset, nDataOffset);
-    if (nPartEnd > nDataStart) m_rPakFile.AddFlushToDiskBytes(nFileIndex, nPartEnd - nDataStart);
-    if (nNextOffset > rChunk.nEndOffset)
-      FailInvariant("FileIOCompletionRoutine", __LINE__, "nCurrentWriteOffset > rChunk.nEndOffset");
-    if (nNextOffset == rChunk.nEndOffset) return;
-    nCurrentWriteOffset = nNextOffset;
-  }
+  if (rItem.nCreditChunk != nCreditFrom) UpdateCounter(nItem);
 }
 
 }  // namespace zyr

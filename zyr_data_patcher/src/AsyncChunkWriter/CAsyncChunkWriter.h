@@ -1,13 +1,15 @@
 // Places the compressed bytes of archive entries, arriving from many transfers in any order, at
 // their final positions inside the archive: batched into large sector-aligned chunks, written
 // unbuffered and asynchronously, and credited to each entry's written-bytes counter only once
-// they are on disk and contiguous from the entry's start.
+// they are on disk and contiguous from the entry's start. Each entry is credited on its own, so
+// that a stop keeps what every entry received, whatever order the chunks complete in.
 //
 // One writer per run of the archive download loop, used by that run's thread only. Write
 // completions run on that thread inside its alertable waits (platform::AlertableSleep), so the
 // writer takes no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -28,6 +30,24 @@ struct SPakDownloadItem {
   char sSha256Hex[kSha256HexSize] = {};  // the entry's SHA-256 as 64 upper-case hex digits and a NUL
 };
 
+// A piece of one listed entry's stored data (nItem: its place in the download list).
+struct SCheckPiece {
+  size_t nItem;
+  const uint8_t* pData;
+  size_t nLength;
+};
+
+// Takes the stored data of listed entries while it is in the writer's memory, to check it against
+// the entry's record: the pieces of each chunk, once it is complete, in one call. Each piece
+// stays readable until the sink has subtracted 1 from nHolds for it, and the pieces of one entry
+// come in the order of its data.
+class IChunkDataCheck {
+ public:
+  virtual ~IChunkDataCheck() = default;
+  virtual void CheckData(const SCheckPiece* pPieces, size_t nPieces,
+                         std::atomic<uint32_t>& nHolds) = 0;
+};
+
 class CAsyncChunkWriter {
  public:
   // Builds the chunk plan over arrDownloadList, which must be sorted by the local record offsets
@@ -36,7 +56,9 @@ class CAsyncChunkWriter {
   // the budget and the write limit (the caller passes max(2, 2 x concurrentTransfers) and
   // max(1, maximumTransfersInFlight); smaller values are raised to those floors). An entry
   // resumed from an earlier run (a non-zero counter) is planned from its counter on, without its
-  // local record; an entry whose counter already covers its data gets no chunk. Entries of
+  // local record; an entry whose counter already covers its data gets no chunk. An entry shares
+  // the chunk of the entries before it only when all of its bytes fit there, so that no entry's
+  // credit waits for the last bytes of another. Entries of
   // compressed size 0 do not belong in the list: no data would ever complete their record's
   // chunk, and the credit of the chunks after it would wait for good. Fails the invariant check
   // when the plan cannot be sector-aligned (a counter that is not a multiple of the sector size).
@@ -70,6 +92,18 @@ class CAsyncChunkWriter {
                    uint64_t nPosition, STransferStats& stats);
   // Takes a changed concurrentTransfers (budget) or maximumTransfersInFlight (write limit).
   void UpdateSettings(const STransferSettings& settings);
+
+  // From now on (before any byte arrives) every entry's data goes to pCheck as its chunks
+  // complete, and bytes must arrive in order within each entry. Until MarkVerified, an entry's
+  // counter stays below its last sector, so that no stop leaves unchecked data counted whole.
+  void SetContentCheck(IChunkDataCheck* pCheck);
+  // The entry's content checked out: its counter may now cover all of its data.
+  void MarkVerified(uint32_t nFileIndex);
+  // The entry's data did not check out: waits for every write in flight, puts its counter to 0 on
+  // disk, and plans its whole region anew, record included, so that it can be fetched again from
+  // byte 0. Bytes it left in chunks shared with other entries are not written. Throws what a
+  // completion or the counter flush throws.
+  void RestartEntry(uint32_t nFileIndex);
   // Waits alertably until no write is in flight, then forces the archive's counter flush.
   // Throws the writer's failure, if it has one, instead of flushing.
   void WaitForAllWrites();
@@ -86,38 +120,80 @@ class CAsyncChunkWriter {
  private:
   friend class CAsyncChunkWriterTestPeer;
 
+  static constexpr uint64_t kNoChunk = UINT64_MAX;
+  static constexpr size_t kNoItem = SIZE_MAX;
+
+  // A chunk buffer, and how many checks still read it.
+  struct SChunkBuffer {
+    AlignedPtr<char> pData;
+    std::atomic<uint32_t> nChecks{0};
+  };
+
   // One contiguous, sector-aligned range of the archive, written with one request.
   struct SIOChunk {
+    // Committed: every entry with bytes here has been credited with them (or the chunk was
+    // dropped).
     enum EState { Downloading = 0, Written = 1, Committed = 2 };
     EState eState = Downloading;
     uint64_t nStartOffset = 0;
     uint64_t nEndOffset = 0;
     uint64_t nBytesToBeWritten = 0;  // real bytes still to arrive; padding is not counted
     uint64_t nFirstItem = 0;         // download list index of the entry that opened the chunk
-    // Starts where its first item's bytes to be written start, so it depends on no earlier chunk.
-    bool bStartsEntry = false;
+    uint32_t nPartsToCredit = 0;     // entries with bytes here not yet credited with them
+    // Planned anew for one restarted entry: holds nothing of the entries after nFirstItem.
+    bool bSolo = false;
     // nullptr, a buffer of the chunk size, or kFlushedMarker once its write has started.
     char* arrData = nullptr;
+    SChunkBuffer* pBuffer = nullptr;
+    // Ranges of restarted entries inside the chunk, which its write leaves out.
+    std::vector<std::pair<uint64_t, uint64_t>> arrExcluded;
 
     char* GetWriteAddress(uint64_t nOffset) const;
     uint64_t FreeSpace(uint64_t nOffset) const;
   };
+  // What the writer keeps of each listed entry.
+  struct SItem {
+    uint64_t nPlanStart = 0;  // archive offset of its first planned byte
+    uint64_t nFirstChunk = kNoChunk;  // its chunks, consecutive; kNoChunk: none planned
+    uint64_t nLastChunk = kNoChunk;
+    uint64_t nCreditChunk = kNoChunk;  // the first of them whose part is not yet credited
+    uint64_t nCopiedEnd = 0;           // archive offset after the last real byte copied
+    uint64_t nDurable = 0;             // data bytes on disk, contiguous from the data's start
+    bool bVerified = true;
+    bool bRecordPlaced = false;
+  };
   struct SChunkWriteRequest;
 
   static void FileIOCompletionRoutine(platform::SAsyncWrite* pWrite);
-  void OnWriteCompleted(uint64_t nCurrentChunk, char* pBuffer, uint32_t nError);
-  void CommitWrittenChunks(uint64_t nChunk);
-  void CreditEntries(const SIOChunk& rChunk);
+  void OnWriteCompleted(uint64_t nCurrentChunk, SChunkBuffer* pBuffer, uint32_t nError);
+  // After chunk nChunk reached the disk: credits every entry with bytes there whose earlier
+  // chunks are all on disk too, and flushes the counters (at most once a second).
+  void ChunkOnDisk(uint64_t nChunk);
+  void CreditItem(size_t nItem);
+  // The counter the entry may show: its durable bytes, below its last sector until verified.
+  void UpdateCounter(size_t nItem);
   void PlanEntry(uint64_t nItem, uint64_t& nSmallestOffset);
   void OpenChunks(uint64_t nItem, uint64_t nStartOffset, uint64_t& nRemainingWriteBytes,
-                  uint64_t& nRemainingRealBytes, bool bStartsEntry);
+                  uint64_t& nRemainingRealBytes, bool bSolo);
+  // Takes a restarted entry's bytes out of one of its old chunks.
+  void LeaveChunk(size_t nItem, uint64_t nChunk);
+  // The chunk's bytes but its excluded ranges, written synchronously.
+  void WriteAroundExcluded(uint64_t nChunk);
+  // A buffer no chunk uses any more: free for reuse once no check reads it.
+  void ReleaseBuffer(SChunkBuffer* pBuffer);
+  size_t ItemOf(uint32_t nFileIndex) const;
   // Copies the entry bytes that belong at archive offset nOffset on; pszFunction names the
   // caller in invariant failures.
   void CopyBytes(const char* pszFunction, uint32_t nFileIndex, uint64_t nOffset,
                  const uint8_t* pData, uint64_t nLength, STransferStats& stats);
+  // Hands the entries' data in a complete chunk to the check.
+  void CheckChunk(const SIOChunk& rChunk);
+  // Calls fnItem(nItem) for every entry with bytes in chunk nChunk.
+  template <typename FnItem>
+  void ForEachItemIn(uint64_t nChunk, FnItem&& fnItem) const;
   // A buffer of the chunk size, from the free list or newly allocated; its bytes are whatever
   // they were.
-  char* GetChunkBuffer(STransferStats& stats);
+  SChunkBuffer* GetChunkBuffer(STransferStats& stats);
   // Zeros the padding of rChunk's buffer: the bytes after each entry's data up to its sector's
   // end, which no received byte covers.
   void ZeroPadding(const SIOChunk& rChunk);
@@ -129,10 +205,13 @@ class CAsyncChunkWriter {
   const std::vector<SPakDownloadItem>& m_arrDownloadList;
   uint64_t m_nIOChunkSize = 0;
   std::vector<SIOChunk> m_arrIOChunks;
-  std::vector<uint64_t> m_arrFirstChunkOfFile;  // per archive entry; kNoChunk when not planned
-  std::vector<bool> m_arrLocalRecordPlaced;     // per archive entry
-  std::vector<AlignedPtr<char>> m_arrBuffers;  // every buffer allocated
-  std::vector<char*> m_arrFreeBuffers;
+  std::vector<SItem> m_arrItems;       // per download list item
+  std::vector<size_t> m_arrItemOfFile;  // per archive entry; kNoItem when not listed
+  std::vector<std::unique_ptr<SChunkBuffer>> m_arrBuffers;  // every buffer allocated
+  std::vector<SChunkBuffer*> m_arrFreeBuffers;
+  std::vector<SChunkBuffer*> m_arrHeldBuffers;  // written, still read by a check
+  IChunkDataCheck* m_pCheck = nullptr;
+  std::vector<SCheckPiece> m_arrPieces;  // of the chunk being handed to the check
   uint64_t m_nMaxBuffers = 0;
   uint64_t m_nWritesInFlight = 0;
   uint64_t m_nMaxWritesInFlight = 0;

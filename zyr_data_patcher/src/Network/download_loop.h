@@ -21,6 +21,7 @@ namespace zyr {
 //   void StartTransfer(size_t nItem, uint64_t nResumeOffset);   builds it, then AddTransfer
 //   void OnTransferDone(TRef transfer, CURLcode eResult);      done, re-queued, or throws
 //   void OnCommandEffect(const SCommandEffect& effect);
+//   void AfterMessages();                              once per iteration, after the finished ones
 //   bool AllDone() const;
 // TRef owns one transfer record, which has the member pEasy (std::unique_ptr<CURL, ...>).
 template <typename TRun, typename TRef>
@@ -57,6 +58,7 @@ class CDownloadLoop {
       if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) FailMulti();
       if (curl_multi_wait(m_pMulti, nullptr, 0, 100, nullptr) != CURLM_OK) FailMulti();
       ProcessCurlMessages();
+      Run().AfterMessages();
       TakeCommands();
       // Completed disk writes run here (and in the writers' own waits).
       platform::AlertableSleep(m_stats.control.bPaused ? 50 : 0);
@@ -122,16 +124,27 @@ class CDownloadLoop {
   // item to start again at nResumeOffset (counting the retry in nRetries when it is one).
   void RetryOrThrow(const SErrorEvent& error, uint64_t& nRetries, size_t nItem,
                     uint64_t nResumeOffset) {
+    if (!Requeue(error, nRetries, nItem, nResumeOffset)) throw error;
+  }
+
+  // The same, answering false where the failure is fatal.
+  bool Requeue(const SErrorEvent& error, uint64_t& nRetries, size_t nItem, uint64_t nResumeOffset) {
     switch (DecideRetry(nRetries, m_settings.nRetriesPerFile, m_stats.control, error, Listener())) {
       case ERetryVerdict::kFatal:
-        throw error;
+        return false;
       case ERetryVerdict::kRequeueCounted:
         ++nRetries;
-        [[fallthrough]];
+        break;
       case ERetryVerdict::kRequeue:
-        m_arrRetries.push_back({nItem, nResumeOffset});
         break;
     }
+    m_arrRetries.push_back({nItem, nResumeOffset});
+    return true;
+  }
+
+  // Ends the loop's wait for the network at once; any thread may call it while the loop runs.
+  void WakeUp() {
+    if (m_pMulti != nullptr) curl_multi_wakeup(m_pMulti);
   }
 
   void CloseMulti() {

@@ -63,6 +63,7 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
   void StartTransfer(size_t nQueueIndex, uint64_t nResumeOffset);
   void OnTransferDone(CLooseTransferRef t, CURLcode eResult);
   void OnCommandEffect(const SCommandEffect&) {}
+  void AfterMessages() {}
   bool AllDone() const { return m_stats.nFilesDone >= m_arrQueue.size(); }
 
  private:
