@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CZyrPakFile/CContentCheck.h"
 #include "CZyrPakFile/archive_test_support.h"
 #include "coding.h"
 #include "manifest_writer.h"
@@ -224,6 +225,49 @@ TEST(Verify, NamesExactlyTheDamagedEntriesInBothDepthsWhateverTheReads) {
       EXPECT_EQ(found, c.deep);
       EXPECT_EQ(deep.IsClean(), c.deep.empty());
       EXPECT_GE(deep.nBytesChecked, archive.arrStored[5].size());
+    }
+  }
+}
+
+// The check on its own, fed as its readers feed it: whole or in pieces of any size. Content
+// whose size is a multiple of the decoder's piece of output (256 KiB) ends its stream exactly
+// where a piece ends; content beyond 8 MiB is decoded as a stream even when fed whole.
+TEST(ContentCheck, DecodesWholeOrInPiecesOfAnySize) {
+  const std::vector<SContentFile> files = {
+      {"zstd-256k", Noise(256u << 10, 20), publish::kMethodZstd},
+      {"zstd-9m", Noise(9u << 20, 21), publish::kMethodZstd},
+      {"zstd-text", Text((9u << 20) + 200, 22), publish::kMethodZstd},
+      {"deflate-9m", Noise(9u << 20, 23), publish::kMethodDeflate},
+  };
+  CTempDir dir;
+  SContentArchive archive;
+  ASSERT_TRUE(test::WriteContentArchive(dir.PathOf("Data.p4k"), files, archive));
+  CRecordingListener listener;
+  const auto pPak = test::OpenArchive(dir.Path(), listener);
+
+  using Bytes = std::vector<uint8_t>;
+  auto inPieces = [](size_t nPiece) {
+    return [nPiece](CContentCheck& check, const Bytes& data) {
+      for (size_t n = 0; n < data.size(); n += nPiece)
+        if (!check.Feed(data.data() + n, std::min(nPiece, data.size() - n))) return false;
+      return true;
+    };
+  };
+  const std::pair<const char*, std::function<bool(CContentCheck&, const Bytes&)>> feedings[] = {
+      {"FeedWhole", [](CContentCheck& c, const Bytes& d) { return c.FeedWhole(d.data(), d.size()); }},
+      {"FeedAll", [](CContentCheck& c, const Bytes& d) { return c.FeedAll(d.data(), d.size()); }},
+      {"pieces of 1 MiB", inPieces(1u << 20)},
+      {"pieces of 4093 bytes", inPieces(4093)},
+  };
+  CContentCheck check;  // one for all, as a worker reuses it
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CZyrPakFileEntry& entry = pPak->GetFileEntry(i);
+    const Bytes& stored = archive.arrStored[i];
+    for (const auto& [pszFeeding, fnFeed] : feedings) {
+      SCOPED_TRACE(files[i].sName + ", " + pszFeeding);
+      ASSERT_TRUE(check.Begin(entry));
+      EXPECT_TRUE(fnFeed(check, stored)) << check.TakeDetail();
+      EXPECT_TRUE(check.Finish()) << check.TakeDetail();
     }
   }
 }

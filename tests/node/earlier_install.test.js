@@ -417,3 +417,29 @@ test('extra stores: what another installation holds unchanged is copied, a chang
   assert.deepStrictEqual([storeOne, storeTwo].map((s) => sha(fs.readFileSync(path.join(s, 'Data.p4k')))), archivesBefore,
     'the extra stores are left as they were');
 });
+
+test('extra stores: entries of 1, 8, 9 and 64 MiB that another installation holds are all copied, none downloaded', { timeout: 120000 }, async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = tempDir(t, 'zyr-node-earlier-large-');
+  fs.mkdirSync(path.join(root, 'www'));
+  const server = await startNginx({ root: path.join(root, 'www') });
+  t.after(() => server.stop());
+  const content = {};
+  for (const mib of [1, 8, 9, 64]) content[`Data/e${mib}.dds`] = crypto.randomBytes(mib << 20);
+  const build = publishBuildAs(root, server, 'NEW', content, ['--compression', 'zstd']);
+  // Another installation of the same build, checked whole.
+  const store = path.join(root, 'store');
+  assert.deepStrictEqual(await mainRunOf(store, build.main), [undefined, {}]);
+  const storeReport = await deepVerify(store, build.main);
+  assert.strictEqual(storeReport.clean, true, JSON.stringify(storeReport));
+
+  const installation = path.join(root, 'game');
+  const logged = accessLog(server).length;
+  const outcome = await installOf(installation, build.store, { extraStores: [{ path: store, filename: 'Data.p4k' }] });
+  assert.deepStrictEqual(outcome.args, [undefined, 10]);
+  const fetched = accessLog(server).slice(logged).filter((e) => e.uri.startsWith('/NEW/objects/'));
+  assert.deepStrictEqual(fetched.map((e) => e.uri), [], 'every entry came from the store');
+  const report = await deepVerify(installation, build.main);
+  assert.strictEqual(report.clean, true, JSON.stringify(report));
+  assert.strictEqual(report.entriesChecked, Object.keys(content).length);
+});

@@ -214,9 +214,10 @@ bool CContentCheck::FeedZstd(const uint8_t* pData, size_t nLength) {
     if (ZSTD_isError(nResult))
       return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
     if (!Take(m_arrOutput.data(), out.pos)) return false;
-    // 0: a frame ended here; more input would start another one.
+    // 0: a frame ended here, its content all out. Asked again without input, the decoder would
+    // answer for the next frame's header instead.
     m_bEnded = nResult == 0;
-    if (in.pos == in.size && out.pos < out.size) return true;
+    if (in.pos == in.size && (m_bEnded || out.pos < out.size)) return true;
   }
 }
 
