@@ -190,6 +190,49 @@ TEST_F(VerifyEndToEnd, DamagedInstallationsAreNamedExactlyAndRepairFetchesExactl
   }
 }
 
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kUndecodable = 12;  // a method nothing here decodes
+
+// Stored entries are checked like compressed ones (one larger than a verify read); an entry of a
+// method nothing here decodes is installed, checked by its size only, and a note, never a finding.
+TEST_F(VerifyEndToEnd, StoredEntriesAreCheckedAndAnUndecodableOneIsANoteThatRepairLeavesAlone) {
+  m_files = ArchiveFiles();
+  m_files.push_back({"Data/stored.bin", MakeContent((5u << 20) + 10, 60), false, kStored});
+  m_files.push_back({"Data/stored.txt", MakeContent(3000, 61, true), false, kStored});
+  m_files.push_back({"Data/opaque.bin", MakeContent(9000, 62), false, kUndecodable});
+  Publish("build", m_files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  const SJobRunOptions options = Options(server, "build");
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  ASSERT_EQ(CheckInstalledArchive(Archive(), m_files, publish::kMethodDeflate, &m_listed), "");
+  const std::set<std::string> note = {"note not-checkable Data/opaque.bin"};
+
+  std::string sLast;
+  EXPECT_EQ(VerifyFindings(Run("--verify", options, &sLast)), std::set<std::string>());
+  EXPECT_EQ(sLast, "done");
+  EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), note);
+  EXPECT_EQ(sLast, "done");
+
+  // Damage in both: the stored entry's is found and repaired; nothing can find the other's.
+  FlipByte(DataOffset("Data/stored.bin") + (4u << 20) + 5);
+  FlipByte(DataOffset("Data/opaque.bin") + 100);
+  std::set<std::string> found = note;
+  found.insert("entry content Data/stored.bin");
+  EXPECT_EQ(WithoutContentProblem(VerifyFindings(Run("--verify-deep", options, &sLast))), found);
+  for (const std::set<std::string>& fetched :
+       {std::set<std::string>{ObjectName(m_files[m_files.size() - 3].sContent)},
+        std::set<std::string>()}) {
+    const size_t nLogged = server.AccessLog().size();
+    Run("--repair", options, &sLast);
+    EXPECT_EQ(sLast, "done");
+    std::set<std::string> objects;
+    for (const auto& [sName, entry] : Fetched(server, nLogged)) objects.insert(sName);
+    EXPECT_EQ(objects, fetched) << "a second repair has nothing to fetch";
+    EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), note);
+  }
+}
+
 void WriteLooseFile(const std::string& sPath, const std::string& sContent) {
   fs::create_directories(fs::path(sPath).parent_path());
   std::ofstream(sPath, std::ios::binary) << sContent;

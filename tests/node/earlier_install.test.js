@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { Worker } = require('worker_threads');
-const { modulePath, earlierModulePath, publishTree } = require('./helpers');
+const { modulePath, earlierModulePath, publishTree, keepAsIs } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { install } = require(earlierModulePath);
@@ -344,11 +344,13 @@ test('process.exit during install ends the process with its code and leaves a re
 });
 
 // Publishes `files` as the build NAME under www (objects in NAME/objects, the manifest also where
-// install asks for it, NAME/OBJECTS/MANIFEST.BIN); returns the locations of both modules.
-function publishBuildAs(root, server, name, files, publishArgs = []) {
+// install asks for it, NAME/OBJECTS/MANIFEST.BIN), the files named in `stored` as stored entries;
+// returns the locations of both modules.
+function publishBuildAs(root, server, name, files, publishArgs = [], stored = []) {
   const tree = path.join(root, `tree-${name}`);
   const out = path.join(root, 'www', name);
   publishTree(tree, out, files, publishArgs);
+  keepAsIs(tree, out, stored, 0);
   fs.mkdirSync(path.join(out, 'OBJECTS'));
   fs.copyFileSync(path.join(out, 'manifest.bin'), path.join(out, 'OBJECTS', 'MANIFEST.BIN'));
   return {
@@ -418,7 +420,7 @@ test('extra stores: what another installation holds unchanged is copied, a chang
     'the extra stores are left as they were');
 });
 
-test('extra stores: entries of 1, 8, 9 and 64 MiB that another installation holds are all copied, none downloaded', { timeout: 120000 }, async (t) => {
+test('extra stores: entries of 1, 8, 9 and 64 MiB and stored entries that another installation holds are all copied, none downloaded', { timeout: 120000 }, async (t) => {
   if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = tempDir(t, 'zyr-node-earlier-large-');
   fs.mkdirSync(path.join(root, 'www'));
@@ -426,7 +428,10 @@ test('extra stores: entries of 1, 8, 9 and 64 MiB that another installation hold
   t.after(() => server.stop());
   const content = {};
   for (const mib of [1, 8, 9, 64]) content[`Data/e${mib}.dds`] = crypto.randomBytes(mib << 20);
-  const build = publishBuildAs(root, server, 'NEW', content, ['--compression', 'zstd']);
+  content['Data/stored.dds'] = crypto.randomBytes(9 << 20);
+  content['Data/stored.txt'] = 'kept as it is\n'.repeat(1000);
+  const build = publishBuildAs(root, server, 'NEW', content, ['--compression', 'zstd'],
+    ['Data/stored.dds', 'Data/stored.txt']);
   // Another installation of the same build, checked whole.
   const store = path.join(root, 'store');
   assert.deepStrictEqual(await mainRunOf(store, build.main), [undefined, {}]);

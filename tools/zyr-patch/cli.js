@@ -99,12 +99,16 @@ function describeVerify(report, write) {
     + (report.deep ? `, ${formatBytes(report.bytesChecked)} read` : '');
   if (report.clean) {
     write(`Clean (${report.deep ? 'deep' : 'quick'} verify: ${checked}).`);
-    return;
+  } else {
+    const bad = report.badEntries.length + report.badLooseFiles.length;
+    write(`Damaged: ${plural(bad, 'item', 'items')} (${checked}):`);
+    describeFindings(report, write);
+    write('zyr-patch repair fetches exactly these again.');
   }
-  const bad = report.badEntries.length + report.badLooseFiles.length;
-  write(`Damaged: ${plural(bad, 'item', 'items')} (${checked}):`);
-  describeFindings(report, write);
-  write('zyr-patch repair fetches exactly these again.');
+  if (report.notes.length > 0) {
+    write(`Not checkable beyond their size: ${plural(report.notes.length, 'entry', 'entries')}:`);
+    for (const note of report.notes) write(`  ${note.path}: ${note.note} (${note.detail})`);
+  }
 }
 
 function describeRepair(result, write) {

@@ -122,6 +122,10 @@ class CVerifyRun {
     std::lock_guard<std::mutex> lock(m_mutex);
     (bLoose ? m_arrBadLoose : m_arrBadEntries).push_back(std::move(finding));
   }
+  void AddNote(SVerifyFinding note) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_arrNotes.push_back(std::move(note));
+  }
 
   const CZyrPakFile& m_pak;
   const bool m_bArchiveLoaded;
@@ -144,9 +148,10 @@ class CVerifyRun {
   std::atomic<uint64_t> m_nLooseDone{0};
   std::atomic<bool> m_bStop{false};
 
-  std::mutex m_mutex;  // the findings and the failure
+  std::mutex m_mutex;  // the findings, the notes and the failure
   std::vector<SVerifyFinding> m_arrBadEntries;
   std::vector<SVerifyFinding> m_arrBadLoose;
+  std::vector<SVerifyFinding> m_arrNotes;
   std::exception_ptr m_pFailure;
 };
 
@@ -274,6 +279,12 @@ class CVerifyRun::CWorker {
   bool CheckContent(const CZyrPakFileEntry& entry, FeedAll&& fnFeedAll) {
     if (m_check.Begin(entry) && fnFeedAll(m_check) && m_check.Finish()) {
       m_run.m_nBytesDone.fetch_add(entry.GetCompressedFileSize(), std::memory_order_relaxed);
+      if (!m_check.ChecksContent()) {
+        m_run.AddNote(MakeFinding(
+            entry.GetFileName(), EVerifyProblem::kNotCheckable,
+            Printed("stored with compression method %u: only its size is checked",
+                    unsigned(entry.GetCentralDirectoryRecord().header.nCompressionMethod))));
+      }
       return true;
     }
     if (m_check.Failed()) EntryFinding(entry, m_check.Problem(), m_check.TakeDetail());
@@ -407,11 +418,13 @@ void CVerifyRun::Report(SVerifyReport& report) {
   auto byPath = [](const SVerifyFinding& a, const SVerifyFinding& b) { return a.sPath < b.sPath; };
   std::sort(m_arrBadEntries.begin(), m_arrBadEntries.end(), byPath);
   std::sort(m_arrBadLoose.begin(), m_arrBadLoose.end(), byPath);
+  std::sort(m_arrNotes.begin(), m_arrNotes.end(), byPath);
   report.nEntriesChecked = m_nEntriesDone.load();
   report.nLooseFilesChecked = m_nLooseDone.load();
   report.nBytesChecked = m_nBytesRead.load();
   report.arrBadEntries = std::move(m_arrBadEntries);
   report.arrBadLooseFiles = std::move(m_arrBadLoose);
+  report.arrNotes = std::move(m_arrNotes);
 }
 
 // Runs the work on nWorkers threads, the calling one among them; the calling one also reports
@@ -461,7 +474,6 @@ const char* VerifyProblemName(EVerifyProblem eProblem) {
   switch (eProblem) {
     case EVerifyProblem::kIncomplete: return "incomplete";
     case EVerifyProblem::kLocalRecord: return "local-record";
-    case EVerifyProblem::kUnsupportedMethod: return "unsupported-method";
     case EVerifyProblem::kCorruptData: return "corrupt-data";
     case EVerifyProblem::kSizeMismatch: return "size";
     case EVerifyProblem::kCrc32Mismatch: return "crc32";
@@ -469,6 +481,7 @@ const char* VerifyProblemName(EVerifyProblem eProblem) {
     case EVerifyProblem::kUnreadable: return "unreadable";
     case EVerifyProblem::kMissing: return "missing";
     case EVerifyProblem::kNotAFile: return "not-a-file";
+    case EVerifyProblem::kNotCheckable: return "not-checkable";
   }
   return "unknown";
 }

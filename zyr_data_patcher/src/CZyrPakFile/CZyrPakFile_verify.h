@@ -31,7 +31,6 @@ enum class EVerifyDepth : uint8_t {
 enum class EVerifyProblem : uint8_t {
   kIncomplete,         // the counter says not all stored bytes were written
   kLocalRecord,        // the local record disagrees with the central record
-  kUnsupportedMethod,  // stored with a compression method this program cannot decode
   kCorruptData,        // the stored data is no valid stream, or continues after its end
   kSizeMismatch,       // decodes to another size than recorded
   kCrc32Mismatch,
@@ -39,10 +38,13 @@ enum class EVerifyProblem : uint8_t {
   kUnreadable,         // reading it failed
   kMissing,            // a listed loose file that is not there
   kNotAFile,           // a listed loose file's path names a directory
+  // Not a problem, a note: stored with a compression method this program cannot decode, so only
+  // its stored size is checked.
+  kNotCheckable,
 };
 
-// "incomplete", "local-record", "unsupported-method", "corrupt-data", "size", "crc32", "sha256",
-// "unreadable", "missing", "not-a-file".
+// "incomplete", "local-record", "corrupt-data", "size", "crc32", "sha256", "unreadable",
+// "missing", "not-a-file", "not-checkable".
 const char* VerifyProblemName(EVerifyProblem eProblem);
 
 struct SVerifyFinding {
@@ -63,6 +65,9 @@ struct SVerifyReport {
   // One finding per damaged item, its first problem, sorted by path.
   std::vector<SVerifyFinding> arrBadEntries;
   std::vector<SVerifyFinding> arrBadLooseFiles;
+  // Entries that check out as far as they can be checked, but whose content cannot be (kNotCheckable),
+  // sorted by path. They leave the installation clean.
+  std::vector<SVerifyFinding> arrNotes;
 
   bool IsClean() const {
     return bArchiveLoads && arrBadEntries.empty() && arrBadLooseFiles.empty();
@@ -108,5 +113,4 @@ std::shared_ptr<SVerifiedInstallation> StartVerifyInstallation(const std::string
                                                                IStageListener& listener);
 void StartPrepareRepair(const std::shared_ptr<SVerifiedInstallation>& pVerified,
                         IStageListener& listener);
-
 }  // namespace zyr
