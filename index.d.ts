@@ -195,8 +195,12 @@ export interface Installer {
    * A deep verify, then ("installer@prepare-repair-start"/"-end") the bad entries' counters are set
    * to 0 in the archive and the bad loose files leave ".LooseFiles.txt", or an archive that does
    * not load is renamed out of the way; then an update like `start`'s, which fetches exactly
-   * those (nothing else when the manifest is the installation's build). The archive stays locked
-   * from the verify to the end of the update. Throws like `start`.
+   * those (nothing else when the manifest is the installation's build); then a second verify
+   * stage ("installer@verify-start"/"-end" again) checks deep exactly those items (every entry
+   * of an archive that did not load). The run completes only when each of them now checks out;
+   * otherwise it fails with a "P4K ERROR: Repaired archive entry does not check out: <path> (...)"
+   * or "... Repaired loose file ..." TypeError naming the first that does not. The archive stays
+   * locked from the verify to the end of the update. Throws like `start`.
    */
   repair(): void;
   /** Replaces the progress callback; anything that is not a function removes it. */

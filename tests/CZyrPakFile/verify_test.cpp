@@ -457,6 +457,56 @@ TEST(PrepareRepair, ZeroesTheBadEntriesCountersOnDiskAndDropsTheBadLooseFilesLin
   EXPECT_EQ(sList, publish::ToUpperHex(arrDigest, sizeof arrDigest) + " Bin/a.dll\r\n");
 }
 
+// After a repair's update: only the items the repair's verify named are checked again.
+TEST(CheckRepairedItems, FailsNamingTheFirstRepairedItemThatDoesNotCheckOutAndLooksAtNothingElse) {
+  CTempDir dir;
+  SContentArchive archive;
+  ASSERT_TRUE(test::WriteContentArchive(dir.PathOf("Data.p4k"), Files(), archive));
+  XorByte(dir.PathOf("Data.p4k"), test::ContentDataOffset(archive, 2) + 7, 0x40);   // Data/big.bin
+  XorByte(dir.PathOf("Data.p4k"), test::ContentDataOffset(archive, 5) + 99, 0x40);  // Data/big.txt
+  WriteFile(dir.PathOf("Bin/good.dll"), "good");
+  WriteFile(dir.PathOf("Bin/changed.txt"), "changed");
+  WriteList(dir.Path(), {{"good", "Bin/good.dll"}, {"before", "Bin/changed.txt"}});
+
+  auto found = [](std::vector<std::string> arrEntries, std::vector<std::string> arrLoose,
+                  bool bArchiveLoads = true) {
+    SVerifyReport report;
+    report.bArchiveLoads = bArchiveLoads;
+    for (const std::string& sPath : arrEntries)
+      report.arrBadEntries.push_back({MakeFileName(sPath), sPath, EVerifyProblem::kIncomplete, "x"});
+    for (const std::string& sPath : arrLoose)
+      report.arrBadLooseFiles.push_back({MakeFileName(sPath), sPath, EVerifyProblem::kMissing, "x"});
+    return report;
+  };
+  struct SCase {
+    const char* pszName;
+    SVerifyReport found;
+    std::string sFailure;  // the start of the message; "" for none
+  };
+  const SCase cases[] = {
+      {"repaired items that check out, damage elsewhere", found({"Data/a.txt", "Data/stored.bin"}, {"Bin/good.dll"}), ""},
+      {"nothing was repaired", found({}, {}), ""},
+      {"an entry still damaged", found({"Data/a.txt", "Data/big.txt", "Data/z.bin"}, {"Bin/changed.txt"}),
+       "Repaired archive entry does not check out: Data/big.txt ("},
+      {"a loose file still damaged", found({"Data/a.txt"}, {"Bin/good.dll", "Bin/changed.txt"}),
+       "Repaired loose file does not check out: Bin/changed.txt (sha256: SHA-256 "},
+      {"an archive made afresh: all of it", found({}, {}, false),
+       "Repaired archive entry does not check out: Data/big.bin ("},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CRecordingListener listener;
+    const SErrorEvent error =
+        CatchFailure([&] { CheckRepairedItems(c.found, "Data.p4k", dir.Path() + "/", listener); });
+    if (c.sFailure.empty()) {
+      EXPECT_EQ(error.nType, ERROR_NONE) << error.szMessage;
+      continue;
+    }
+    EXPECT_EQ(error.nType, ERROR_P4K);
+    EXPECT_EQ(std::string(error.szMessage).substr(0, c.sFailure.size()), c.sFailure);
+  }
+}
+
 TEST(PrepareRepair, SetsAnArchiveThatDoesNotLoadAsideUnderAFreeNameAndLetsGoOfIt) {
   CTempDir dir;
   const std::string sArchive = dir.PathOf("Data.p4k");

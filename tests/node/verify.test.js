@@ -142,7 +142,7 @@ test('verify reports through events and the completion callback; repair fetches 
   const stages = repaired.events.map((e) => e.name).filter((n) => n.endsWith('-start'));
   assert.deepStrictEqual(stages, ['verify', 'prepare-repair', 'open-p4k', 'retrieve-local-file-list',
     'retrieve-remote-file-list', 'compute-file-list-difference', 'update-loose-files',
-    'update-p4k-structure', 'update-files-inside-p4k'].map((s) => `installer@${s}-start`));
+    'update-p4k-structure', 'update-files-inside-p4k', 'verify'].map((s) => `installer@${s}-start`));
   const after = await runOf(installation, (i) => i.verify({ deep: true }), locations);
   assert.strictEqual(after.args[1].clean, true);
 });

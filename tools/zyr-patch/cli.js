@@ -14,7 +14,8 @@ const kRoot = path.join(__dirname, '..', '..');
 const kExitCodesHelp = `
 Exit codes:
   0  done (verify: the installation is clean)
-  1  failed (verify: damage found; each damaged item is listed)
+  1  failed (verify: damage found; each damaged item is listed;
+     repair: a repaired item still does not check out, named)
   2  usage error
   3  cancelled (the next update or repair resumes where this one stopped)
   4  disk full
