@@ -78,14 +78,13 @@ export type ProgressCallback = {
 /**
  * What is wrong with an item: "incomplete" (its counter says not all of its stored bytes were
  * written), "local-record" (its local record disagrees with its central directory record),
- * "unsupported-method", "corrupt-data" (no valid stream, or bytes after it), "size", "crc32",
- * "sha256" (decodes to other content than recorded), "unreadable"; for loose files "missing",
- * "not-a-file" (a directory), "sha256", "unreadable".
+ * "corrupt-data" (no valid stream, or bytes after it), "size", "crc32", "sha256" (decodes to
+ * other content than recorded, or holds another number of stored bytes), "unreadable"; for loose
+ * files "missing", "not-a-file" (a directory), "sha256", "unreadable".
  */
 export type VerifyProblem =
   | 'incomplete'
   | 'local-record'
-  | 'unsupported-method'
   | 'corrupt-data'
   | 'size'
   | 'crc32'
@@ -99,6 +98,18 @@ export interface VerifyFinding {
   path: string;
   problem: VerifyProblem;
   /** What was found, for people. */
+  detail: string;
+}
+
+/**
+ * Not a finding: an entry stored with a compression method this module cannot decode (neither
+ * stored, 0, nor deflate, 8, nor zstd, 100) checks out as far as it can be checked, its size, and
+ * its content cannot be checked. Deep verify only.
+ */
+export interface VerifyNote {
+  path: string;
+  note: 'not-checkable';
+  /** The method, for people. */
   detail: string;
 }
 
@@ -123,6 +134,8 @@ export interface VerifyReport {
   /** One per damaged item, by its first problem, sorted by path. */
   badEntries: VerifyFinding[];
   badLooseFiles: VerifyFinding[];
+  /** Entries whose content cannot be checked, sorted by path; they leave the report clean. */
+  notes: VerifyNote[];
 }
 
 export interface RepairReport {
@@ -182,8 +195,12 @@ export interface Installer {
    * A deep verify, then ("installer@prepare-repair-start"/"-end") the bad entries' counters are set
    * to 0 in the archive and the bad loose files leave ".LooseFiles.txt", or an archive that does
    * not load is renamed out of the way; then an update like `start`'s, which fetches exactly
-   * those (nothing else when the manifest is the installation's build). The archive stays locked
-   * from the verify to the end of the update. Throws like `start`.
+   * those (nothing else when the manifest is the installation's build); then a second verify
+   * stage ("installer@verify-start"/"-end" again) checks deep exactly those items (every entry
+   * of an archive that did not load). The run completes only when each of them now checks out;
+   * otherwise it fails with a "P4K ERROR: Repaired archive entry does not check out: <path> (...)"
+   * or "... Repaired loose file ..." TypeError naming the first that does not. The archive stays
+   * locked from the verify to the end of the update. Throws like `start`.
    */
   repair(): void;
   /** Replaces the progress callback; anything that is not a function removes it. */

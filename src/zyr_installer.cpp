@@ -100,12 +100,14 @@ STransferOptions ReadOptions(const Napi::Value& value) {
   return options;
 }
 
-Napi::Array FindingsArray(Napi::Env env, const std::vector<SVerifyFinding>& arrFindings) {
+// pszKind names the problem's property: "problem" for findings, "note" for notes.
+Napi::Array FindingsArray(Napi::Env env, const std::vector<SVerifyFinding>& arrFindings,
+                          const char* pszKind = "problem") {
   Napi::Array array = Napi::Array::New(env, arrFindings.size());
   for (uint32_t i = 0; i < arrFindings.size(); ++i) {
     Napi::Object finding = Napi::Object::New(env);
     finding.Set("path", arrFindings[i].sPath);
-    finding.Set("problem", VerifyProblemName(arrFindings[i].eProblem));
+    finding.Set(pszKind, VerifyProblemName(arrFindings[i].eProblem));
     finding.Set("detail", arrFindings[i].sDetail);
     array.Set(i, finding);
   }
@@ -123,6 +125,7 @@ Napi::Object VerifyReportObject(Napi::Env env, const SVerifyReport& report) {
   object.Set("bytesChecked", static_cast<double>(report.nBytesChecked));
   object.Set("badEntries", FindingsArray(env, report.arrBadEntries));
   object.Set("badLooseFiles", FindingsArray(env, report.arrBadLooseFiles));
+  object.Set("notes", FindingsArray(env, report.arrNotes, "note"));
   return object;
 }
 

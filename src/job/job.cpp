@@ -238,6 +238,12 @@ std::exception_ptr RunRepairJob(const SJobInputs& inputs, CCommandQueue& command
     CRepairStages repairStages(stages, std::move(pVerified->pPakFile));
     pVerified.reset();
     RunUpdateStages(runner, inputs, repairStages);
+    // An update that ends well may still have placed the same bad bytes again: what was repaired
+    // is what now checks out.
+    auto pFound = std::make_shared<const SVerifyReport>(report.verify);
+    runner.Run(kVerify, [&](IStageListener& l) {
+      StartCheckRepairedItems(pFound, kArchiveFileName, inputs.sInstallationPath + "/", l);
+    });
   });
 }
 

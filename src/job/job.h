@@ -71,8 +71,10 @@ struct SRepairReport {
 
 // The repair run: a deep verify, then prepare-repair (the bad entries' counters to 0, the bad
 // loose files out of the list, or an archive that does not load set aside), then the seven
-// stages of an update. The archive stays open and locked from the verify to the end of the update
-// unless it was set aside. report is filled as far as the run got, also when it fails.
+// stages of an update, then a second verify stage that checks deep exactly what the first found
+// (CheckRepairedItems) and fails naming the first item that does not check out. The archive stays
+// open and locked from the verify to the end of the update unless it was set aside. report is
+// filled as far as the run got, also when it fails.
 std::exception_ptr RunRepairJob(const SJobInputs& inputs, CCommandQueue& commands,
                                 IEventSink& events, IJobStages& stages,
                                 std::atomic<int32_t>& nState, SRepairReport& report);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CZyrPakFile/CContentCheck.h"
 #include "CZyrPakFile/archive_test_support.h"
 #include "coding.h"
 #include "manifest_writer.h"
@@ -49,7 +50,11 @@ std::string Text(size_t nBytes, uint32_t nSeed) {
   return s;
 }
 
-// Both methods, an empty file, names whose local records end exactly at a sector and just past
+constexpr uint16_t kStored = 0;
+// A method nothing here decodes: its data is kept as it is.
+constexpr uint16_t kUndecodable = 12;
+
+// Every method, an empty file, names whose local records end exactly at a sector and just past
 // one, and entries larger than the small pieces below.
 std::vector<SContentFile> Files() {
   return {
@@ -60,6 +65,8 @@ std::vector<SContentFile> Files() {
       {std::string(4040, 'M'), Noise(9000, 4), publish::kMethodZstd},
       {"Data/big.txt", Text(700000, 5), publish::kMethodDeflate},
       {"Data/z.bin", Noise(100, 6), publish::kMethodDeflate},
+      {"Data/stored.bin", Noise(100000, 7), kStored},
+      {"Data/opaque.bin", Noise(6000, 8), kUndecodable},
   };
 }
 
@@ -120,6 +127,7 @@ struct SDamageCase {
   std::function<void(const std::string&, const SContentArchive&)> fnDamage;  // after
   Findings quick;
   Findings deep;
+  Findings deepNotes = {{"Data/opaque.bin", "not-checkable"}};
 };
 
 TEST(Verify, NamesExactlyTheDamagedEntriesInBothDepthsWhateverTheReads) {
@@ -194,9 +202,23 @@ TEST(Verify, NamesExactlyTheDamagedEntriesInBothDepthsWhateverTheReads) {
       {"a byte after the zstd frame",
        onEntry(4, [](test::SArchiveEntryPlan& e) { e.nBytesWritten = ++e.nCompressedSize; }),
        nullptr, {}, {{"M...", "corrupt-data"}}},
-      {"a method nobody decodes",
-       onEntry(6, [](test::SArchiveEntryPlan& e) { e.nCompressionMethod = 0; }), nullptr, {},
-       {{"Data/z.bin", "unsupported-method"}}},
+      {"a flipped byte in stored data", nullptr, flipData(7, 80000), {},
+       {{"Data/stored.bin", "crc32"}}},
+      {"a stored entry recorded one byte longer than its data",
+       onEntry(7, [](test::SArchiveEntryPlan& e) { ++e.nUncompressedSize; }), nullptr, {},
+       {{"Data/stored.bin", "size"}}},
+      {"deflate data recorded as stored",
+       onEntry(6, [](test::SArchiveEntryPlan& e) { e.nCompressionMethod = kStored; }), nullptr,
+       {}, {{"Data/z.bin", ""}}},
+      // Only its size can be checked: the data may be anything.
+      {"a flipped byte in data of a method nothing decodes", nullptr, flipData(8, 3000), {}, {}},
+      {"data of a method nothing decodes, its counter lowered", nullptr,
+       [](const std::string& sPath, const SContentArchive& a) {
+         uint8_t arrCount[8];
+         StoreLE64(arrCount, a.plan.arrEntries[8].nCompressedSize - 1);
+         WriteBytes(sPath, TailStart(a.plan) + 8 * p4k::kInstallDuringPlayBlockSize, arrCount, 8);
+       },
+       {{"Data/opaque.bin", "incomplete"}}, {{"Data/opaque.bin", "incomplete"}}, {}},
   };
   // Where the problem of a flipped byte shows depends on the byte: any content problem will do.
   const std::set<std::string> contentProblems = {"corrupt-data", "size", "crc32", "sha256"};
@@ -223,7 +245,72 @@ TEST(Verify, NamesExactlyTheDamagedEntriesInBothDepthsWhateverTheReads) {
       }
       EXPECT_EQ(found, c.deep);
       EXPECT_EQ(deep.IsClean(), c.deep.empty());
+      EXPECT_EQ(FindingsOf(deep.arrNotes), c.deepNotes);
+      EXPECT_TRUE(quick.arrNotes.empty());
       EXPECT_GE(deep.nBytesChecked, archive.arrStored[5].size());
+    }
+  }
+}
+
+// The check on its own, fed as its readers feed it: whole or in pieces of any size. Content
+// whose size is a multiple of the decoder's piece of output (256 KiB) ends its stream exactly
+// where a piece ends; content beyond 8 MiB is decoded as a stream even when fed whole.
+TEST(ContentCheck, TakesEveryMethodWholeOrInPiecesAndCountsTheStoredBytes) {
+  const std::vector<SContentFile> files = {
+      {"zstd-256k", Noise(256u << 10, 20), publish::kMethodZstd},
+      {"zstd-9m", Noise(9u << 20, 21), publish::kMethodZstd},
+      {"zstd-text", Text((9u << 20) + 200, 22), publish::kMethodZstd},
+      {"deflate-9m", Noise(9u << 20, 23), publish::kMethodDeflate},
+      {"stored-9m", Noise(9u << 20, 24), kStored},
+      {"stored-empty", "", kStored},
+      {"opaque", Noise(5000, 25), kUndecodable},
+  };
+  CTempDir dir;
+  SContentArchive archive;
+  ASSERT_TRUE(test::WriteContentArchive(dir.PathOf("Data.p4k"), files, archive));
+  CRecordingListener listener;
+  const auto pPak = test::OpenArchive(dir.Path(), listener);
+
+  using Bytes = std::vector<uint8_t>;
+  auto inPieces = [](size_t nPiece) {
+    return [nPiece](CContentCheck& check, const Bytes& data) {
+      for (size_t n = 0; n < data.size(); n += nPiece)
+        if (!check.Feed(data.data() + n, std::min(nPiece, data.size() - n))) return false;
+      return true;
+    };
+  };
+  const std::pair<const char*, std::function<bool(CContentCheck&, const Bytes&)>> feedings[] = {
+      {"FeedWhole", [](CContentCheck& c, const Bytes& d) { return c.FeedWhole(d.data(), d.size()); }},
+      {"FeedAll", [](CContentCheck& c, const Bytes& d) { return c.FeedAll(d.data(), d.size()); }},
+      {"pieces of 1 MiB", inPieces(1u << 20)},
+      {"pieces of 4093 bytes", inPieces(4093)},
+  };
+  CContentCheck check;  // one for all, as a worker reuses it
+  for (size_t i = 0; i < files.size(); ++i) {
+    const CZyrPakFileEntry& entry = pPak->GetFileEntry(i);
+    const Bytes& stored = archive.arrStored[i];
+    for (const auto& [pszFeeding, fnFeed] : feedings) {
+      SCOPED_TRACE(files[i].sName + ", " + pszFeeding);
+      ASSERT_TRUE(check.Begin(entry));
+      EXPECT_EQ(check.ChecksContent(), files[i].nMethod != kUndecodable);
+      EXPECT_TRUE(fnFeed(check, stored)) << check.TakeDetail();
+      EXPECT_TRUE(check.Finish()) << check.TakeDetail();
+    }
+    // A byte short or a byte more of the stored data is a size problem whatever the method;
+    // decoders may meet it first as a stream that ends too early or goes on.
+    if (stored.empty()) continue;
+    SCOPED_TRACE(files[i].sName + ", cut or lengthened");
+    const Bytes shorter(stored.begin(), stored.end() - 1);
+    Bytes longer = stored;
+    longer.push_back(0);
+    const bool bStream =
+        files[i].nMethod == publish::kMethodDeflate || files[i].nMethod == publish::kMethodZstd;
+    for (const Bytes* pData : {&shorter, static_cast<const Bytes*>(&longer)}) {
+      ASSERT_TRUE(check.Begin(entry));
+      EXPECT_FALSE(check.Feed(pData->data(), pData->size()) && check.Finish());
+      if (!bStream || pData == &longer) {
+        EXPECT_EQ(check.Problem(), EVerifyProblem::kSizeMismatch);
+      }
     }
   }
 }
@@ -368,6 +455,56 @@ TEST(PrepareRepair, ZeroesTheBadEntriesCountersOnDiskAndDropsTheBadLooseFilesLin
   uint8_t arrDigest[platform::kSha256DigestSize];
   platform::Sha256("a", 1, arrDigest);
   EXPECT_EQ(sList, publish::ToUpperHex(arrDigest, sizeof arrDigest) + " Bin/a.dll\r\n");
+}
+
+// After a repair's update: only the items the repair's verify named are checked again.
+TEST(CheckRepairedItems, FailsNamingTheFirstRepairedItemThatDoesNotCheckOutAndLooksAtNothingElse) {
+  CTempDir dir;
+  SContentArchive archive;
+  ASSERT_TRUE(test::WriteContentArchive(dir.PathOf("Data.p4k"), Files(), archive));
+  XorByte(dir.PathOf("Data.p4k"), test::ContentDataOffset(archive, 2) + 7, 0x40);   // Data/big.bin
+  XorByte(dir.PathOf("Data.p4k"), test::ContentDataOffset(archive, 5) + 99, 0x40);  // Data/big.txt
+  WriteFile(dir.PathOf("Bin/good.dll"), "good");
+  WriteFile(dir.PathOf("Bin/changed.txt"), "changed");
+  WriteList(dir.Path(), {{"good", "Bin/good.dll"}, {"before", "Bin/changed.txt"}});
+
+  auto found = [](std::vector<std::string> arrEntries, std::vector<std::string> arrLoose,
+                  bool bArchiveLoads = true) {
+    SVerifyReport report;
+    report.bArchiveLoads = bArchiveLoads;
+    for (const std::string& sPath : arrEntries)
+      report.arrBadEntries.push_back({MakeFileName(sPath), sPath, EVerifyProblem::kIncomplete, "x"});
+    for (const std::string& sPath : arrLoose)
+      report.arrBadLooseFiles.push_back({MakeFileName(sPath), sPath, EVerifyProblem::kMissing, "x"});
+    return report;
+  };
+  struct SCase {
+    const char* pszName;
+    SVerifyReport found;
+    std::string sFailure;  // the start of the message; "" for none
+  };
+  const SCase cases[] = {
+      {"repaired items that check out, damage elsewhere", found({"Data/a.txt", "Data/stored.bin"}, {"Bin/good.dll"}), ""},
+      {"nothing was repaired", found({}, {}), ""},
+      {"an entry still damaged", found({"Data/a.txt", "Data/big.txt", "Data/z.bin"}, {"Bin/changed.txt"}),
+       "Repaired archive entry does not check out: Data/big.txt ("},
+      {"a loose file still damaged", found({"Data/a.txt"}, {"Bin/good.dll", "Bin/changed.txt"}),
+       "Repaired loose file does not check out: Bin/changed.txt (sha256: SHA-256 "},
+      {"an archive made afresh: all of it", found({}, {}, false),
+       "Repaired archive entry does not check out: Data/big.bin ("},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CRecordingListener listener;
+    const SErrorEvent error =
+        CatchFailure([&] { CheckRepairedItems(c.found, "Data.p4k", dir.Path() + "/", listener); });
+    if (c.sFailure.empty()) {
+      EXPECT_EQ(error.nType, ERROR_NONE) << error.szMessage;
+      continue;
+    }
+    EXPECT_EQ(error.nType, ERROR_P4K);
+    EXPECT_EQ(std::string(error.szMessage).substr(0, c.sFailure.size()), c.sFailure);
+  }
 }
 
 TEST(PrepareRepair, SetsAnArchiveThatDoesNotLoadAsideUnderAFreeNameAndLetsGoOfIt) {

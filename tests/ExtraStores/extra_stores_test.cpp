@@ -109,7 +109,7 @@ class CScene {
     fs::create_directories(fs::path(sArchive).parent_path());
     std::vector<SContentFile> arrFiles;
     for (const std::string& sPath : arrPaths)
-      arrFiles.push_back({sPath, File(sPath).sContent, m_nMethod});
+      arrFiles.push_back({sPath, File(sPath).sContent, e2e::MethodOf(File(sPath), m_nMethod)});
     SContentArchive archive;
     EXPECT_TRUE(test::WriteContentArchive(sArchive, arrFiles, archive, fnAdjust));
     return archive;
@@ -196,13 +196,20 @@ class ExtraStoresTest : public test::CBothWritePathsTest {
   CScene scene;
 };
 
-// Entries that span chunks, share chunks, an empty file (whose stream is a few bytes), one byte.
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kUndecodable = 12;  // a method nothing here decodes
+
+// Entries that span chunks, share chunks, an empty file (whose stream is a few bytes), one byte;
+// stored entries, and one whose method nothing here decodes.
 std::vector<SBuildFile> MixedBuild() {
   std::vector<SBuildFile> files = {
       {"Data/Big/three-chunks.bin", MakeContent(5u << 20, 1)},
       {"Data/Big/two-chunks.dds", MakeContent(3u << 20, 2, true)},
       {"Data/empty.bin", ""},
       {"Data/one.bin", "1"},
+      {"Data/Stored/chunks.bin", MakeContent((3u << 20) + 100, 3), false, kStored},
+      {"Data/Stored/small.txt", MakeContent(5000, 4, true), false, kStored},
+      {"Data/opaque.bin", MakeContent(7000, 5), false, kUndecodable},
   };
   for (uint32_t i = 0; i < 12; ++i)
     files.push_back({"Data/Small/f" + std::to_string(i) + ".txt",
@@ -213,23 +220,27 @@ std::vector<SBuildFile> MixedBuild() {
 TEST_P(ExtraStoresTest, EntriesFromOneOrTwoStoresAreCopiedAndTheDownloadFetchesOnlyTheRest) {
   const std::vector<std::string> arrStoreA = {"Data/Big/three-chunks.bin", "Data/empty.bin",
                                               "Data/Small/f0.txt", "Data/Small/f1.txt",
-                                              "Data/Small/f2.txt"};
-  // Shares two files with A, which the first store that has them gives.
+                                              "Data/Small/f2.txt", "Data/Stored/chunks.bin"};
+  // Shares two files with A, which the first store that has them gives. Whether its undecodable
+  // entry is the build's content nothing can tell: the download fetches it.
   const std::vector<std::string> arrStoreB = {"Data/Small/f1.txt", "Data/Small/f2.txt",
                                               "Data/Big/two-chunks.dds", "Data/one.bin",
-                                              "Data/Small/f7.txt", "Data/Small/f8.txt"};
+                                              "Data/Small/f7.txt", "Data/Small/f8.txt",
+                                              "Data/Stored/small.txt", "Data/opaque.bin"};
   const std::set<std::string> fromA(arrStoreA.begin(), arrStoreA.end());
   std::set<std::string> fromBoth = fromA;
   fromBoth.insert(arrStoreB.begin(), arrStoreB.end());
+  fromBoth.erase("Data/opaque.bin");
   struct SCase {
     const char* pszName;
     uint16_t nMethod;
     std::vector<std::string> arrStores;
     std::set<std::string> copied;  // paths
+    uint64_t nRejected;
   };
   const std::vector<SCase> cases = {
-      {"one store, deflate", kDeflate, {"a"}, fromA},
-      {"two stores, zstd", kZstd, {"a", "b"}, fromBoth},
+      {"one store, deflate", kDeflate, {"a"}, fromA, 0},
+      {"two stores, zstd", kZstd, {"a", "b"}, fromBoth, 1},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -254,7 +265,7 @@ TEST_P(ExtraStoresTest, EntriesFromOneOrTwoStoresAreCopiedAndTheDownloadFetchesO
     uint64_t nBytes = 0;
     for (const std::string& sPath : c.copied) nBytes += scene.StoredSize(sPath);
     EXPECT_EQ(report.nBytesCopied, nBytes);
-    EXPECT_EQ(report.nEntriesRejected, 0u);
+    EXPECT_EQ(report.nEntriesRejected, c.nRejected);
     EXPECT_EQ(report.nStoresSkipped, 0u);
     // Credited as downloaded data is: every stored byte, and nothing yet for the others.
     for (const SBuildFile& file : scene.Files()) {

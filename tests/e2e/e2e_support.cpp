@@ -50,6 +50,7 @@ namespace {
 
 // A file's object as a build stores it.
 std::string EncodeObject(const std::string& sContent, uint16_t nMethod) {
+  if (nMethod != publish::kMethodDeflate && nMethod != publish::kMethodZstd) return sContent;
   const std::vector<uint8_t> arrObject =
       publish::CompressObject(nMethod, publish::DefaultLevel(nMethod),
                               reinterpret_cast<const uint8_t*>(sContent.data()), sContent.size());
@@ -85,9 +86,9 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
     platform::Sha256(pContent, file.sContent.size(), record.sha256);
     record.crc32 = static_cast<uint32_t>(
         crc32(0, pContent, static_cast<uInt>(file.sContent.size())));
-    record.compression_method = nMethod;
+    record.compression_method = MethodOf(file, nMethod);
     record.loose_file = file.bLoose ? 1 : 0;
-    const std::string sObject = EncodeObject(file.sContent, nMethod);
+    const std::string sObject = EncodeObject(file.sContent, record.compression_method);
     record.compressed_size = sObject.size();
     record.uncompressed_size = file.sContent.size();
     publish::DosTimeDateFromUnixTime(kBuildFileTime, record.last_mod_file_time,
@@ -157,6 +158,7 @@ FdCloser OpenForReading(const std::string& sPath) {
 }
 
 std::string Decompress(const std::string& sStored, uint16_t nMethod, uint64_t nSize) {
+  if (nMethod != publish::kMethodDeflate && nMethod != publish::kMethodZstd) return sStored;
   std::string sOut(nSize, '\0');
   if (nMethod == publish::kMethodZstd) {
     const size_t n = ZSTD_decompress(&sOut[0], sOut.size(), sStored.data(), sStored.size());
@@ -213,11 +215,12 @@ std::string CheckInstalledArchive(const std::string& sArchive,
         pread(fd, &sStored[0], sStored.size(), static_cast<off_t>(nDataOffset)) !=
             static_cast<ssize_t>(sStored.size()))
       return "stored bytes of " + file.sPath.substr(0, 200) + " cut short";
+    const uint16_t nFileMethod = MethodOf(file, nMethod);
     if (file.sContent.empty()) {
-      if (Decompress(sStored, nMethod, 0) != "") return "empty file " + file.sPath.substr(0, 200);
+      if (Decompress(sStored, nFileMethod, 0) != "") return "empty file " + file.sPath.substr(0, 200);
       continue;
     }
-    if (Decompress(sStored, nMethod, file.sContent.size()) != file.sContent)
+    if (Decompress(sStored, nFileMethod, file.sContent.size()) != file.sContent)
       return "content of " + file.sPath.substr(0, 200);
   }
   return std::string();
@@ -269,7 +272,8 @@ std::string CheckCountersAgainstDisk(const std::string& sArchive,
     const auto itServed = servedObjects.find(sPath);
     const std::string& sObject = itServed != servedObjects.end()
                                      ? itServed->second
-                                     : CachedObject(itFile->second->sContent, nMethod);
+                                     : CachedObject(itFile->second->sContent,
+                                                    MethodOf(*itFile->second, nMethod));
     if (nCounter > sObject.size())
       return "counter of " + sPath + " beyond its object's size: " + std::to_string(nCounter);
     const auto itListed = listed.find(sPath);
@@ -320,6 +324,7 @@ std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines) {
     if (sLine.compare(0, 19, "archive-unloadable ") == 0) found.insert("archive-unloadable");
     if (sLine.compare(0, 10, "bad-entry ") == 0) found.insert("entry " + sLine.substr(10));
     if (sLine.compare(0, 10, "bad-loose ") == 0) found.insert("loose " + sLine.substr(10));
+    if (sLine.compare(0, 5, "note ") == 0) found.insert(sLine);
   }
   return found;
 }

@@ -16,11 +16,20 @@
 namespace zyr {
 namespace e2e {
 
+// A file's method is the build's unless it names its own.
+constexpr uint16_t kBuildMethod = 0xFFFF;
+
 struct SBuildFile {
   std::string sPath;
   std::string sContent;
   bool bLoose = false;  // lives beside the archive
+  // Its own: 0 (stored) or a method nothing here decodes keep the content as it is.
+  uint16_t nMethod = kBuildMethod;
 };
+
+inline uint16_t MethodOf(const SBuildFile& file, uint16_t nBuildMethod) {
+  return file.nMethod != kBuildMethod ? file.nMethod : nBuildMethod;
+}
 
 // The modification time every file of a build gets.
 constexpr int64_t kBuildFileTime = 1700000000;
@@ -30,8 +39,8 @@ constexpr int64_t kBuildFileTime = 1700000000;
 std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible = false);
 
 // Writes the files as a build into sDir (missing or empty): objects/<SHA-256 of the content>
-// compressed with nMethod (8 deflate, 100 zstd), manifest.json, and manifest.bin when every path
-// fits the binary form. Files are archive files unless marked loose.
+// compressed with nMethod (8 deflate, 100 zstd) or the file's own, manifest.json, and manifest.bin
+// when every path fits the binary form. Files are archive files unless marked loose.
 void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
                 uint16_t nMethod);
 
@@ -127,7 +136,7 @@ std::string CheckWhatIsRecorded(const std::string& sInstallation,
                                 const std::vector<std::string>& arrObjectFolders);
 
 // What a verify or a repair printed: "archive-unloadable" alone, or "entry <problem> <path>" and
-// "loose <problem> <path>" per finding.
+// "loose <problem> <path>" per finding, and "note <note> <path>" per note.
 std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines);
 
 // The findings with an entry's content problem, whichever check met it first (corrupt-data, size,

@@ -11,7 +11,8 @@
 // "done", "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. A verify
 // or a repair prints what was found before "done": "archive-loads" or "archive-unloadable <text>",
 // "checked <entries> <loose files> <bytes>", a line "bad-entry <problem> <path>" or
-// "bad-loose <problem> <path>" per finding, and for a repair "set-aside <path>". Reads commands
+// "bad-loose <problem> <path>" per finding, "note <note> <path>" per note, and for a repair
+// "set-aside <path>". Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
 //
@@ -129,6 +130,8 @@ void PrintReport(const zyr::SVerifyReport& report) {
     PrintLine(std::string("bad-entry ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
   for (const zyr::SVerifyFinding& f : report.arrBadLooseFiles)
     PrintLine(std::string("bad-loose ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
+  for (const zyr::SVerifyFinding& f : report.arrNotes)
+    PrintLine(std::string("note ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
 }
 
 enum class EMode { kUpdate, kVerify, kVerifyDeep, kRepair };

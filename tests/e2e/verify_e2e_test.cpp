@@ -190,6 +190,107 @@ TEST_F(VerifyEndToEnd, DamagedInstallationsAreNamedExactlyAndRepairFetchesExactl
   }
 }
 
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kUndecodable = 12;  // a method nothing here decodes
+
+// Stored entries are checked like compressed ones (one larger than a verify read); an entry of a
+// method nothing here decodes is installed, checked by its size only, and a note, never a finding.
+TEST_F(VerifyEndToEnd, StoredEntriesAreCheckedAndAnUndecodableOneIsANoteThatRepairLeavesAlone) {
+  m_files = ArchiveFiles();
+  m_files.push_back({"Data/stored.bin", MakeContent((5u << 20) + 10, 60), false, kStored});
+  m_files.push_back({"Data/stored.txt", MakeContent(3000, 61, true), false, kStored});
+  m_files.push_back({"Data/opaque.bin", MakeContent(9000, 62), false, kUndecodable});
+  Publish("build", m_files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  const SJobRunOptions options = Options(server, "build");
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  ASSERT_EQ(CheckInstalledArchive(Archive(), m_files, publish::kMethodDeflate, &m_listed), "");
+  const std::set<std::string> note = {"note not-checkable Data/opaque.bin"};
+
+  std::string sLast;
+  EXPECT_EQ(VerifyFindings(Run("--verify", options, &sLast)), std::set<std::string>());
+  EXPECT_EQ(sLast, "done");
+  EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), note);
+  EXPECT_EQ(sLast, "done");
+
+  // Damage in both: the stored entry's is found and repaired; nothing can find the other's.
+  FlipByte(DataOffset("Data/stored.bin") + (4u << 20) + 5);
+  FlipByte(DataOffset("Data/opaque.bin") + 100);
+  std::set<std::string> found = note;
+  found.insert("entry content Data/stored.bin");
+  EXPECT_EQ(WithoutContentProblem(VerifyFindings(Run("--verify-deep", options, &sLast))), found);
+  for (const std::set<std::string>& fetched :
+       {std::set<std::string>{ObjectName(m_files[m_files.size() - 3].sContent)},
+        std::set<std::string>()}) {
+    const size_t nLogged = server.AccessLog().size();
+    Run("--repair", options, &sLast);
+    EXPECT_EQ(sLast, "done");
+    std::set<std::string> objects;
+    for (const auto& [sName, entry] : Fetched(server, nLogged)) objects.insert(sName);
+    EXPECT_EQ(objects, fetched) << "a second repair has nothing to fetch";
+    EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), note);
+  }
+}
+
+// A repair whose update places the same bad object again fails naming the item, whichever check
+// meets it first: the update's own (a loose file's content is checked before it is recorded) or
+// the repair's check of what it repaired.
+TEST_F(VerifyEndToEnd, ARepairThatFetchesTheSameBadObjectFailsNamingTheItem) {
+  m_files = ArchiveFiles();
+  m_files.push_back({"Bin/tool.dll", MakeContent(40000, 70), true});
+  struct SCase {
+    const char* pszName;
+    std::string sPath;
+    uint64_t nObjectOffset;  // the byte of the object flipped on the server
+  };
+  const SCase cases[] = {
+      {"an archive entry", "Data/b.bin", 150000},
+      {"a loose file", "Bin/tool.dll", 20000},
+  };
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    fs::remove_all(Www() + "/build");
+    Publish("build", m_files);
+    ClearInstallation();
+    const SJobRunOptions options = Options(server, "build");
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    const SBuildFile* pFile = nullptr;
+    for (const SBuildFile& f : m_files)
+      if (f.sPath == c.sPath) pFile = &f;
+    ASSERT_NE(pFile, nullptr);
+    // Noise is stored as it is in its deflate stream: the bad object still decodes, to other
+    // bytes, and so does the damaged item.
+    const std::string sObject = Www() + "/build/objects/" + ObjectName(pFile->sContent);
+    for (const std::string& sFile :
+         {sObject, pFile->bLoose ? Installation() + "/" + c.sPath : Archive()}) {
+      std::string sBytes;
+      ASSERT_TRUE(test::ReadWholeFile(sFile, &sBytes));
+      const size_t nAt = sFile == sObject ? c.nObjectOffset
+                                          : sBytes.find(pFile->sContent.substr(c.nObjectOffset, 64));
+      ASSERT_LT(nAt, sBytes.size());
+      sBytes[nAt] = static_cast<char>(sBytes[nAt] ^ 0x10);
+      ASSERT_TRUE(test::WriteWholeFile(sFile, sBytes));
+    }
+    std::string sLast;
+    ASSERT_EQ(WithoutContentProblem(VerifyFindings(Run("--verify-deep", options, &sLast))),
+              (std::set<std::string>{(pFile->bLoose ? "loose sha256 " : "entry content ") + c.sPath}));
+
+    SJobRunOptions repair = options;
+    repair.sMode = "--repair";
+    repair.nRetries = 1;
+    CJobRun run;
+    std::string sError;
+    ASSERT_TRUE(run.Start(repair, &sError)) << sError;
+    sLast = run.Finish(kRunTimeoutMs);
+    EXPECT_EQ(sLast.compare(0, 7, "failed "), 0) << sLast;
+    EXPECT_NE(sLast.find(c.sPath), std::string::npos) << sLast;
+    EXPECT_NE(run.ExitCode(), 0);
+  }
+}
+
 void WriteLooseFile(const std::string& sPath, const std::string& sContent) {
   fs::create_directories(fs::path(sPath).parent_path());
   std::ofstream(sPath, std::ios::binary) << sContent;

@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 const { spawn, spawnSync } = require('child_process');
 const { Worker } = require('worker_threads');
-const { modulePath, earlierModulePath, publishTree } = require('./helpers');
+const { modulePath, earlierModulePath, publishTree, keepAsIs } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { install } = require(earlierModulePath);
@@ -344,11 +344,13 @@ test('process.exit during install ends the process with its code and leaves a re
 });
 
 // Publishes `files` as the build NAME under www (objects in NAME/objects, the manifest also where
-// install asks for it, NAME/OBJECTS/MANIFEST.BIN); returns the locations of both modules.
-function publishBuildAs(root, server, name, files, publishArgs = []) {
+// install asks for it, NAME/OBJECTS/MANIFEST.BIN), the files named in `stored` as stored entries;
+// returns the locations of both modules.
+function publishBuildAs(root, server, name, files, publishArgs = [], stored = []) {
   const tree = path.join(root, `tree-${name}`);
   const out = path.join(root, 'www', name);
   publishTree(tree, out, files, publishArgs);
+  keepAsIs(tree, out, stored, 0);
   fs.mkdirSync(path.join(out, 'OBJECTS'));
   fs.copyFileSync(path.join(out, 'manifest.bin'), path.join(out, 'OBJECTS', 'MANIFEST.BIN'));
   return {
@@ -416,4 +418,33 @@ test('extra stores: what another installation holds unchanged is copied, a chang
   }
   assert.deepStrictEqual([storeOne, storeTwo].map((s) => sha(fs.readFileSync(path.join(s, 'Data.p4k')))), archivesBefore,
     'the extra stores are left as they were');
+});
+
+test('extra stores: entries of 1, 8, 9 and 64 MiB and stored entries that another installation holds are all copied, none downloaded', { timeout: 120000 }, async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = tempDir(t, 'zyr-node-earlier-large-');
+  fs.mkdirSync(path.join(root, 'www'));
+  const server = await startNginx({ root: path.join(root, 'www') });
+  t.after(() => server.stop());
+  const content = {};
+  for (const mib of [1, 8, 9, 64]) content[`Data/e${mib}.dds`] = crypto.randomBytes(mib << 20);
+  content['Data/stored.dds'] = crypto.randomBytes(9 << 20);
+  content['Data/stored.txt'] = 'kept as it is\n'.repeat(1000);
+  const build = publishBuildAs(root, server, 'NEW', content, ['--compression', 'zstd'],
+    ['Data/stored.dds', 'Data/stored.txt']);
+  // Another installation of the same build, checked whole.
+  const store = path.join(root, 'store');
+  assert.deepStrictEqual(await mainRunOf(store, build.main), [undefined, {}]);
+  const storeReport = await deepVerify(store, build.main);
+  assert.strictEqual(storeReport.clean, true, JSON.stringify(storeReport));
+
+  const installation = path.join(root, 'game');
+  const logged = accessLog(server).length;
+  const outcome = await installOf(installation, build.store, { extraStores: [{ path: store, filename: 'Data.p4k' }] });
+  assert.deepStrictEqual(outcome.args, [undefined, 10]);
+  const fetched = accessLog(server).slice(logged).filter((e) => e.uri.startsWith('/NEW/objects/'));
+  assert.deepStrictEqual(fetched.map((e) => e.uri), [], 'every entry came from the store');
+  const report = await deepVerify(installation, build.main);
+  assert.strictEqual(report.clean, true, JSON.stringify(report));
+  assert.strictEqual(report.entriesChecked, Object.keys(content).length);
 });

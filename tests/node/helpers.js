@@ -32,6 +32,26 @@ function publishTree(tree, out, files, args = []) {
   execFileSync(publishTool, [...args, tree, out]);
 }
 
+// Makes files of a build that publishTree made from `tree` into `out` travel as they are, recorded
+// with compression method `method`: 0 stores them, another the module cannot decode (12, say)
+// leaves their content unchecked. Each object becomes the file's own bytes; the manifest's JSON
+// form, with the new records, also takes the binary form's place (the module tells the two apart
+// by their bytes).
+function keepAsIs(tree, out, names, method) {
+  const manifestFile = path.join(out, 'manifest.json');
+  const records = JSON.parse(fs.readFileSync(manifestFile, 'utf8'));
+  for (const name of names) {
+    const record = records.find((r) => r.file_name === name);
+    const content = fs.readFileSync(path.join(tree, name));
+    record.compression_method = method;
+    record.compressed_size = content.length;
+    fs.writeFileSync(path.join(out, 'objects', record.sha256), content);
+  }
+  const text = JSON.stringify(records);
+  fs.writeFileSync(manifestFile, text);
+  fs.writeFileSync(path.join(out, 'manifest.bin'), text);
+}
+
 // One scripted Installer over any number of runs. `run()` starts a run and resolves when it has
 // ended: { completed: true, args } with the completion arguments, or { canceled: true } when the
 // final "installer@canceled" event came instead. `events` collects every delivered event;
@@ -104,6 +124,7 @@ function runInChild(source) {
 }
 
 module.exports = {
-  buildDir, modulePath, scriptedModulePath, earlierModulePath, publishTool, publishTree, manifest, store, scriptedInstaller,
+  buildDir, modulePath, scriptedModulePath, earlierModulePath, publishTool, publishTree, keepAsIs, manifest, store,
+  scriptedInstaller,
   runScripted, echoFile, readEcho, runInChild,
 };

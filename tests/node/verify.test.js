@@ -6,7 +6,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { modulePath, scriptedModulePath, manifest, store, publishTree } = require('./helpers');
+const { modulePath, scriptedModulePath, manifest, store, publishTree, keepAsIs } = require('./helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const { Installer } = require(modulePath);
@@ -35,10 +35,14 @@ function tempDir(t, prefix) {
   return dir;
 }
 
-// A build of archive files, served by nginx, installed by the shipped module.
-async function installedBuild(t, files) {
+// A build of archive files, served by nginx, installed by the shipped module; the files of
+// `asIs` ({method: [names]}) travel as they are, with that method.
+async function installedBuild(t, files, asIs = {}) {
   const root = tempDir(t, 'zyr-node-verify-');
   publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), files);
+  for (const [method, names] of Object.entries(asIs)) {
+    keepAsIs(path.join(root, 'tree'), path.join(root, 'www', 'build'), names, Number(method));
+  }
   const server = await startNginx({ root: path.join(root, 'www') });
   t.after(() => server.stop());
   const locations = {
@@ -49,7 +53,13 @@ async function installedBuild(t, files) {
   fs.mkdirSync(installation);
   const first = await runOf(installation, (i) => i.start(), locations);
   assert.deepStrictEqual(first.args, [undefined, {}]);
-  return { installation, locations, archive: path.join(installation, 'Data.p4k') };
+  // The objects nginx has served, in order.
+  const served = () => {
+    const log = path.join(server.dir, 'access.log');
+    if (!fs.existsSync(log)) return [];
+    return fs.readFileSync(log, 'utf8').split('\n').map((l) => l.split(' ')[0]).filter((u) => u.startsWith('/build/objects/'));
+  };
+  return { installation, locations, archive: path.join(installation, 'Data.p4k'), served };
 }
 
 test('verify and repair refuse bad arguments, other receivers and a second run', async () => {
@@ -98,6 +108,7 @@ test('verify reports through events and the completion callback; repair fetches 
       bytesChecked: args[1].bytesChecked,
       badEntries: [],
       badLooseFiles: [],
+      notes: [],
     });
     assert.ok(args[1].bytesChecked >= 3 * 4096, String(args[1].bytesChecked));
     const names = events.map((e) => e.name);
@@ -131,9 +142,46 @@ test('verify reports through events and the completion callback; repair fetches 
   const stages = repaired.events.map((e) => e.name).filter((n) => n.endsWith('-start'));
   assert.deepStrictEqual(stages, ['verify', 'prepare-repair', 'open-p4k', 'retrieve-local-file-list',
     'retrieve-remote-file-list', 'compute-file-list-difference', 'update-loose-files',
-    'update-p4k-structure', 'update-files-inside-p4k'].map((s) => `installer@${s}-start`));
+    'update-p4k-structure', 'update-files-inside-p4k', 'verify'].map((s) => `installer@${s}-start`));
   const after = await runOf(installation, (i) => i.verify({ deep: true }), locations);
   assert.strictEqual(after.args[1].clean, true);
+});
+
+test('stored entries are checked as any, and an entry of a method the module cannot decode is a note that repair leaves alone', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const files = {
+    'Data/stored.dds': crypto.randomBytes(300000),
+    'Data/stored.txt': Buffer.from('as it is\n'.repeat(500)),
+    'Data/opaque.bin': crypto.randomBytes(20000),
+    'Data/packed.lua': Buffer.from('return 1\n'.repeat(100)),
+  };
+  const { installation, locations, archive, served } = await installedBuild(t, files,
+    { 0: ['Data/stored.dds', 'Data/stored.txt'], 12: ['Data/opaque.bin'] });
+  const note = { path: 'Data/opaque.bin', note: 'not-checkable', detail: 'stored with compression method 12: only its size is checked' };
+  for (const deep of [false, true]) {
+    const { args } = await runOf(installation, (i) => i.verify({ deep }), locations);
+    assert.strictEqual(args[0], undefined);
+    assert.strictEqual(args[1].clean, true, JSON.stringify(args[1]));
+    assert.strictEqual(args[1].entriesChecked, 4);
+    assert.deepStrictEqual(args[1].notes, deep ? [note] : []);
+  }
+
+  // The stored entries' and the undecodable entry's bytes lie in the archive as they are.
+  const bytes = fs.readFileSync(archive);
+  for (const name of ['Data/stored.dds', 'Data/opaque.bin']) bytes[bytes.indexOf(files[name].subarray(1000, 1064)) + 5] ^= 0x21;
+  fs.writeFileSync(archive, bytes);
+  const found = await runOf(installation, (i) => i.verify({ deep: true }), locations);
+  assert.deepStrictEqual(found.args[1].badEntries.map((f) => [f.path, f.problem]), [['Data/stored.dds', 'crc32']]);
+  assert.deepStrictEqual(found.args[1].notes, [note]);
+
+  const before = served().length;
+  const repaired = await runOf(installation, (i) => i.repair(), locations);
+  assert.strictEqual(repaired.args[0], undefined, repaired.args[0] && repaired.args[0].message);
+  const sha = (content) => crypto.createHash('sha256').update(content).digest('hex').toUpperCase();
+  assert.deepStrictEqual(served().slice(before), [`/build/objects/${sha(files['Data/stored.dds'])}`]);
+  const after = await runOf(installation, (i) => i.verify({ deep: true }), locations);
+  assert.strictEqual(after.args[1].clean, true);
+  assert.deepStrictEqual(after.args[1].notes, [note]);
 });
 
 test('repair sets an archive that does not load aside, says where, and installs afresh', async (t) => {

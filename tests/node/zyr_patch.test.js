@@ -163,6 +163,27 @@ test('verify names the damaged items, repair fetches exactly their objects, and 
   assert.strictEqual((await runCli(['verify', build.installation, '--deep'])).code, 0);
 });
 
+test('verify lists the entries it cannot check apart from damage; a repair whose object is still bad fails naming the item', { skip: kNginxMissing ?? false }, async (t) => {
+  const files = { ...randomFiles(2, 200000), 'Data/opaque.bin': require('crypto').randomBytes(5000) };
+  const build = await servedBuild(t, files, [], { 12: ['Data/opaque.bin'] });
+  assert.strictEqual((await runCli(['update', build.installation, ...build.locations])).code, 0);
+  const verify = await runCli(['verify', build.installation, '--deep']);
+  assert.strictEqual(verify.code, 0, verify.stdout);
+  assert.match(verify.stdout, /^Clean \(deep verify: 3 entries, 0 loose files, [^)]*\)\.\nNot checkable beyond their size: 1 entry:\n  Data\/opaque\.bin: not-checkable \(stored with compression method 12: only its size is checked\)$/m);
+
+  // The entry is damaged, and the store serves a damaged object for it: random content lies in
+  // both as it is.
+  const digest = require('crypto').createHash('sha256').update(files['Data/part1.bin']).digest('hex').toUpperCase();
+  const archive = path.join(build.installation, 'Data.p4k');
+  const object = path.join(build.root, 'www', 'build', 'objects', digest);
+  const piece = files['Data/part1.bin'].subarray(150000, 150064);
+  for (const file of [archive, object]) flipByte(file, offsetOf(file, piece) + 3);
+  const repair = await runCli(['repair', build.installation, ...build.locations, '--retries', '1']);
+  assert.strictEqual(repair.code, 1, repair.stdout + repair.stderr);
+  assert.match(repair.stderr, /^zyr-patch: .*Data\/part1\.bin/m);
+  assert.doesNotMatch(repair.stdout, /Repaired/);
+});
+
 test('Ctrl-C cancels with 3 and the next update resumes where it stopped', { skip: kNginxMissing ?? false, timeout: 120000 }, async (t) => {
   const build = await servedBuild(t, randomFiles(12, 1024 * 1024));
   let archiveStage = false;

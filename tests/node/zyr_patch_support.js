@@ -4,7 +4,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { spawn, execFileSync } = require('child_process');
-const { buildDir, publishTree } = require('./helpers');
+const { buildDir, publishTree, keepAsIs } = require('./helpers');
 const { startNginx } = require('../servers/nginx');
 
 const cliPath = path.join(__dirname, '..', '..', 'tools', 'zyr-patch', 'cli.js');
@@ -53,11 +53,15 @@ function runCli(args, { env = {}, cwd, onLine } = {}) {
   });
 }
 
-// A build published from `files` (with the publisher's extra arguments) and served by nginx;
-// `fetched()` is the body bytes nginx has sent for objects so far.
-async function servedBuild(t, files, publishArgs = []) {
+// A build published from `files` (with the publisher's extra arguments; the files of `asIs`,
+// {method: [names]}, travel as they are with that method) and served by nginx; `fetched()` is
+// the body bytes nginx has sent for objects so far.
+async function servedBuild(t, files, publishArgs = [], asIs = {}) {
   const root = tempDir(t, 'zyr-patch-cli-');
   publishTree(path.join(root, 'tree'), path.join(root, 'www', 'build'), files, publishArgs);
+  for (const [method, names] of Object.entries(asIs)) {
+    keepAsIs(path.join(root, 'tree'), path.join(root, 'www', 'build'), names, Number(method));
+  }
   const server = await startNginx({ root: path.join(root, 'www') });
   t.after(() => server.stop());
   const accessLog = path.join(server.dir, 'access.log');

@@ -36,6 +36,16 @@ struct SContentArchive {
 constexpr uint16_t kContentLocalTime = 0x1234, kContentCentralTime = 0x4321;
 constexpr uint16_t kContentDate = 0x5821;
 
+// A file's stored bytes: compressed with deflate or zstd; any other method (stored, 0, or one
+// nothing here decodes) keeps the content as it is.
+inline std::vector<uint8_t> StoredBytes(const SContentFile& file) {
+  const auto* pContent = reinterpret_cast<const uint8_t*>(file.sContent.data());
+  if (file.nMethod != publish::kMethodDeflate && file.nMethod != publish::kMethodZstd)
+    return std::vector<uint8_t>(pContent, pContent + file.sContent.size());
+  return publish::CompressObject(file.nMethod, publish::DefaultLevel(file.nMethod), pContent,
+                                 file.sContent.size());
+}
+
 // Writes the files as an archive at sPath (replacing any file there); entries lie back to back in
 // the order given, local records with a ZIP64 offset field of 0 as placed by the update.
 // fnAdjust may change the plan's records before anything is written (both records of an entry
@@ -46,8 +56,7 @@ inline bool WriteContentArchive(const std::string& sPath, const std::vector<SCon
   archive = SContentArchive();
   for (const SContentFile& file : arrFiles) {
     const auto* pContent = reinterpret_cast<const uint8_t*>(file.sContent.data());
-    archive.arrStored.push_back(publish::CompressObject(
-        file.nMethod, publish::DefaultLevel(file.nMethod), pContent, file.sContent.size()));
+    archive.arrStored.push_back(StoredBytes(file));
     SArchiveEntryPlan entry;
     entry.sName = file.sName;
     entry.nCompressedSize = archive.arrStored.back().size();

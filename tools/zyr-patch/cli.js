@@ -14,7 +14,8 @@ const kRoot = path.join(__dirname, '..', '..');
 const kExitCodesHelp = `
 Exit codes:
   0  done (verify: the installation is clean)
-  1  failed (verify: damage found; each damaged item is listed)
+  1  failed (verify: damage found; each damaged item is listed;
+     repair: a repaired item still does not check out, named)
   2  usage error
   3  cancelled (the next update or repair resumes where this one stopped)
   4  disk full
@@ -99,12 +100,16 @@ function describeVerify(report, write) {
     + (report.deep ? `, ${formatBytes(report.bytesChecked)} read` : '');
   if (report.clean) {
     write(`Clean (${report.deep ? 'deep' : 'quick'} verify: ${checked}).`);
-    return;
+  } else {
+    const bad = report.badEntries.length + report.badLooseFiles.length;
+    write(`Damaged: ${plural(bad, 'item', 'items')} (${checked}):`);
+    describeFindings(report, write);
+    write('zyr-patch repair fetches exactly these again.');
   }
-  const bad = report.badEntries.length + report.badLooseFiles.length;
-  write(`Damaged: ${plural(bad, 'item', 'items')} (${checked}):`);
-  describeFindings(report, write);
-  write('zyr-patch repair fetches exactly these again.');
+  if (report.notes.length > 0) {
+    write(`Not checkable beyond their size: ${plural(report.notes.length, 'entry', 'entries')}:`);
+    for (const note of report.notes) write(`  ${note.path}: ${note.note} (${note.detail})`);
+  }
 }
 
 function describeRepair(result, write) {

@@ -14,6 +14,7 @@
 namespace zyr {
 namespace {
 
+constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kMethodZstd = 100;
 
@@ -45,40 +46,52 @@ CContentCheck::~CContentCheck() {
 
 bool CContentCheck::Begin(const CZyrPakFileEntry& entry) {
   const SCentralFileRecord& central = entry.GetCentralDirectoryRecord();
-  m_nMethod = central.header.nCompressionMethod;
   m_nExpectedSize = central.extra.zip64.nUncompressedSize;
+  m_nExpectedStoredSize = entry.GetCompressedFileSize();
   m_nExpectedCrc32 = central.header.nCrc32;
   memcpy(m_arrExpectedSha256, central.extra.arrSha256, sizeof m_arrExpectedSha256);
+  m_nFed = 0;
   m_nProduced = 0;
   m_nCrc32 = 0;
   m_sha256.Reset();
   m_bFailed = false;
   // No stored bytes at all hold the empty content.
-  m_bEnded = entry.GetCompressedFileSize() == 0;
-  if (m_nMethod == kMethodDeflate) {
-    const int nResult = m_bInflateReady ? inflateReset(&m_inflate) : inflateInit2(&m_inflate, -15);
-    if (nResult != Z_OK) throw std::bad_alloc();
-    m_bInflateReady = true;
-    return true;
+  m_bEnded = m_nExpectedStoredSize == 0;
+  switch (central.header.nCompressionMethod) {
+    case kMethodStored:
+      m_eCodec = ECodec::kStored;
+      m_bEnded = true;  // no stream: it ends wherever the stored bytes do
+      return true;
+    case kMethodDeflate: {
+      m_eCodec = ECodec::kDeflate;
+      const int nResult = m_bInflateReady ? inflateReset(&m_inflate) : inflateInit2(&m_inflate, -15);
+      if (nResult != Z_OK) throw std::bad_alloc();
+      m_bInflateReady = true;
+      return true;
+    }
+    case kMethodZstd:
+      m_eCodec = ECodec::kZstd;
+      if (m_pZstd == nullptr && (m_pZstd = ZSTD_createDCtx()) == nullptr) throw std::bad_alloc();
+      ZSTD_DCtx_reset(m_pZstd, ZSTD_reset_session_only);
+      return true;
+    default:
+      m_eCodec = ECodec::kOpaque;
+      m_bEnded = true;
+      return true;
   }
-  if (m_nMethod == kMethodZstd) {
-    if (m_pZstd == nullptr && (m_pZstd = ZSTD_createDCtx()) == nullptr) throw std::bad_alloc();
-    ZSTD_DCtx_reset(m_pZstd, ZSTD_reset_session_only);
-    return true;
-  }
-  return Fail(EVerifyProblem::kUnsupportedMethod,
-              Printed("stored with compression method %u", unsigned(m_nMethod)));
 }
 
 bool CContentCheck::FeedWhole(const uint8_t* pData, size_t nLength) {
-  if (m_bFailed) return false;
-  if (m_bEnded || m_nExpectedSize > kWholeDecodeLimit) return Feed(pData, nLength);
+  if (m_bFailed || !CountStored(nLength)) return false;
+  if (m_eCodec == ECodec::kStored || m_eCodec == ECodec::kOpaque || m_bEnded ||
+      m_nExpectedSize > kWholeDecodeLimit)
+    return Decode(pData, nLength);
   // Never a null output, even for empty content: zlib refuses one outright.
   if (m_arrWhole.size() < std::max<uint64_t>(m_nExpectedSize, 1))
     m_arrWhole.resize(std::max<uint64_t>(m_nExpectedSize, 1));
   uint8_t* pOut = m_arrWhole.data();
   uint64_t nProduced;
-  if (m_nMethod == kMethodDeflate) {
+  if (m_eCodec == ECodec::kDeflate) {
     m_inflate.next_in = const_cast<Bytef*>(pData);
     m_inflate.avail_in = static_cast<uInt>(nLength);
     m_inflate.next_out = pOut;
@@ -111,9 +124,7 @@ bool CContentCheck::FeedWhole(const uint8_t* pData, size_t nLength) {
     nProduced = nResult;
   }
   m_bEnded = true;
-  for (uint64_t nDone = 0; nDone < nProduced; nDone += kDecodeBufferSize)
-    Take(pOut + nDone, std::min<uint64_t>(kDecodeBufferSize, nProduced - nDone));
-  return true;
+  return TakeInPieces(pOut, nProduced);
 }
 
 bool CContentCheck::FeedAll(const uint8_t* pData, uint64_t nLength) {
@@ -128,12 +139,18 @@ bool CContentCheck::FeedAll(const uint8_t* pData, uint64_t nLength) {
 bool CContentCheck::Feed(const uint8_t* pData, size_t nLength) {
   if (m_bFailed) return false;
   if (nLength == 0) return true;
-  return m_nMethod == kMethodDeflate ? FeedDeflate(pData, nLength) : FeedZstd(pData, nLength);
+  return CountStored(nLength) && Decode(pData, nLength);
 }
 
 bool CContentCheck::Finish() {
   if (m_bFailed) return false;
   if (!m_bEnded) return Fail(EVerifyProblem::kCorruptData, "the stored data ends inside its stream");
+  if (m_nFed != m_nExpectedStoredSize) {
+    return Fail(EVerifyProblem::kSizeMismatch,
+                Printed("%" PRIu64 " stored bytes, recorded %" PRIu64, m_nFed,
+                        m_nExpectedStoredSize));
+  }
+  if (m_eCodec == ECodec::kOpaque) return true;
   if (m_nProduced != m_nExpectedSize) {
     return Fail(EVerifyProblem::kSizeMismatch,
                 Printed("decodes to %" PRIu64 " bytes, recorded %" PRIu64, m_nProduced,
@@ -169,6 +186,33 @@ bool CContentCheck::Fail(EVerifyProblem eProblem, std::string sDetail) {
 bool CContentCheck::MoreThanRecorded() {
   return Fail(EVerifyProblem::kSizeMismatch,
               Printed("decodes to more than the recorded %" PRIu64 " bytes", m_nExpectedSize));
+}
+
+bool CContentCheck::CountStored(uint64_t nLength) {
+  if (nLength > m_nExpectedStoredSize - m_nFed) {
+    return Fail(EVerifyProblem::kSizeMismatch,
+                Printed("more than the recorded %" PRIu64 " stored bytes", m_nExpectedStoredSize));
+  }
+  m_nFed += nLength;
+  return true;
+}
+
+bool CContentCheck::Decode(const uint8_t* pData, size_t nLength) {
+  switch (m_eCodec) {
+    case ECodec::kStored: return TakeInPieces(pData, nLength);
+    case ECodec::kDeflate: return FeedDeflate(pData, nLength);
+    case ECodec::kZstd: return FeedZstd(pData, nLength);
+    case ECodec::kOpaque: break;
+  }
+  return true;
+}
+
+bool CContentCheck::TakeInPieces(const uint8_t* pData, uint64_t nLength) {
+  for (uint64_t nDone = 0; nDone < nLength; nDone += kDecodeBufferSize) {
+    if (!Take(pData + nDone, static_cast<size_t>(std::min<uint64_t>(kDecodeBufferSize, nLength - nDone))))
+      return false;
+  }
+  return true;
 }
 
 bool CContentCheck::Take(const uint8_t* pData, size_t nLength) {
@@ -216,9 +260,10 @@ bool CContentCheck::FeedZstd(const uint8_t* pData, size_t nLength) {
     if (ZSTD_isError(nResult))
       return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
     if (!Take(m_arrOutput.data(), out.pos)) return false;
-    // 0: a frame ended here; more input would start another one.
+    // 0: a frame ended here, its content all out. Asked again without input, the decoder would
+    // answer for the next frame's header instead.
     m_bEnded = nResult == 0;
-    if (in.pos == in.size && out.pos < out.size) return true;
+    if (in.pos == in.size && (m_bEnded || out.pos < out.size)) return true;
   }
 }
 

@@ -1,6 +1,8 @@
 // Decoding an entry's stored data and checking what comes out against the entry's central
-// record: its size, CRC-32 and SHA-256, with no bytes after the stream. The deep verify checks
-// every entry with it, the copy from extra stores every entry it takes.
+// record: its size, CRC-32 and SHA-256, with no bytes after the stream. Stored entries (method 0)
+// are their own content. Data of a method this program cannot decode is only counted against the
+// recorded compressed size. The deep verify checks every entry with it, the copy from extra
+// stores every entry it takes.
 #pragma once
 
 #include <zlib.h>
@@ -28,8 +30,8 @@ class CContentCheck {
   CContentCheck(const CContentCheck&) = delete;
   CContentCheck& operator=(const CContentCheck&) = delete;
 
-  // Starts checking data stored as entry's central record says. False (with the problem) when
-  // the method cannot be decoded.
+  // Starts checking data stored as entry's central record says. True: an entry of a method that
+  // cannot be decoded is taken too, its content unchecked (see ChecksContent).
   bool Begin(const CZyrPakFileEntry& entry);
   // All the stored data at once: decoded with one call where the content is small enough, else
   // fed as one piece. Pieces are reads, far below 4 GiB.
@@ -41,6 +43,9 @@ class CContentCheck {
   // The verdict once every stored byte was fed.
   bool Finish();
 
+  // False since Begin when only the stored size can be checked: the method is neither stored,
+  // deflate nor zstd.
+  bool ChecksContent() const { return m_eCodec != ECodec::kOpaque; }
   bool Failed() const { return m_bFailed; }
   EVerifyProblem Problem() const { return m_eProblem; }
   std::string TakeDetail() { return std::move(m_sDetail); }
@@ -49,8 +54,13 @@ class CContentCheck {
                                         const uint8_t (&arrRecorded)[p4k::kSha256Size]);
 
  private:
+  enum class ECodec : uint8_t { kStored, kDeflate, kZstd, kOpaque };
+
   bool Fail(EVerifyProblem eProblem, std::string sDetail);
   bool MoreThanRecorded();
+  bool CountStored(uint64_t nLength);
+  bool Decode(const uint8_t* pData, size_t nLength);
+  bool TakeInPieces(const uint8_t* pData, uint64_t nLength);
   bool Take(const uint8_t* pData, size_t nLength);
   bool FeedDeflate(const uint8_t* pData, size_t nLength);
   bool FeedZstd(const uint8_t* pData, size_t nLength);
@@ -62,8 +72,10 @@ class CContentCheck {
   ZSTD_DCtx* m_pZstd = nullptr;
   platform::CSha256 m_sha256;
 
-  uint16_t m_nMethod = 0;
+  ECodec m_eCodec = ECodec::kStored;
   uint64_t m_nExpectedSize = 0;
+  uint64_t m_nExpectedStoredSize = 0;
+  uint64_t m_nFed = 0;
   uint32_t m_nExpectedCrc32 = 0;
   uint8_t m_arrExpectedSha256[p4k::kSha256Size] = {};
   uint64_t m_nProduced = 0;

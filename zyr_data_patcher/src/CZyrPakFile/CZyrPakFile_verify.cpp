@@ -78,9 +78,15 @@ struct SBatch {
 class CVerifyRun {
  public:
   CVerifyRun(const CZyrPakFile& pak, bool bArchiveLoaded, EVerifyDepth eDepth,
-             const SVerifyTuning& tuning)
+             const SVerifyTuning& tuning, const SVerifyScope* pScope)
       : m_pak(pak), m_bArchiveLoaded(bArchiveLoaded), m_eDepth(eDepth), m_tuning(tuning) {
     m_tuning.nReadSize = std::max(AlignUp(m_tuning.nReadSize, kSectorSize), kLargestLocalRecord);
+    if (pScope != nullptr) {
+      m_bScoped = true;
+      m_bAllEntries = pScope->bAllEntries;
+      m_arrEntryScope = SortedHandles(pScope->arrEntries);
+      m_arrLooseScope = SortedHandles(pScope->arrLooseFiles);
+    }
   }
 
   // Lists the work: entries in the order they lie on disk (found incomplete at once), then the
@@ -122,11 +128,34 @@ class CVerifyRun {
     std::lock_guard<std::mutex> lock(m_mutex);
     (bLoose ? m_arrBadLoose : m_arrBadEntries).push_back(std::move(finding));
   }
+  void AddNote(SVerifyFinding note) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_arrNotes.push_back(std::move(note));
+  }
+
+  static std::vector<uint32_t> SortedHandles(const std::vector<SFileName>& arrNames) {
+    std::vector<uint32_t> arrHandles;
+    for (const SFileName& name : arrNames) arrHandles.push_back(name.nHandle);
+    std::sort(arrHandles.begin(), arrHandles.end());
+    return arrHandles;
+  }
+  bool EntryInScope(const SFileName& name) const {
+    return !m_bScoped || m_bAllEntries ||
+           std::binary_search(m_arrEntryScope.begin(), m_arrEntryScope.end(), name.nHandle);
+  }
+  bool LooseFileInScope(const SFileName& name) const {
+    return !m_bScoped ||
+           std::binary_search(m_arrLooseScope.begin(), m_arrLooseScope.end(), name.nHandle);
+  }
 
   const CZyrPakFile& m_pak;
   const bool m_bArchiveLoaded;
   const EVerifyDepth m_eDepth;
   SVerifyTuning m_tuning;
+  bool m_bScoped = false;
+  bool m_bAllEntries = false;
+  std::vector<uint32_t> m_arrEntryScope;  // sorted handles
+  std::vector<uint32_t> m_arrLooseScope;
 
   std::vector<SEntryWork> m_arrWork;
   std::vector<SBatch> m_arrBatches;
@@ -144,9 +173,10 @@ class CVerifyRun {
   std::atomic<uint64_t> m_nLooseDone{0};
   std::atomic<bool> m_bStop{false};
 
-  std::mutex m_mutex;  // the findings and the failure
+  std::mutex m_mutex;  // the findings, the notes and the failure
   std::vector<SVerifyFinding> m_arrBadEntries;
   std::vector<SVerifyFinding> m_arrBadLoose;
+  std::vector<SVerifyFinding> m_arrNotes;
   std::exception_ptr m_pFailure;
 };
 
@@ -274,6 +304,12 @@ class CVerifyRun::CWorker {
   bool CheckContent(const CZyrPakFileEntry& entry, FeedAll&& fnFeedAll) {
     if (m_check.Begin(entry) && fnFeedAll(m_check) && m_check.Finish()) {
       m_run.m_nBytesDone.fetch_add(entry.GetCompressedFileSize(), std::memory_order_relaxed);
+      if (!m_check.ChecksContent()) {
+        m_run.AddNote(MakeFinding(
+            entry.GetFileName(), EVerifyProblem::kNotCheckable,
+            Printed("stored with compression method %u: only its size is checked",
+                    unsigned(entry.GetCentralDirectoryRecord().header.nCompressionMethod))));
+      }
       return true;
     }
     if (m_check.Failed()) EntryFinding(entry, m_check.Problem(), m_check.TakeDetail());
@@ -335,10 +371,12 @@ class CVerifyRun::CWorker {
 void CVerifyRun::Plan() {
   const bool bDeep = m_eDepth == EVerifyDepth::kDeep;
   if (m_bArchiveLoaded) {
-    m_nEntries = m_pak.GetFileEntryCount();
-    m_arrWork.reserve(m_nEntries);
-    for (size_t i = 0; i < m_nEntries; ++i) {
+    const size_t nEntries = m_pak.GetFileEntryCount();
+    m_arrWork.reserve(nEntries);
+    for (size_t i = 0; i < nEntries; ++i) {
       const CZyrPakFileEntry& entry = m_pak.GetFileEntry(i);
+      if (!EntryInScope(entry.GetFileName())) continue;
+      ++m_nEntries;
       const uint64_t nWritten = m_pak.GetFlushToDiskBytes(static_cast<uint32_t>(i));
       if (nWritten != entry.GetCompressedFileSize()) {
         // Its data was never all written: there is nothing to compare yet.
@@ -377,6 +415,7 @@ void CVerifyRun::Plan() {
   for (size_t i = 0; i < arrListed.size(); ++i) {
     // A path listed twice is taken by its first line, as the update takes it.
     if (i != 0 && arrListed[i].key.nHandle == arrListed[i - 1].key.nHandle) continue;
+    if (!LooseFileInScope(arrListed[i].key)) continue;
     m_arrLoose.push_back(&arrListed[i]);
     uint64_t nSize;
     const std::string sPath = m_pak.GetDirectory() + arrListed[i].key.pszPath;
@@ -407,11 +446,13 @@ void CVerifyRun::Report(SVerifyReport& report) {
   auto byPath = [](const SVerifyFinding& a, const SVerifyFinding& b) { return a.sPath < b.sPath; };
   std::sort(m_arrBadEntries.begin(), m_arrBadEntries.end(), byPath);
   std::sort(m_arrBadLoose.begin(), m_arrBadLoose.end(), byPath);
+  std::sort(m_arrNotes.begin(), m_arrNotes.end(), byPath);
   report.nEntriesChecked = m_nEntriesDone.load();
   report.nLooseFilesChecked = m_nLooseDone.load();
   report.nBytesChecked = m_nBytesRead.load();
   report.arrBadEntries = std::move(m_arrBadEntries);
   report.arrBadLooseFiles = std::move(m_arrBadLoose);
+  report.arrNotes = std::move(m_arrNotes);
 }
 
 // Runs the work on nWorkers threads, the calling one among them; the calling one also reports
@@ -461,7 +502,6 @@ const char* VerifyProblemName(EVerifyProblem eProblem) {
   switch (eProblem) {
     case EVerifyProblem::kIncomplete: return "incomplete";
     case EVerifyProblem::kLocalRecord: return "local-record";
-    case EVerifyProblem::kUnsupportedMethod: return "unsupported-method";
     case EVerifyProblem::kCorruptData: return "corrupt-data";
     case EVerifyProblem::kSizeMismatch: return "size";
     case EVerifyProblem::kCrc32Mismatch: return "crc32";
@@ -469,13 +509,15 @@ const char* VerifyProblemName(EVerifyProblem eProblem) {
     case EVerifyProblem::kUnreadable: return "unreadable";
     case EVerifyProblem::kMissing: return "missing";
     case EVerifyProblem::kNotAFile: return "not-a-file";
+    case EVerifyProblem::kNotCheckable: return "not-checkable";
   }
   return "unknown";
 }
 
 void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFileName,
                         const std::string& sDirectory, EVerifyDepth eDepth,
-                        IStageListener& listener, const SVerifyTuning& tuning) {
+                        IStageListener& listener, const SVerifyTuning& tuning,
+                        const SVerifyScope* pScope) {
   verified.pPakFile = std::make_shared<CZyrPakFile>();
   CZyrPakFile& pak = *verified.pPakFile;
   SVerifyReport& report = verified.report;
@@ -494,7 +536,7 @@ void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFil
     report.sArchiveFailure = "there is no archive at " + pak.GetPakFilePath();
   }
 
-  auto pRun = std::make_shared<CVerifyRun>(pak, report.bArchiveLoads, eDepth, tuning);
+  auto pRun = std::make_shared<CVerifyRun>(pak, report.bArchiveLoads, eDepth, tuning, pScope);
   pRun->Plan();
   uint32_t nWorkers = tuning.nWorkers != 0 ? tuning.nWorkers : platform::ProcessorCount() + 1;
   nWorkers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(nWorkers, pRun->WorkItems())));
@@ -526,6 +568,32 @@ void PrepareRepair(SVerifiedInstallation& verified, IStageListener&) {
   pak.FlushCDR_BytesAlreadyFlushedToDisk(true);
 }
 
+void CheckRepairedItems(const SVerifyReport& found, const std::string& sFileName,
+                        const std::string& sDirectory, IStageListener& listener) {
+  SVerifyScope scope;
+  // An archive that did not load was made afresh: all of it was repaired.
+  scope.bAllEntries = !found.bArchiveLoads;
+  for (const SVerifyFinding& finding : found.arrBadEntries) scope.arrEntries.push_back(finding.key);
+  for (const SVerifyFinding& finding : found.arrBadLooseFiles)
+    scope.arrLooseFiles.push_back(finding.key);
+  if (!scope.bAllEntries && scope.arrEntries.empty() && scope.arrLooseFiles.empty()) return;
+
+  SVerifiedInstallation now;
+  VerifyInstallation(now, sFileName, sDirectory, EVerifyDepth::kDeep, listener, SVerifyTuning(),
+                     &scope);
+  now.pPakFile.reset();
+  const SVerifyReport& report = now.report;
+  if (!report.bArchiveLoads && (scope.bAllEntries || !scope.arrEntries.empty()))
+    throw MakeErrorEvent(ERROR_P4K, "Repaired archive does not load: %s", report.sArchiveFailure.c_str());
+  auto fail = [](const char* pszWhat, const SVerifyFinding& finding) {
+    throw MakeErrorEvent(ERROR_P4K, "Repaired %s does not check out: %s (%s: %s)", pszWhat,
+                         finding.sPath.c_str(), VerifyProblemName(finding.eProblem),
+                         finding.sDetail.c_str());
+  };
+  if (!report.arrBadEntries.empty()) fail("archive entry", report.arrBadEntries.front());
+  if (!report.arrBadLooseFiles.empty()) fail("loose file", report.arrBadLooseFiles.front());
+}
+
 std::shared_ptr<SVerifiedInstallation> StartVerifyInstallation(const std::string& sFileName,
                                                                const std::string& sDirectory,
                                                                EVerifyDepth eDepth,
@@ -542,6 +610,15 @@ void StartPrepareRepair(const std::shared_ptr<SVerifiedInstallation>& pVerified,
                         IStageListener& listener) {
   IStageListener* pListener = &listener;
   StartTask(listener, [pVerified, pListener] { PrepareRepair(*pVerified, *pListener); });
+}
+
+void StartCheckRepairedItems(const std::shared_ptr<const SVerifyReport>& pFound,
+                             const std::string& sFileName, const std::string& sDirectory,
+                             IStageListener& listener) {
+  IStageListener* pListener = &listener;
+  StartTask(listener, [pFound, sFileName, sDirectory, pListener] {
+    CheckRepairedItems(*pFound, sFileName, sDirectory, *pListener);
+  });
 }
 
 }  // namespace zyr

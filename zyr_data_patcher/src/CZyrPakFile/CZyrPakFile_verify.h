@@ -31,7 +31,6 @@ enum class EVerifyDepth : uint8_t {
 enum class EVerifyProblem : uint8_t {
   kIncomplete,         // the counter says not all stored bytes were written
   kLocalRecord,        // the local record disagrees with the central record
-  kUnsupportedMethod,  // stored with a compression method this program cannot decode
   kCorruptData,        // the stored data is no valid stream, or continues after its end
   kSizeMismatch,       // decodes to another size than recorded
   kCrc32Mismatch,
@@ -39,10 +38,13 @@ enum class EVerifyProblem : uint8_t {
   kUnreadable,         // reading it failed
   kMissing,            // a listed loose file that is not there
   kNotAFile,           // a listed loose file's path names a directory
+  // Not a problem, a note: stored with a compression method this program cannot decode, so only
+  // its stored size is checked.
+  kNotCheckable,
 };
 
-// "incomplete", "local-record", "unsupported-method", "corrupt-data", "size", "crc32", "sha256",
-// "unreadable", "missing", "not-a-file".
+// "incomplete", "local-record", "corrupt-data", "size", "crc32", "sha256", "unreadable",
+// "missing", "not-a-file", "not-checkable".
 const char* VerifyProblemName(EVerifyProblem eProblem);
 
 struct SVerifyFinding {
@@ -63,6 +65,9 @@ struct SVerifyReport {
   // One finding per damaged item, its first problem, sorted by path.
   std::vector<SVerifyFinding> arrBadEntries;
   std::vector<SVerifyFinding> arrBadLooseFiles;
+  // Entries that check out as far as they can be checked, but whose content cannot be (kNotCheckable),
+  // sorted by path. They leave the installation clean.
+  std::vector<SVerifyFinding> arrNotes;
 
   bool IsClean() const {
     return bArchiveLoads && arrBadEntries.empty() && arrBadLooseFiles.empty();
@@ -84,6 +89,14 @@ struct SVerifyTuning {
   uint32_t nWorkers = 0;               // 0: one per processor, and one more to cover reads
 };
 
+// Limits a verify to some items; without one, every entry and listed loose file is checked.
+// Paths that the archive or the list does not hold are not checked (nor counted).
+struct SVerifyScope {
+  bool bAllEntries = false;
+  std::vector<SFileName> arrEntries;     // when not bAllEntries
+  std::vector<SFileName> arrLooseFiles;
+};
+
 // Opens sFileName in sDirectory (which ends in a separator, as the job passes it) under the lock
 // an update takes, creating nothing, and checks the installation. An archive that does not load,
 // or does not exist, is a finding of the report, not a failure; a lock held by another opener
@@ -93,7 +106,8 @@ struct SVerifyTuning {
 // cancel from the listener and then returns early with an incomplete report.
 void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFileName,
                         const std::string& sDirectory, EVerifyDepth eDepth,
-                        IStageListener& listener, const SVerifyTuning& tuning = SVerifyTuning());
+                        IStageListener& listener, const SVerifyTuning& tuning = SVerifyTuning(),
+                        const SVerifyScope* pScope = nullptr);
 
 // Makes the next update fetch exactly what the report names: the counters of the bad entries
 // become 0 in the archive on disk, the bad loose files leave the loose-file list (in memory and on
@@ -101,12 +115,23 @@ void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFil
 // let go, so that the update makes a new one. The archive object stays open otherwise.
 void PrepareRepair(SVerifiedInstallation& verified, IStageListener& listener);
 
-// The two as stages: each returns at once and does its work on a task started with StartTask.
+// After the update of a repair whose deep verify found what found holds: checks exactly those
+// items again, deep (every entry when the archive did not load), and fails with an ERROR_P4K
+// record naming the first that still does not check out: "Repaired archive does not load: %s",
+// "Repaired archive entry does not check out: %s (%s: %s)" or "Repaired loose file does not
+// check out: %s (%s: %s)" (path, problem, detail). Takes a cancel like the verify.
+void CheckRepairedItems(const SVerifyReport& found, const std::string& sFileName,
+                        const std::string& sDirectory, IStageListener& listener);
+
+// The three as stages: each returns at once and does its work on a task started with StartTask.
 std::shared_ptr<SVerifiedInstallation> StartVerifyInstallation(const std::string& sFileName,
                                                                const std::string& sDirectory,
                                                                EVerifyDepth eDepth,
                                                                IStageListener& listener);
 void StartPrepareRepair(const std::shared_ptr<SVerifiedInstallation>& pVerified,
                         IStageListener& listener);
+void StartCheckRepairedItems(const std::shared_ptr<const SVerifyReport>& pFound,
+                             const std::string& sFileName, const std::string& sDirectory,
+                             IStageListener& listener);
 
 }  // namespace zyr

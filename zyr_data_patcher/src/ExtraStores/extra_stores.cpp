@@ -127,10 +127,11 @@ class CStoreArchive {
   std::vector<SStoreEntry> m_arrEntries;  // sorted by handle
 };
 
-// The stored data decodes to what the entry's record (the build's) says.
+// The stored data decodes to what the entry's record (the build's) says. Data whose content
+// cannot be checked is never taken from another installation: the store may hold anything.
 bool ContentMatches(CContentCheck& check, const CZyrPakFileEntry& entry, const uint8_t* pStored) {
-  return check.Begin(entry) && check.FeedAll(pStored, entry.GetCompressedFileSize()) &&
-         check.Finish();
+  return check.Begin(entry) && check.ChecksContent() &&
+         check.FeedAll(pStored, entry.GetCompressedFileSize()) && check.Finish();
 }
 
 // Writes one batch of checked entries (sorted by their place in the target) from the view into

@@ -34,7 +34,8 @@ struct SExtraStoreReport {
 //
 // An entry is taken only when the store's central record of the same path has the file's
 // SHA-256, compression method and compressed size, its own counter says its data is complete and
-// lies inside the store's archive, and that data decodes to the file's size, CRC-32 and SHA-256.
+// lies inside the store's archive, and that data decodes to the file's size, CRC-32 and SHA-256
+// (stored data is its content; data of a method that cannot be decoded is never taken).
 // It is then written like downloaded data (CAsyncChunkWriter) and credited to the entry's
 // counter behind the same durability barrier, so the download that follows leaves it out. An
 // entry the archive holds in part (an interrupted run) is copied again from its start, its
