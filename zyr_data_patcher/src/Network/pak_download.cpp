@@ -185,10 +185,7 @@ size_t CPakDownload::OnData(SPakTransfer& t, const char* pData, size_t n) {
     item.nReceived = t.nBytesAlreadyTransfered;
     item.nReceivedThisRun += nTake;
     m_stats.nBytesDone += nTake;
-    if (t.nBytesAlreadyTransfered == t.nCompressedSize) {
-      t.bComplete = item.bComplete = true;
-      if (!m_pChecks->Checks(t.nItem)) MarkDone(t.nItem);
-    }
+    if (t.nBytesAlreadyTransfered == t.nCompressedSize) t.bComplete = item.bComplete = true;
     if (nTake < n) ThrowInvariant("write_callback", kUnit, __LINE__, pszTooLong);
     Listener().NotifyThrottled(MakeTransferProgressEvent(STAGE_EVENT_ARCHIVE_DOWNLOAD, m_stats,
                                                          platform::MonotonicNanoseconds()));
