@@ -232,12 +232,11 @@ class CZyrPakFile {
   // the file is written anew with those of its own lines that stay, in handle order (the list
   // in memory may differ from the file: after the comparison it holds the wanted files). ERROR_IO
   // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written, "DropLooseFiles::
-  // MoveFileEx failed with "%s"" when it cannot be put in place; the old list then stays.
+  // MoveFileEx failed with "%s"" when it cannot be put in place.
   void DropLooseFiles(const std::vector<SFileName>& arrNames);
-  // Puts sText in place of the loose-file list in one step: written and synced beside it as
-  // "<list>.new", then renamed over it, so that an interruption leaves the old list or the new
-  // one, never an empty or a partial one. False (last error set, the old list as it was) when it
-  // cannot; the error names sFailedPath.
+  // Puts sText in place of the loose-file list in one step (ReplaceFileContents), so that an
+  // interruption leaves the old list or the new one, never an empty or a partial one. False (last
+  // error set) when it cannot; the error names sFailedPath.
   bool ReplaceLooseFileList(const std::string& sText, std::string& sFailedPath);
 
   // ---- State for the later stages -------------------------------------------------------------
