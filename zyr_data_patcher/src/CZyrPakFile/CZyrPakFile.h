@@ -244,6 +244,8 @@ class CZyrPakFile {
   std::string GetDirectory() const { return m_sDirectory; }
   const std::string& GetPakFilePath() const { return m_sPakFilePath; }
   const std::string& GetLooseFileListPath() const { return m_sLooseFileListPath; }
+  // The update record's path beside the archive (update_state.h); set with the list's.
+  const std::string& GetUpdateStatePath() const { return m_sUpdateStatePath; }
   uint64_t GetCurrentFileSize() const { return m_nCurrentFileSize; }
   uint64_t GetCDRStartOffset() const { return m_nCDRStartOffset; }
   const std::vector<SFreeBlock>& GetFreeBlocks() const { return m_arrFreeBlocks; }
@@ -271,7 +273,8 @@ class CZyrPakFile {
   // Whether the open file is what a creation cut short leaves: nothing, or one sector of zeros
   // (sized, its tail not yet written or lost with the power). Uses m_CDRBuffer.
   bool HoldsNoArchiveYet();
-  // m_sDirectory, m_sPakFilePath; the loose-file list's path is SetLooseFileListPath's.
+  // m_sDirectory, m_sPakFilePath; the paths of the loose-file list and of the update record are
+  // SetLooseFileListPath's.
   void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
   void SetLooseFileListPath(const char* pszListName = kLooseFileListName);
   // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
@@ -316,6 +319,7 @@ class CZyrPakFile {
   std::string m_sPakFilePath;
   std::string m_sDirectory;
   std::string m_sLooseFileListPath;
+  std::string m_sUpdateStatePath;
   std::vector<SFileHashListItem> m_arrLooseFiles;
   std::vector<CZyrPakFileEntry> m_arrFileEntries;
   CAlignedBuffer m_CDRBuffer;
