@@ -107,9 +107,27 @@ export interface VerifyFinding {
  * CRC-32 and SHA-256 of the content, which is also the object's name); loose files against the
  * digest of their line in ".LooseFiles.txt", which records no size. No build manifest is read.
  */
+/**
+ * An update that did not complete, from the hidden record ".UpdateState" beside the archive: the
+ * last run that changed the installation stopped (cancelled, failed, killed) before it was done,
+ * so that entries and loose files may be part of one build and part of another. It stays until
+ * a run towards that build, or another, completes.
+ */
+export interface UpdateFinding {
+  problem: 'incomplete-update';
+  /**
+   * The build that run was bringing the installation to: the SHA-256 of its manifest's bytes in 64
+   * upper-case hex digits. null when the record cannot be read (then whether it completed is not
+   * known, and this finding stands for it).
+   */
+  build: string | null;
+  /** What was found, for people. */
+  detail: string;
+}
+
 export interface VerifyReport {
   deep: boolean;
-  /** The archive loads and nothing is bad. */
+  /** The archive loads, nothing is bad, and no update is left incomplete. */
   clean: boolean;
   /** False when "Data.p4k" is missing or cannot be loaded; no entry was checked then. */
   archiveLoads: boolean;
@@ -123,6 +141,8 @@ export interface VerifyReport {
   /** One per damaged item, by its first problem, sorted by path. */
   badEntries: VerifyFinding[];
   badLooseFiles: VerifyFinding[];
+  /** A finding of the installation as a whole; null when the last update completed. */
+  incompleteUpdate: UpdateFinding | null;
 }
 
 export interface RepairReport {
@@ -182,7 +202,8 @@ export interface Installer {
    * A deep verify, then ("installer@prepare-repair-start"/"-end") the bad entries' counters are set
    * to 0 in the archive and the bad loose files leave ".LooseFiles.txt", or an archive that does
    * not load is renamed out of the way; then an update like `start`'s, which fetches exactly
-   * those (nothing else when the manifest is the installation's build). The archive stays locked
+   * those (nothing else when the manifest is the installation's build); an incomplete update the
+   * verify found is finished by it, as by any update that completes. The archive stays locked
    * from the verify to the end of the update. Throws like `start`.
    */
   repair(): void;

@@ -123,6 +123,17 @@ Napi::Object VerifyReportObject(Napi::Env env, const SVerifyReport& report) {
   object.Set("bytesChecked", static_cast<double>(report.nBytesChecked));
   object.Set("badEntries", FindingsArray(env, report.arrBadEntries));
   object.Set("badLooseFiles", FindingsArray(env, report.arrBadLooseFiles));
+  Napi::Value update = env.Null();
+  if (report.incompleteUpdate) {
+    Napi::Object finding = Napi::Object::New(env);
+    finding.Set("problem", kIncompleteUpdateProblem);
+    finding.Set("build", report.incompleteUpdate->sBuild.empty()
+                             ? env.Null()
+                             : Napi::String::New(env, report.incompleteUpdate->sBuild));
+    finding.Set("detail", report.incompleteUpdate->sDetail);
+    update = finding;
+  }
+  object.Set("incompleteUpdate", update);
   return object;
 }
 

@@ -127,7 +127,8 @@ std::string CheckWhatIsRecorded(const std::string& sInstallation,
                                 const std::vector<std::string>& arrObjectFolders);
 
 // What a verify or a repair printed: "archive-unloadable" alone, or "entry <problem> <path>" and
-// "loose <problem> <path>" per finding.
+// "loose <problem> <path>" per finding, and "incomplete-update <build>" ("-" for a record that
+// cannot be read).
 std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines);
 
 // The findings with an entry's content problem, whichever check met it first (corrupt-data, size,
