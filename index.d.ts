@@ -118,9 +118,27 @@ export interface VerifyNote {
  * CRC-32 and SHA-256 of the content, which is also the object's name); loose files against the
  * digest of their line in ".LooseFiles.txt", which records no size. No build manifest is read.
  */
+/**
+ * An update that did not complete, from the hidden record ".UpdateState" beside the archive: the
+ * last run that changed the installation stopped (cancelled, failed, killed) before it was done,
+ * so that entries and loose files may be part of one build and part of another. It stays until
+ * a run towards that build, or another, completes.
+ */
+export interface UpdateFinding {
+  problem: 'incomplete-update';
+  /**
+   * The build that run was bringing the installation to: the SHA-256 of its manifest's bytes in 64
+   * upper-case hex digits. null when the record cannot be read (then whether it completed is not
+   * known, and this finding stands for it).
+   */
+  build: string | null;
+  /** What was found, for people. */
+  detail: string;
+}
+
 export interface VerifyReport {
   deep: boolean;
-  /** The archive loads and nothing is bad. */
+  /** The archive loads, nothing is bad, and no update is left incomplete. */
   clean: boolean;
   /** False when "Data.p4k" is missing or cannot be loaded; no entry was checked then. */
   archiveLoads: boolean;
@@ -136,6 +154,8 @@ export interface VerifyReport {
   badLooseFiles: VerifyFinding[];
   /** Entries whose content cannot be checked, sorted by path; they leave the report clean. */
   notes: VerifyNote[];
+  /** A finding of the installation as a whole; null when the last update completed. */
+  incompleteUpdate: UpdateFinding | null;
 }
 
 export interface RepairReport {
@@ -195,12 +215,13 @@ export interface Installer {
    * A deep verify, then ("installer@prepare-repair-start"/"-end") the bad entries' counters are set
    * to 0 in the archive and the bad loose files leave ".LooseFiles.txt", or an archive that does
    * not load is renamed out of the way; then an update like `start`'s, which fetches exactly
-   * those (nothing else when the manifest is the installation's build); then a second verify
-   * stage ("installer@verify-start"/"-end" again) checks deep exactly those items (every entry
-   * of an archive that did not load). The run completes only when each of them now checks out;
-   * otherwise it fails with a "P4K ERROR: Repaired archive entry does not check out: <path> (...)"
-   * or "... Repaired loose file ..." TypeError naming the first that does not. The archive stays
-   * locked from the verify to the end of the update. Throws like `start`.
+   * those (nothing else when the manifest is the installation's build); an incomplete update the
+   * verify found is finished by it, as by any update that completes. Then a second verify stage
+   * ("installer@verify-start"/"-end" again) checks deep exactly the items the first one found
+   * (every entry of an archive that did not load). The run completes only when each of them now
+   * checks out; otherwise it fails with a "P4K ERROR: Repaired archive entry does not check out:
+   * <path> (...)" or "... Repaired loose file ..." TypeError naming the first that does not. The
+   * archive stays locked from the verify to the end of the update. Throws like `start`.
    */
   repair(): void;
   /** Replaces the progress callback; anything that is not a function removes it. */

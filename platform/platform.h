@@ -433,7 +433,8 @@ enum class EFileOperation : uint8_t {
   kWriteAsync,  // CFile::WriteAsync, counted when it is started
   kSetLength,   // CFile::SetLength
   kZeroRange,   // CFile::ZeroRange
-  kSync,        // CFile::SyncData, and the barrier of CFile::WriteAsyncAfterSync when started
+  kSync,        // CFile::SyncData, the barrier of CFile::WriteAsyncAfterSync when started, and
+                // the folder's sync of ReplaceFile
   kRemove,      // RemoveFile
   kRename,      // RenameFileNoReplace, ReplaceFile
   kSetTime,     // SetModificationTime
@@ -509,7 +510,10 @@ bool RemoveFile(const char* pszPath);
 // valid and keep what they hold.
 bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
 // Gives the file pszFrom the name pszTo on the same volume, replacing a file of that name in one
-// step: whoever opens pszTo finds the old file or the new one, never neither.
+// step: whoever opens pszTo finds the old file or the new one, never neither. On return the new
+// name is on the device, as after SyncData (POSIX: the folder is synced after the rename), so a
+// power loss afterwards keeps it. The fault plan counts a rename, then a sync; when that sync
+// fails the call fails with the new name already in place.
 bool ReplaceFile(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 

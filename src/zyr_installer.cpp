@@ -126,6 +126,17 @@ Napi::Object VerifyReportObject(Napi::Env env, const SVerifyReport& report) {
   object.Set("badEntries", FindingsArray(env, report.arrBadEntries));
   object.Set("badLooseFiles", FindingsArray(env, report.arrBadLooseFiles));
   object.Set("notes", FindingsArray(env, report.arrNotes, "note"));
+  Napi::Value update = env.Null();
+  if (report.incompleteUpdate) {
+    Napi::Object finding = Napi::Object::New(env);
+    finding.Set("problem", kIncompleteUpdateProblem);
+    finding.Set("build", report.incompleteUpdate->sBuild.empty()
+                             ? env.Null()
+                             : Napi::String::New(env, report.incompleteUpdate->sBuild));
+    finding.Set("detail", report.incompleteUpdate->sDetail);
+    update = finding;
+  }
+  object.Set("incompleteUpdate", update);
   return object;
 }
 

@@ -484,7 +484,17 @@ bool ReplaceFile(const char* pszFrom, const char* pszTo) {
   const CSystemPath to(pszTo);
   if (!from.Ok() || !to.Ok()) return false;
   if (!fault::Allows(EFileOperation::kRename)) return false;
-  return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
+  if (rename(from.Get(), to.Get()) != 0) return FailWithErrno();
+  // The new name lives in the folder's own data: only its sync keeps it across a power cut.
+  if (!fault::Allows(EFileOperation::kSync)) return false;
+  const char* pszSlash = strrchr(to.Get(), '/');
+  const std::string sFolder =
+      pszSlash == nullptr ? "." : pszSlash == to.Get() ? "/" : std::string(to.Get(), pszSlash);
+  const posix::CDescriptor folder(open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.Ok()) return FailWithErrno();
+  if (fsync(folder.Get()) == 0) return true;
+  // Some file systems keep no folder data of their own to sync.
+  return errno == EINVAL || errno == EOPNOTSUPP ? true : FailWithErrno();
 }
 
 bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds) {

@@ -364,9 +364,11 @@ bool ReplaceFile(const char* pszFrom, const char* pszTo) {
   const CWidePath to(pszTo);
   if (!from.Ok() || !to.Ok()) return false;
   if (!fault::Allows(EFileOperation::kRename)) return false;
-  return MoveFileExW(from.Get(), to.Get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-             ? true
-             : FailWithSystemError();
+  // Write-through returns once the new name is on the disk: the folder's sync of the contract,
+  // counted as the POSIX backend counts its own.
+  if (!MoveFileExW(from.Get(), to.Get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return FailWithSystemError();
+  return fault::Allows(EFileOperation::kSync);
 }
 
 namespace {

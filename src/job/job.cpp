@@ -63,6 +63,12 @@ void CJobRunner::ThrowStageFailure(EStage eStage, const std::string& sErrorText)
   throw installer_exception(sText);
 }
 
+void CJobRunner::ThrowStepFailure(const SErrorEvent& error) const {
+  const std::string sText = ComposeErrorText(error, m_nMaxErrorTextChars);
+  if (error.nType == ERROR_DISK_FULL) throw disk_is_full_exception(sText);
+  throw installer_exception(sText);
+}
+
 void CJobRunner::RegisterProgressHandler(EStage eStage, CStageListener& listener) {
   IEventSink* pEvents = &m_events;
   switch (eStage) {
@@ -119,6 +125,8 @@ void RunUpdateStages(CJobRunner& runner, const SJobInputs& inputs, IJobStages& s
     pChanges = stages.ComputeFileListDifference(pPak, pLocal, pRemote, l);
   });
   const STransferSettings settings = MakeTransferSettings(inputs.options, inputs.nStallSeconds);
+  const bool bEndChanges =
+      runner.RunStep([&] { return stages.BeginChanges(pPak, pChanges, pRemote); });
   runner.Run(kLooseFiles, [&](IStageListener& l) {
     stages.UpdateLooseFiles(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
                             settings, l);
@@ -129,6 +137,7 @@ void RunUpdateStages(CJobRunner& runner, const SJobInputs& inputs, IJobStages& s
     stages.UpdateFilesInsideP4k(inputs.sObjectStoreUrl, inputs.sObjectStoreSuffix, pPak, pChanges,
                                 settings, l);
   });
+  if (bEndChanges) runner.RunStep([&] { stages.EndChanges(pPak, pRemote); });
 }
 
 // Runs fnBody and turns its end into the run's result and state: null on success, else the
@@ -188,6 +197,13 @@ class CRepairStages final : public IJobStages {
                             const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                             const STransferSettings& settings, IStageListener& listener) override {
     m_stages.UpdateFilesInsideP4k(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
+  }
+  bool BeginChanges(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                    const FileHashListPtr& pRemote) override {
+    return m_stages.BeginChanges(pPak, pChanges, pRemote);
+  }
+  void EndChanges(const PakFilePtr& pPak, const FileHashListPtr& pRemote) override {
+    m_stages.EndChanges(pPak, pRemote);
   }
 
  private:

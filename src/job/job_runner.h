@@ -57,8 +57,20 @@ class CJobRunner {
     m_events.PostEvent(info.pszEndEvent, 0, 0, 0, 0);
   }
 
+  // A step of the job's own between stages, on the calling thread: an SErrorEvent it throws ends
+  // the run as a stage's failure would, "DISK IS FULL" as a disk-full failure.
+  template <typename Step>
+  auto RunStep(Step&& fnStep) {
+    try {
+      return fnStep();
+    } catch (const SErrorEvent& error) {
+      ThrowStepFailure(error);
+    }
+  }
+
  private:
   [[noreturn]] static void ThrowStageFailure(EStage eStage, const std::string& sErrorText);
+  [[noreturn]] void ThrowStepFailure(const SErrorEvent& error) const;
   void RegisterProgressHandler(EStage eStage, CStageListener& listener);
   // Words: files total, files done, bytes total, bytes done.
   void RegisterFilesProgress(CStageListener& listener, int32_t nEventId, const char* pszName);

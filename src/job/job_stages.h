@@ -48,6 +48,16 @@ class IJobStages {
                                     const ChangeSetPtr& pChanges,
                                     const STransferSettings& settings,
                                     IStageListener& listener) = 0;
+
+  // Not stages: the update job's own steps around the three that change the installation, on the
+  // job's thread, posting no events; an SErrorEvent they throw ends the run. BeginChanges runs
+  // after the comparison and answers whether EndChanges is to run once the last stage has
+  // succeeded. The shipped stages keep the update record with them.
+  virtual bool BeginChanges(const PakFilePtr& /*pPak*/, const ChangeSetPtr& /*pChanges*/,
+                            const FileHashListPtr& /*pRemote*/) {
+    return false;
+  }
+  virtual void EndChanges(const PakFilePtr& /*pPak*/, const FileHashListPtr& /*pRemote*/) {}
 };
 
 // The stages of the shipped module.

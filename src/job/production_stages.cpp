@@ -3,6 +3,7 @@
 
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "CZyrPakFile/update_state.h"
 #include "ExtraStores/extra_stores.h"
 #include "Network/loose_download.h"
 #include "Network/pak_download.h"
@@ -53,6 +54,14 @@ class CJobStages final : public IInstallStages {
                             const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                             const STransferSettings& settings, IStageListener& listener) override {
     UpdateFilesInsidePak(sStoreUrl, sStoreSuffix, pPak, pChanges, settings, listener);
+  }
+  bool BeginChanges(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
+                    const FileHashListPtr& pRemote) override {
+    return BeginUpdateState(pPak->GetUpdateStatePath(), pRemote->ManifestDigest(),
+                            !pChanges->Empty());
+  }
+  void EndChanges(const PakFilePtr& pPak, const FileHashListPtr& pRemote) override {
+    CompleteUpdateState(pPak->GetUpdateStatePath(), pRemote->ManifestDigest());
   }
   void CopyFilesFromExtraStores(const PakFilePtr& pPak, const ChangeSetPtr& pChanges,
                                 const std::vector<SExtraStore>& arrStores,

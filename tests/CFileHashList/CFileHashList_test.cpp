@@ -175,7 +175,8 @@ TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUn
       {"Data.p4k", kReserved},  {"dATA.p4K", kReserved}, {"./Data.p4k/", kReserved},
       {".\\Data.p4k", kReserved}, {".LooseFiles.txt", kReserved}, {".LOOSEFILES.TXT", kReserved},
       {"LooseFiles.txt", kReserved}, {"Bin/Data.p4k", nullptr}, {"Data.p4k.bak", nullptr},
-      {"LooseFiles.txt/x", nullptr},
+      {"LooseFiles.txt/x", nullptr}, {".UpdateState", kReserved}, {"./.updateSTATE", kReserved},
+      {"Bin/.UpdateState", nullptr}, {".UpdateState.txt", nullptr},
   };
   for (const auto& c : cases) {
     const char* pszProblem = LooseFileNameProblem(c.sName.data(), c.sName.size());

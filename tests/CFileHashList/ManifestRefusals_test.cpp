@@ -112,6 +112,8 @@ TEST(ManifestRefusals, ImpossibleSizesAndLooseNamesThatHitTheInstallationFailThe
       {"the archive behind dot components", ".//./data.P4k", 1, 1, 1, kReserved, nullptr, false},
       {"the loose-file list", ".LooseFiles.txt", 1, 1, 1, kReserved, nullptr, false},
       {"the earlier build's list", "looseFILES.txt", 1, 1, 1, kReserved, nullptr, false},
+      {"the update record", ".UpdateState", 1, 1, 1, kReserved, nullptr, false},
+      {"the update record otherwise spelt", ".\\.UPDATEstate", 1, 1, 1, kReserved, nullptr, false},
       {"the directory", ".", 1, 1, 1, kDirectory, nullptr, false},
       {"the directory again", "./.", 1, 1, 1, kDirectory, nullptr, false},
       // Names that would forge lines of the loose-file list.
@@ -121,6 +123,8 @@ TEST(ManifestRefusals, ImpossibleSizesAndLooseNamesThatHitTheInstallationFailThe
       {"an archive entry named like the archive", "Data.p4k", 0, 1, 1, nullptr, nullptr, false},
       {"a loose file below a folder named like the archive", "Refusals/Data.p4k/.LooseFiles.txt",
        1, 1, 1, nullptr, nullptr, false},
+      {"a loose update record in a folder", "Refusals/.UpdateState", 1, 1, 1, nullptr, nullptr,
+       false},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszCase);

@@ -325,6 +325,7 @@ std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines) {
     if (sLine.compare(0, 10, "bad-entry ") == 0) found.insert("entry " + sLine.substr(10));
     if (sLine.compare(0, 10, "bad-loose ") == 0) found.insert("loose " + sLine.substr(10));
     if (sLine.compare(0, 5, "note ") == 0) found.insert(sLine);
+    if (sLine.compare(0, 18, "incomplete-update ") == 0) found.insert(sLine);
   }
   return found;
 }

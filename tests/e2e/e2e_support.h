@@ -136,7 +136,8 @@ std::string CheckWhatIsRecorded(const std::string& sInstallation,
                                 const std::vector<std::string>& arrObjectFolders);
 
 // What a verify or a repair printed: "archive-unloadable" alone, or "entry <problem> <path>" and
-// "loose <problem> <path>" per finding, and "note <note> <path>" per note.
+// "loose <problem> <path>" per finding, "note <note> <path>" per note, and "incomplete-update
+// <build>" ("-" for a record that cannot be read).
 std::set<std::string> VerifyFindings(const std::vector<std::string>& arrLines);
 
 // The findings with an entry's content problem, whichever check met it first (corrupt-data, size,

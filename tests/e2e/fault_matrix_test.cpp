@@ -1,8 +1,9 @@
 // Every file-modifying operation of a fresh install and of a patch, on both write paths: the run
 // ends there (plainly, or with its unsynced writes kept, dropped or torn as a power cut leaves
 // them), or fails there with EIO or ENOSPC, once or from then on. Whatever it leaves must record
-// nothing that is not on disk and load; a faulted run ends with the right error, never a crash or
-// a hang; the next plain run completes, and a deep verify and the independent checks agree.
+// nothing that is not on disk and load, and a verify must not call it clean unless it is as the
+// run found it or the whole build; a faulted run ends with the right error, never a crash or a
+// hang; the next plain run completes, and a deep verify and the independent checks agree.
 //
 // Every operation is a case when a run has few enough, else an even sample; ZYR_FAULT_MATRIX=full
 // takes every one (see the README). Under the sanitizers a light sample runs.
@@ -14,7 +15,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -125,6 +128,9 @@ class FaultMatrix : public EndToEndTest, public ::testing::WithParamInterface<SM
       fs::remove(Installation() + "/loose/lost.txt");
     }
     fs::copy(Installation(), Start(), fs::copy_options::recursive);
+    std::string sManifest;
+    ASSERT_TRUE(test::ReadWholeFile(Www() + "/installed/manifest.json", &sManifest));
+    sInstalledBuild = ObjectName(sManifest);
   }
 
   std::string Start() const { return root.PathOf("start"); }
@@ -197,11 +203,64 @@ class FaultMatrix : public EndToEndTest, public ::testing::WithParamInterface<SM
         return "the power cut could not be applied: " + std::to_string(platform::LastErrorCode());
     }
     sProblem = CheckWhatIsRecorded(Installation(), {Www() + "/installed/objects", Www() + "/previous/objects"});
+    if (sProblem.empty()) sProblem = CheckHalfwayIsFound();
     if (!sCut.empty() && !sProblem.empty()) sProblem += " (" + sCut + ")";
     // The next run shows whether a wrong state also stops the installation from being mended.
     const std::string sNext = FinishAndCheck();
     if (sProblem.empty()) return sNext;
     return sProblem + "; then " + (sNext.empty() ? "the next run mended it" : sNext);
+  }
+
+  // A verify without the manifest calls the installation clean only when it holds what the run
+  // found there or the whole build it installs; otherwise it names that build as incomplete.
+  std::string CheckHalfwayIsFound() {
+    SJobRunOptions verify;
+    verify.sMode = "--verify";
+    verify.sInstallation = Installation();
+    std::vector<std::string> arrLines;
+    if (RunJob(verify, kRunTimeoutMs, &arrLines) != "done")
+      return "the verify after the fault failed";
+    bool bClean = true;
+    uint64_t nEntries = 0;
+    for (const std::string& sLine : arrLines) {
+      if (sLine.compare(0, 18, "incomplete-update ") == 0) {
+        if (sLine.substr(18) != sInstalledBuild) return "the verify names another build: " + sLine;
+        bClean = false;
+      }
+      if (sLine.compare(0, 4, "bad-") == 0 || sLine.compare(0, 18, "archive-unloadable") == 0)
+        bClean = false;
+      if (sLine.compare(0, 8, "checked ") == 0) nEntries = strtoull(sLine.c_str() + 8, nullptr, 10);
+    }
+    if (!bClean) return "";
+    // The loose files of either build: each the installed build has as it has it, or each as the
+    // run found it; the list is not asked, as the verify's own answer comes from it.
+    std::map<std::string, std::string> installedLoose;
+    std::set<std::string> arrLoosePaths;
+    for (const SBuildFile& f : InstalledBuild())
+      if (f.bLoose) installedLoose[f.sPath] = f.sContent;
+    for (const std::vector<SBuildFile>& build : {PreviousBuild(), InstalledBuild()})
+      for (const SBuildFile& f : build)
+        if (f.bLoose) arrLoosePaths.insert(f.sPath);
+    bool bLooseInstalled = true, bLooseAsFound = true;
+    for (const std::string& sPath : arrLoosePaths) {
+      std::string sNow, sThen;
+      const bool bNow = test::ReadWholeFile(Installation() + "/" + sPath, &sNow);
+      const bool bThen = test::ReadWholeFile(Start() + "/" + sPath, &sThen);
+      const auto it = installedLoose.find(sPath);
+      // A file the build no longer has may stay: a deletion that fails is left to the next run.
+      bLooseInstalled =
+          bLooseInstalled && (it == installedLoose.end() || (bNow && sNow == it->second));
+      bLooseAsFound = bLooseAsFound && bNow == bThen && sNow == sThen;
+    }
+    if (bLooseInstalled &&
+        CheckInstalledArchive(Archive(), InstalledBuild(), publish::kMethodDeflate).empty())
+      return "";
+    const bool bArchiveAsFound =
+        GetParam().bPatch
+            ? CheckInstalledArchive(Archive(), PreviousBuild(), publish::kMethodDeflate).empty()
+            : nEntries == 0;
+    if (bLooseAsFound && bArchiveAsFound) return "";
+    return "a verify calls clean what is neither as the run found it nor the build it installs";
   }
 
   // A plain run, then a deep verify and the independent checks.
@@ -215,7 +274,8 @@ class FaultMatrix : public EndToEndTest, public ::testing::WithParamInterface<SM
     const std::string sVerified = RunJob(verify, kRunTimeoutMs, &arrLines);
     if (sVerified != "done") return "the deep verify: " + sVerified;
     for (const std::string& sLine : arrLines)
-      if (sLine.compare(0, 4, "bad-") == 0 || sLine.compare(0, 18, "archive-unloadable") == 0)
+      if (sLine.compare(0, 4, "bad-") == 0 || sLine.compare(0, 18, "archive-unloadable") == 0 ||
+          sLine.compare(0, 18, "incomplete-update ") == 0)
         return "the deep verify found " + sLine;
     const std::vector<SBuildFile> files = InstalledBuild();
     std::string sProblem = CheckInstalledArchive(Archive(), files, publish::kMethodDeflate);
@@ -251,6 +311,7 @@ class FaultMatrix : public EndToEndTest, public ::testing::WithParamInterface<SM
   std::unique_ptr<CNginxServer> pServer;
   std::vector<std::string> arrOperations;  // "<i> <kind> <offset> <length>" of a whole run
   std::vector<std::string> arrPathOption;
+  std::string sInstalledBuild;  // as the update record names it
 };
 
 TEST_P(FaultMatrix, AnEndOrAPowerCutAtAnyOperationLeavesWhatTheNextRunCompletes) {

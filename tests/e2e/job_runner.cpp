@@ -11,8 +11,9 @@
 // "done", "canceled" or "failed <text>" (newlines in the text as "\n"); exits 0, 3 or 1. A verify
 // or a repair prints what was found before "done": "archive-loads" or "archive-unloadable <text>",
 // "checked <entries> <loose files> <bytes>", a line "bad-entry <problem> <path>" or
-// "bad-loose <problem> <path>" per finding, "note <note> <path>" per note, and for a repair
-// "set-aside <path>". Reads commands
+// "bad-loose <problem> <path>" per finding, "note <note> <path>" per note, "incomplete-update
+// <build>" (the manifest digest in upper-case hex, "-" when the update record cannot be read)
+// when the last update did not complete, and for a repair "set-aside <path>". Reads commands
 // from stdin, one per line: pause, resume, cancel, bandwidth <n>, concurrent <n>, in-flight <n>,
 // retries <n>.
 //
@@ -132,6 +133,10 @@ void PrintReport(const zyr::SVerifyReport& report) {
     PrintLine(std::string("bad-loose ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
   for (const zyr::SVerifyFinding& f : report.arrNotes)
     PrintLine(std::string("note ") + zyr::VerifyProblemName(f.eProblem) + " " + f.sPath);
+  if (report.incompleteUpdate) {
+    const std::string& sBuild = report.incompleteUpdate->sBuild;
+    PrintLine(std::string(zyr::kIncompleteUpdateProblem) + " " + (sBuild.empty() ? "-" : sBuild));
+  }
 }
 
 enum class EMode { kUpdate, kVerify, kVerifyDeep, kRepair };

@@ -19,6 +19,7 @@
 #include "e2e/e2e_fixture.h"
 #include "e2e/e2e_support.h"
 #include "support/quiet_listener.h"
+#include "support/scratch_volume.h"
 
 namespace zyr {
 namespace e2e {
@@ -345,6 +346,201 @@ TEST_F(VerifyEndToEnd, DamagedLooseFilesAreNamedAndLeaveTheListAndRepairFetchesE
   EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), std::set<std::string>());
   EXPECT_EQ(CheckInstalledLooseFiles(Installation(), m_files), "");
   EXPECT_EQ(CheckInstalledArchive(Archive(), m_files, publish::kMethodDeflate), "");
+}
+
+// ---- Updates that stopped halfway ---------------------------------------------------------------
+
+// The build a manifest names, as the update record and the verify name it.
+std::string BuildOf(const std::string& sManifest) {
+  std::string sBytes;
+  EXPECT_TRUE(test::ReadWholeFile(sManifest, &sBytes)) << sManifest;
+  return ObjectName(sBytes);
+}
+
+std::set<std::string> Unfinished(const std::string& sBuild) {
+  return {"incomplete-update " + sBuild};
+}
+
+const std::string kLooseStageEnd = "installer@update-loose-files-end 0 0 0 0";
+
+class UnfinishedUpdates : public VerifyEndToEnd {
+ protected:
+  // Both verifies' findings, which must agree.
+  std::set<std::string> Verified(const std::string& sInstallation) {
+    SJobRunOptions options;
+    options.sInstallation = sInstallation;
+    std::string sLast;
+    const std::set<std::string> quick = VerifyFindings(Run("--verify", options, &sLast));
+    EXPECT_EQ(sLast, "done");
+    EXPECT_EQ(VerifyFindings(Run("--verify-deep", options, &sLast)), quick) << "deep and quick";
+    EXPECT_EQ(sLast, "done");
+    return quick;
+  }
+  std::string Manifest(const std::string& sBuild) const {
+    return Www() + "/" + sBuild + "/manifest.json";
+  }
+};
+
+// The two runs that verify took for clean: the loose files of the next build beside the archive
+// of the last (the structure update ran out of disk), and a first install whose loose-file stage
+// failed (an empty archive beside some loose files). Each says which build it was bringing, until
+// a run towards it completes.
+TEST_F(UnfinishedUpdates, AStoppedRunIsAFindingNamingItsBuildUntilARunCompletes) {
+  const std::vector<SBuildFile> first = {
+      {"Data/a.bin", MakeContent(200000, 1)},
+      {"Data/b.txt", MakeContent(30000, 2, true)},
+      {"Bin/a.dll", MakeContent(40000, 3), true},
+      {"Bin/b.txt", MakeContent(3000, 4, true), true},
+  };
+  std::vector<SBuildFile> second = first;
+  second[2].sContent = MakeContent(41000, 5);
+  second.push_back({"Data/large.bin", MakeContent(8u << 20, 6)});
+  second.push_back({"Bin/c.cfg", MakeContent(500, 7, true), true});
+  Publish("first", first);
+  Publish("second", second);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+
+  {
+    SCOPED_TRACE("a first install that failed in the loose-file stage");
+    ClearInstallation();
+    const std::string sObject = Www() + "/first/objects/" + ObjectName(first[3].sContent);
+    const std::string sAside = root.PathOf("aside");
+    fs::rename(sObject, sAside);
+    std::vector<std::string> arrLines;
+    const std::string sLast = RunJob(Options(server, "first"), kRunTimeoutMs, &arrLines);
+    ASSERT_EQ(sLast.compare(0, 7, "failed "), 0) << sLast;
+    ASSERT_EQ(arrLines.back(), sLast);
+    EXPECT_EQ(std::count(arrLines.begin(), arrLines.end(), kLooseStageEnd), 0);
+    EXPECT_EQ(Verified(Installation()), Unfinished(BuildOf(Manifest("first"))));
+    fs::rename(sAside, sObject);
+    ASSERT_EQ(RunJob(Options(server, "first"), kRunTimeoutMs), "done");
+    EXPECT_EQ(Verified(Installation()), std::set<std::string>());
+  }
+  {
+    SCOPED_TRACE("a patch that ran out of disk in the structure update");
+    test::CScratchVolume::SOptions volumeOptions;
+    volumeOptions.nSizeBytes = 24ull << 20;
+    test::CScratchVolume volume(test::CScratchVolume::EKind::kExt4, volumeOptions);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    SJobRunOptions options = Options(server, "first");
+    options.sInstallation = volume.PathOf("game");
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    EXPECT_EQ(Verified(options.sInstallation), std::set<std::string>());
+    // Room for the loose files, not for the archive's growth.
+    uint64_t nFree = 0;
+    ASSERT_TRUE(platform::QueryFreeSpace(volume.MountPoint().c_str(), nFree));
+    const std::string sFiller = volume.PathOf("filler");
+    ASSERT_EQ(test::RunCommand("fallocate -l " + std::to_string(nFree - (2u << 20)) + " '" +
+                               sFiller + "'"),
+              0);
+    options = Options(server, "second");
+    options.sInstallation = volume.PathOf("game");
+    std::vector<std::string> arrLines;
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs, &arrLines), "failed DISK IS FULL");
+    EXPECT_EQ(std::count(arrLines.begin(), arrLines.end(), kLooseStageEnd), 1);
+    ASSERT_EQ(CheckInstalledLooseFiles(options.sInstallation, second), "") << "the new loose files";
+    EXPECT_EQ(Verified(options.sInstallation), Unfinished(BuildOf(Manifest("second"))));
+    ASSERT_EQ(unlink(sFiller.c_str()), 0);
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    EXPECT_EQ(Verified(options.sInstallation), std::set<std::string>());
+  }
+}
+
+// A cancel leaves the run incomplete; a run towards another build then names that one; a repair
+// finds it and, completing its update, ends it.
+TEST_F(UnfinishedUpdates, CancelledAndFailedRunsStayFindingsUntilARepairCompletes) {
+  std::vector<SBuildFile> first, second;
+  for (uint32_t i = 0; i < 4; ++i)
+    first.push_back({"Data/f" + std::to_string(i), MakeContent(1u << 20, 20 + i)});
+  second = first;
+  second[0].sContent = MakeContent(1u << 20, 30);
+  Publish("first", first);
+  Publish("second", second);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+
+  SJobRunOptions options = Options(server, "first");
+  options.nBandwidth = 1u << 20;
+  {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    ASSERT_TRUE(run.Send("cancel"));
+    ASSERT_EQ(run.Finish(kRunTimeoutMs), "canceled");
+  }
+  SJobRunOptions verify;
+  verify.sInstallation = Installation();
+  std::string sLast;
+  std::set<std::string> found = VerifyFindings(Run("--verify", verify, &sLast));
+  EXPECT_EQ(found.count("incomplete-update " + BuildOf(Manifest("first"))), 1u)
+      << "besides the entries not yet written";
+
+  // Towards the second build, whose objects are not there.
+  SJobRunOptions towardsSecond = Options(server, "second");
+  towardsSecond.sStoreUrl = server.Url() + "/nowhere";
+  towardsSecond.nRetries = 0;
+  ASSERT_EQ(RunJob(towardsSecond, kRunTimeoutMs).compare(0, 7, "failed "), 0);
+  found = VerifyFindings(Run("--verify", verify, &sLast));
+  EXPECT_EQ(found.count("incomplete-update " + BuildOf(Manifest("second"))), 1u);
+  EXPECT_EQ(found.count("incomplete-update " + BuildOf(Manifest("first"))), 0u);
+
+  const std::vector<std::string> arrRepair = Run("--repair", Options(server, "second"), &sLast);
+  ASSERT_EQ(sLast, "done");
+  EXPECT_EQ(VerifyFindings(arrRepair).count("incomplete-update " + BuildOf(Manifest("second"))), 1u)
+      << "the repair's verify found it";
+  EXPECT_EQ(Verified(Installation()), std::set<std::string>());
+  EXPECT_EQ(CheckInstalledArchive(Archive(), second, publish::kMethodDeflate), "");
+}
+
+struct SFileStamp {
+  ino_t nInode = 0;
+  int64_t nModifiedNs = 0;
+  std::string sBytes;
+  bool operator==(const SFileStamp& o) const {
+    return nInode == o.nInode && nModifiedNs == o.nModifiedNs && sBytes == o.sBytes;
+  }
+};
+
+// Which file stands at the path (a rename puts another there), when it was last written, and what
+// it holds; all zero and empty when there is none.
+SFileStamp Stamp(const std::string& sPath) {
+  SFileStamp stamp;
+  struct stat st;
+  if (stat(sPath.c_str(), &st) != 0) return stamp;
+  stamp.nInode = st.st_ino;
+  stamp.nModifiedNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  EXPECT_TRUE(test::ReadWholeFile(sPath, &stamp.sBytes));
+  return stamp;
+}
+
+// A run with nothing to do writes no record, whether one is there or not; a record that cannot be
+// read is a finding of no known build, which the next update, with nothing to do, mends.
+TEST_F(UnfinishedUpdates, ANoOpRunWritesNoRecordAndAnUnreadableOneIsAFindingUntilTheNextRun) {
+  const std::vector<SBuildFile> files = {{"Data/a.bin", MakeContent(100000, 40)},
+                                         {"Bin/a.dll", MakeContent(2000, 41), true}};
+  Publish("build", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  const std::string sRecord = Installation() + "/.UpdateState";
+  ASSERT_EQ(RunJob(Options(server, "build"), kRunTimeoutMs), "done");
+  const SFileStamp written = Stamp(sRecord);
+  EXPECT_EQ(written.sBytes, "build " + BuildOf(Manifest("build")) + "\r\nstate complete\r\n");
+  ASSERT_EQ(RunJob(Options(server, "build"), kRunTimeoutMs), "done");
+  EXPECT_EQ(Stamp(sRecord), written) << "neither rewritten nor replaced";
+  EXPECT_FALSE(fs::exists(sRecord + ".new"));
+
+  ASSERT_TRUE(fs::remove(sRecord));
+  ASSERT_EQ(RunJob(Options(server, "build"), kRunTimeoutMs), "done");
+  EXPECT_FALSE(fs::exists(sRecord)) << "an installation without a record gets none for nothing";
+  EXPECT_EQ(Verified(Installation()), std::set<std::string>());
+
+  ASSERT_TRUE(test::WriteWholeFile(sRecord, "build 12\r\n"));
+  EXPECT_EQ(Verified(Installation()), Unfinished("-"));
+  ASSERT_EQ(RunJob(Options(server, "build"), kRunTimeoutMs), "done");
+  EXPECT_EQ(Stamp(sRecord).sBytes, written.sBytes);
+  EXPECT_EQ(Verified(Installation()), std::set<std::string>());
 }
 
 }  // namespace

@@ -100,6 +100,18 @@ class CTestStages final : public IInstallStages {
     if (pReport != nullptr) pReport->nEntriesCopied = 3;
     Start(8, l);
   }
+  // The job's own steps around stages 5 to 7: named in *pSteps (when given) among the events.
+  std::function<bool()> fnBeginChanges = [] { return true; };
+  std::function<void()> fnEndChanges = [] {};
+  IEventSink* pSteps = nullptr;
+  bool BeginChanges(const PakFilePtr&, const ChangeSetPtr&, const FileHashListPtr&) override {
+    if (pSteps) pSteps->PostEvent("begin-changes", 0, 0, 0, 0);
+    return fnBeginChanges();
+  }
+  void EndChanges(const PakFilePtr&, const FileHashListPtr&) override {
+    if (pSteps) pSteps->PostEvent("end-changes", 0, 0, 0, 0);
+    fnEndChanges();
+  }
 
  private:
   void Start(int nStage, IStageListener& l) {
@@ -430,6 +442,84 @@ TEST_F(JobTest, FailuresOutsideTasksAreCaughtAndEndTheRunAsErrors) {
   EXPECT_EQ(nState.load(), JOB_STATE_ERROR);
 }
 
+// The update record is kept by two steps of the job's own: after the comparison, before the
+// first stage that changes anything, and after the last one when the first asked for it and the
+// run succeeded. Their failures end the run like a stage's.
+TEST_F(JobTest, TheStepsAroundTheChangingStagesRunBeforeStageFiveAndOnlyAfterASuccessfulRun) {
+  std::vector<std::string> arrWithSteps = kAllEvents;
+  arrWithSteps.insert(arrWithSteps.begin() + 8, "begin-changes");
+  const std::vector<std::string> arrUpToBegin(arrWithSteps.begin(), arrWithSteps.begin() + 9);
+  std::vector<std::string> arrEnded = arrWithSteps;
+  arrEnded.push_back("end-changes");
+  auto fnThrow = [](int32_t nType) {
+    return [nType]() -> bool { throw MakeErrorEvent(nType, "WriteUpdateState::WriteFile failed"); };
+  };
+  const struct {
+    const char* pszCase;
+    std::function<bool()> fnBegin;
+    std::function<void()> fnEnd;
+    int nFailingStage;  // its task fails; 0: none
+    int nCancelStage;   // its loop takes a queued cancel; 0: none
+    std::vector<std::string> arrNames;
+    const char* pszFailure;  // nullptr: the run succeeds (or is cancelled)
+    bool bDiskFull;
+  } cases[] = {
+      {"asked for", [] { return true; }, [] {}, 0, 0, arrEnded, nullptr, false},
+      {"not asked for", [] { return false; }, [] {}, 0, 0, arrWithSteps, nullptr, false},
+      {"a stage fails", [] { return true; }, [] {}, 6, 0,
+       std::vector<std::string>(arrWithSteps.begin(), arrWithSteps.begin() + 12),
+       "P4K ERROR: no\n", false},
+      {"a cancel", [] { return true; }, [] {}, 0, 7,
+       std::vector<std::string>(arrWithSteps.begin(), arrWithSteps.begin() + 14), nullptr, false},
+      {"the first fails on a full disk", fnThrow(ERROR_DISK_FULL), [] {}, 0, 0, arrUpToBegin,
+       "DISK IS FULL", true},
+      {"the first fails", fnThrow(ERROR_IO), [] {}, 0, 0, arrUpToBegin,
+       "IO ERROR []: WriteUpdateState::WriteFile failed\n", false},
+      {"the last fails", [] { return true; },
+       [] { throw MakeErrorEvent(ERROR_IO, "WriteUpdateState::MoveFileEx failed"); }, 0, 0,
+       arrEnded, "IO ERROR []: WriteUpdateState::MoveFileEx failed\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszCase);
+    CTestStages caseStages;
+    CRecordingSink caseSink;
+    CCommandQueue queue;
+    caseStages.pSteps = &caseSink;
+    caseStages.fnBeginChanges = c.fnBegin;
+    caseStages.fnEndChanges = c.fnEnd;
+    if (c.nFailingStage != 0)
+      caseStages.arrTasks[c.nFailingStage] = [](IStageListener&) {
+        throw MakeErrorEvent(ERROR_P4K, "no");
+      };
+    if (c.nCancelStage != 0) {
+      queue.Push({JOB_COMMAND_CANCEL, 0});
+      caseStages.arrTasks[c.nCancelStage] = TakeCommands;
+    }
+    std::atomic<int32_t> state{JOB_STATE_INSTALLING};
+    const std::exception_ptr p = RunUpdateJob(inputs, queue, caseSink, caseStages, state);
+    EXPECT_EQ(caseSink.Names(), c.arrNames);
+    if (c.nCancelStage != 0) {
+      EXPECT_EQ(state.load(), JOB_STATE_CANCELED);
+      continue;
+    }
+    if (c.pszFailure == nullptr) {
+      EXPECT_EQ(p, nullptr);
+      continue;
+    }
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(Message(p), c.pszFailure);
+    bool bDiskFull = false;
+    try {
+      std::rethrow_exception(p);
+    } catch (const disk_is_full_exception&) {
+      bDiskFull = true;
+    } catch (...) {
+    }
+    EXPECT_EQ(bDiskFull, c.bDiskFull);
+    EXPECT_EQ(state.load(), JOB_STATE_ERROR);
+  }
+}
+
 // ---- The install job of the earlier build ------------------------------------------------------
 
 class InstallJobTest : public ::testing::Test {
@@ -451,9 +541,12 @@ class InstallJobTest : public ::testing::Test {
 
 TEST_F(InstallJobTest, TheStructureIsUpdatedOnceThenCopiedIntoThenDownloadedWithBuiltInSettings) {
   inputs.arrExtraStores = {{"/games/a", "Data.p4k"}, {"/games/b", "Other.p4k"}};
+  CRecordingSink steps;
+  stages.pSteps = &steps;
   ASSERT_EQ(Run(), nullptr);
   // Open, manifest, archive list, comparison, structure, copy, archive download, loose files.
   EXPECT_EQ(arrOrder, (std::vector<int>{1, 3, 2, 4, 6, 8, 7, 5}));
+  EXPECT_EQ(steps.Names(), std::vector<std::string>()) << "this build keeps no update record";
   EXPECT_EQ(stages.arrArguments,
             (std::vector<std::string>{"Data.p4k|/games/zyr/",
                                       "HTTP://CDN.EXAMPLE/BUILDS/7/|MANIFEST-A.BIN|",

@@ -131,6 +131,15 @@ test('install fetches the manifest upper-cased and installs what the main module
   assert.strictEqual(report.entriesChecked, 3);
 
   assert.ok(!fs.existsSync(path.join(earlier, '.LooseFiles.txt')));
+  // The update record is the main module's: this build neither writes nor reads it.
+  assert.ok(fs.existsSync(path.join(reference, '.UpdateState')));
+  assert.ok(!fs.existsSync(path.join(earlier, '.UpdateState')));
+  const unfinished = `build ${'AB'.repeat(32)}\r\nstate incomplete\r\n`;
+  fs.writeFileSync(path.join(earlier, '.UpdateState'), unfinished);
+  fs.rmSync(path.join(earlier, 'Bin/readme.txt'));
+  assert.deepStrictEqual((await installOf(earlier, store)).args, [undefined, 10]);
+  assert.strictEqual(fs.readFileSync(path.join(earlier, 'Bin/readme.txt'), 'latin1'), files['Bin/readme.txt']);
+  assert.strictEqual(fs.readFileSync(path.join(earlier, '.UpdateState'), 'latin1'), unfinished);
   const lines = fs.readFileSync(path.join(earlier, 'LooseFiles.txt'), 'latin1').split('\r\n').filter(Boolean);
   assert.deepStrictEqual(lines.sort(), loose.map((f) => `${sha(files[f])} ${f}`).sort());
   for (const file of loose) {

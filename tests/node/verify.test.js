@@ -109,6 +109,7 @@ test('verify reports through events and the completion callback; repair fetches 
       badEntries: [],
       badLooseFiles: [],
       notes: [],
+      incompleteUpdate: null,
     });
     assert.ok(args[1].bytesChecked >= 3 * 4096, String(args[1].bytesChecked));
     const names = events.map((e) => e.name);
@@ -239,6 +240,44 @@ test('a verify fails clearly while an update holds the archive', { timeout: 6000
   // Once the update has let go, the same verify runs.
   const later = await runOf(installation, (i) => i.verify(), locations);
   assert.strictEqual(later.args[0], undefined);
+});
+
+test('an update stopped halfway is a finding naming its build until a repair completes it; an unreadable record names none', { timeout: 60000 }, async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const { installation, locations } = await installedBuild(t, { 'Data/small.txt': Buffer.from('x') });
+  const root = path.dirname(installation);
+  publishTree(path.join(root, 'tree2'), path.join(root, 'www', 'next'),
+    { 'Data/large.bin': crypto.randomBytes(4 << 20) });
+  const next = {
+    manifestLocation: { url: locations.manifestLocation.url.replace('/build/', '/next/'), suffix: '' },
+    storeLocation: { url: locations.storeLocation.url.replace('/build/', '/next/'), suffix: '' },
+  };
+  const build = crypto.createHash('sha256')
+    .update(fs.readFileSync(path.join(root, 'www', 'next', 'manifest.bin'))).digest('hex').toUpperCase();
+
+  const update = await runOf(installation, (i) => i.start(), {
+    ...next,
+    options: { maximumDownloadBandwidth: 1000000 },
+    onEvent(installer, name) { if (name === 'installer@update-files-inside-p4k-start') installer.cancel(); },
+  });
+  assert.strictEqual(update.canceled, true);
+  const found = await runOf(installation, (i) => i.verify(), next);
+  assert.strictEqual(found.args[1].clean, false);
+  assert.deepStrictEqual(found.args[1].incompleteUpdate,
+    { problem: 'incomplete-update', build, detail: `the update to build ${build} stopped before it completed` });
+
+  const repaired = await runOf(installation, (i) => i.repair(), next);
+  assert.strictEqual(repaired.args[0], undefined, repaired.args[0] && repaired.args[0].message);
+  assert.deepStrictEqual(repaired.args[1].verify.incompleteUpdate, found.args[1].incompleteUpdate);
+  const after = await runOf(installation, (i) => i.verify(), next);
+  assert.strictEqual(after.args[1].clean, true);
+  assert.strictEqual(after.args[1].incompleteUpdate, null);
+
+  fs.writeFileSync(path.join(installation, '.UpdateState'), 'not a record');
+  const unreadable = await runOf(installation, (i) => i.verify(), next);
+  assert.strictEqual(unreadable.args[1].clean, false);
+  assert.strictEqual(unreadable.args[1].incompleteUpdate.build, null);
+  assert.match(unreadable.args[1].incompleteUpdate.detail, /cannot be read \(it holds no update record\)/);
 });
 
 test('a cancel given before a verify ends it as cancelled, without a completion', async (t) => {

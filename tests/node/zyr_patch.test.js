@@ -117,6 +117,16 @@ test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMiss
   const full = await runCli(['update', path.join(volume, 'game'), ...build.locations]);
   assert.strictEqual(full.code, 4, full.stderr);
   assert.match(full.stderr, /^zyr-patch: DISK IS FULL/);
+
+  // Nothing is damaged, yet the run that stopped is not done: verify says so as for damage.
+  const manifest = fs.readFileSync(path.join(build.root, 'www', 'build', 'manifest.bin'));
+  const buildId = require('crypto').createHash('sha256').update(manifest).digest('hex').toUpperCase();
+  const unfinished = await runCli(['verify', path.join(volume, 'game')]);
+  assert.strictEqual(unfinished.code, 1, unfinished.stdout);
+  assert.ok(unfinished.stdout.endsWith(
+    `\nThe last update did not finish (build ${buildId.slice(0, 12)}): the game files are partly old, `
+    + 'partly new. Run zyr-patch update again to finish it.\n'
+    + 'Nothing is damaged (quick verify: 0 entries, 0 loose files).\n'), unfinished.stdout);
 });
 
 // Where the first `length` bytes of `needle` lie in the file.
@@ -200,6 +210,9 @@ test('Ctrl-C cancels with 3 and the next update resumes where it stopped', { ski
   });
   assert.strictEqual(cancelled.code, 3, cancelled.stdout + cancelled.stderr);
   assert.match(cancelled.stdout, /^Cancelled; the next run resumes where this one stopped\.$/m);
+  const stopped = await runCli(['verify', build.installation]);
+  assert.strictEqual(stopped.code, 1);
+  assert.match(stopped.stdout, /^The last update did not finish \(build [0-9A-F]{12}\): .* Run zyr-patch update again to finish it\.$/m);
 
   const first = build.fetched();
   const resumed = await runCli(['update', build.installation, ...build.locations]);

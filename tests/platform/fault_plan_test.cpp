@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/child_process.h"
@@ -139,6 +140,40 @@ TEST(FaultPlan, CountsEachFileModifyingOperationAndFailsTheChosenOneWithoutTouch
       ASSERT_TRUE(QueryModificationTime(f.sPath.c_str(), nTimeAfter));
       EXPECT_NE(nTimeAfter, 1000000000);
     }
+  }
+}
+
+// A replacement is a rename and then the folder's sync, which keeps the new name across a power
+// cut: failing the sync fails the call with the new name already standing.
+TEST(FaultPlan, AReplacementCountsARenameThenTheFoldersSync) {
+  const struct {
+    uint64_t nFaultAt;
+    bool bDone;
+    bool bRenamed;
+  } cases[] = {{0, true, true}, {1, false, false}, {2, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nFaultAt);
+    CTempDir dir;
+    const std::string sOld = dir.PathOf("list"), sNew = dir.PathOf("list.new");
+    for (const std::string& sPath : {sOld, sNew}) {
+      CFile file;
+      ASSERT_TRUE(file.Open(sPath.c_str(), EFileAccess::kReadWrite, EFileDisposition::kCreateAlways));
+      ASSERT_TRUE(file.WriteAt(sPath.data(), sPath.size(), 0));
+    }
+    SFaultPlan plan;
+    plan.nFaultAt = c.nFaultAt;
+    plan.bKeepJournal = true;
+    ArmFaultPlan(plan);
+    const bool bDone = ReplaceFile(sNew.c_str(), sOld.c_str());
+    const SFaultPlanReport report = DisarmFaultPlan();
+    EXPECT_EQ(bDone, c.bDone);
+    EXPECT_EQ(FileText(sOld), c.bRenamed ? sNew : sOld);
+    EXPECT_EQ(PathExists(sNew.c_str()), !c.bRenamed);
+    std::vector<EFileOperation> arrKinds;
+    for (const SFileOperation& op : report.arrJournal) arrKinds.push_back(op.eKind);
+    const std::vector<EFileOperation> arrCounted = {EFileOperation::kRename, EFileOperation::kSync};
+    EXPECT_EQ(arrKinds, std::vector<EFileOperation>(arrCounted.begin(),
+                                                    arrCounted.begin() + (c.nFaultAt == 1 ? 1 : 2)));
   }
 }
 

@@ -219,7 +219,16 @@ TEST(WinFile, DotNamesAreHiddenAndRenamesReplaceOnlyWhenAsked) {
   }
   EXPECT_FALSE(RenameFileNoReplace(sNew.c_str(), sList.c_str()));
   EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
-  ASSERT_TRUE(ReplaceFile(sNew.c_str(), sList.c_str())) << LastErrorCode();
+  // Written through, so the fault plan counts its sync after the rename, as on POSIX.
+  SFaultPlan plan;
+  plan.bKeepJournal = true;
+  ArmFaultPlan(plan);
+  const bool bReplaced = ReplaceFile(sNew.c_str(), sList.c_str());
+  const SFaultPlanReport report = DisarmFaultPlan();
+  ASSERT_TRUE(bReplaced) << LastErrorCode();
+  ASSERT_EQ(report.arrJournal.size(), 2u);
+  EXPECT_EQ(report.arrJournal[0].eKind, EFileOperation::kRename);
+  EXPECT_EQ(report.arrJournal[1].eKind, EFileOperation::kSync);
   uint64_t nSize = 1;
   ASSERT_TRUE(QueryFileSize(sList.c_str(), nSize));
   EXPECT_EQ(nSize, 0u);

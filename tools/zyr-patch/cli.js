@@ -14,7 +14,7 @@ const kRoot = path.join(__dirname, '..', '..');
 const kExitCodesHelp = `
 Exit codes:
   0  done (verify: the installation is clean)
-  1  failed (verify: damage found; each damaged item is listed;
+  1  failed (verify: damage found, each damaged item listed, or an update that did not finish;
      repair: a repaired item still does not check out, named)
   2  usage error
   3  cancelled (the next update or repair resumes where this one stopped)
@@ -91,17 +91,31 @@ function describeFindings(report, write) {
   }
 }
 
+// An update that did not complete, in a player's words.
+function describeUnfinished(finding, write) {
+  if (finding.build) {
+    write(`The last update did not finish (build ${finding.build.slice(0, 12)}): the game files are `
+      + 'partly old, partly new. Run zyr-patch update again to finish it.');
+  } else {
+    write(`Whether the last update finished is not known (${finding.detail}). `
+      + 'Run zyr-patch update again to make sure.');
+  }
+}
+
 function describeVerify(report, write) {
   if (!report.archiveLoads) {
     write(`The archive does not load: ${report.archiveError}`);
   }
+  if (report.incompleteUpdate) describeUnfinished(report.incompleteUpdate, write);
   const checked = `${plural(report.entriesChecked, 'entry', 'entries')}, `
     + `${plural(report.looseFilesChecked, 'loose file', 'loose files')}`
     + (report.deep ? `, ${formatBytes(report.bytesChecked)} read` : '');
+  const bad = report.badEntries.length + report.badLooseFiles.length;
   if (report.clean) {
     write(`Clean (${report.deep ? 'deep' : 'quick'} verify: ${checked}).`);
+  } else if (bad === 0 && report.archiveLoads) {
+    write(`Nothing is damaged (${report.deep ? 'deep' : 'quick'} verify: ${checked}).`);
   } else {
-    const bad = report.badEntries.length + report.badLooseFiles.length;
     write(`Damaged: ${plural(bad, 'item', 'items')} (${checked}):`);
     describeFindings(report, write);
     write('zyr-patch repair fetches exactly these again.');
@@ -118,7 +132,9 @@ function describeRepair(result, write) {
   if (result.archiveSetAside) {
     write(`The archive did not load (${report.archiveError}); it was set aside as ${result.archiveSetAside} and installed afresh.`);
   } else if (bad === 0) {
-    write('Nothing was damaged; the installation is up to date.');
+    write(report.incompleteUpdate
+      ? 'Nothing was damaged; the update that had not finished is complete now.'
+      : 'Nothing was damaged; the installation is up to date.');
   } else {
     write(`Repaired ${plural(bad, 'item', 'items')}:`);
     describeFindings(report, write);

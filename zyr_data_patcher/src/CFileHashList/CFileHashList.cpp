@@ -108,7 +108,8 @@ const char* LooseFileNameProblem(const char* pName, size_t nLength) {
   const std::string sKey = platform::RelativePathKey(pName, nLength, true);
   if (sKey.empty()) return "names the installation directory itself";
   // The archive, as the job names it, and the loose-file lists beside it.
-  for (const char* pszReserved : {"Data.p4k", kLooseFileListName, kEarlierLooseFileListName}) {
+  for (const char* pszReserved :
+       {"Data.p4k", kLooseFileListName, kEarlierLooseFileListName, kUpdateStateName}) {
     if (sKey == platform::RelativePathKey(pszReserved, strlen(pszReserved), true))
       return "names the archive or a loose-file list";
   }

@@ -70,9 +70,13 @@ class CFileHashList {
 
   // A downloaded manifest of either form: below 10 bytes it is corrupt ("Corrupted manifest
   // downloaded(file was too small)"), with the magic "P4K-MANI" it is binary, otherwise JSON
-  // (whose errors carry pszUrl as detail).
+  // (whose errors carry pszUrl as detail). Keeps the SHA-256 of the bytes as ManifestDigest.
   void LoadManifestBytes(const uint8_t* pBytes, size_t nLength, const char* pszUrl,
                          IStageListener& listener);
+
+  // Which build a list loaded by LoadManifestBytes describes: the SHA-256 of the manifest's bytes
+  // (its URL can change with every signed suffix). All zero for any other list.
+  const uint8_t* ManifestDigest() const { return m_arrManifestDigest; }
 
   // Fetches the build manifest at sDirectoryPart + "/" + sFilePart + sSuffix (one "/" only when
   // the directory part already ends with one) and loads it. Network failures are thrown as the
@@ -87,6 +91,7 @@ class CFileHashList {
   std::vector<SFileHashListItem>::const_iterator LowerBound(uint32_t nHandle) const;
 
   std::vector<SFileHashListItem> m_arrItems;
+  uint8_t m_arrManifestDigest[sizeof(SFileHashEntry::sha256)] = {};
 };
 
 // The request URL of a build manifest: directory part, "/" unless it already ends with one,
@@ -105,16 +110,18 @@ std::shared_ptr<CFileHashList> RetrieveRemoteFileList(const std::string& sDirect
 // The loose-file list beside the archive, and the one an earlier build of the module kept.
 constexpr const char* kLooseFileListName = ".LooseFiles.txt";
 constexpr const char* kEarlierLooseFileListName = "LooseFiles.txt";
+// The update record beside the archive (CZyrPakFile/update_state.h).
+constexpr const char* kUpdateStateName = ".UpdateState";
 
 // Why a loose file cannot have this name, or nullptr when it can. A loose file is written and
 // deleted by its name and recorded in a list of lines, so its name must stay inside the
 // installation directory once "\" counts as a separator (not empty, not absolute, no drive
 // prefix, no ".." component), must hold no NUL, carriage return or line feed, and must name
-// neither the installation directory itself nor the archive "Data.p4k" or a loose-file list,
-// in any letter case (whether the volume ignores case is not known here). The texts complete a
-// sentence that begins with the name: "leaves the installation directory", "holds a NUL byte or
-// a line break", "names the installation directory itself", "names the archive or a loose-file
-// list".
+// neither the installation directory itself nor the archive "Data.p4k", a loose-file list or the
+// update record, in any letter case (whether the volume ignores case is not known here). The
+// texts complete a sentence that begins with the name: "leaves the installation directory",
+// "holds a NUL byte or a line break", "names the installation directory itself", "names the
+// archive or a loose-file list" (the update record included).
 const char* LooseFileNameProblem(const char* pName, size_t nLength);
 inline bool IsSafeLooseFileName(const char* pName, size_t nLength) {
   return LooseFileNameProblem(pName, nLength) == nullptr;

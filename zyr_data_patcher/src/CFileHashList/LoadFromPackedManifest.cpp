@@ -8,6 +8,7 @@
 #include "CFileHashList/PackedManifest.h"
 #include "CZyrPakFile/p4k_format.h"
 #include "coding.h"
+#include "platform/platform.h"
 
 namespace zyr {
 namespace {
@@ -196,6 +197,7 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
 void CFileHashList::LoadManifestBytes(const uint8_t* pBytes, size_t nLength, const char* pszUrl,
                                       IStageListener& listener) {
   if (nLength < kMinimumDownloadSize) ThrowCorrupt("file was too small");
+  platform::Sha256(pBytes, nLength, m_arrManifestDigest);
   if (std::memcmp(pBytes + kMagicOffset, kMagic, kMagicSize) == 0) {
     LoadFromPackedManifest(pBytes, nLength);
     return;

@@ -17,6 +17,13 @@ struct SFileChangeSet {
   CFileHashList arrLooseFilesChanged;    // on disk but not recorded, or recorded with another digest
   CFileHashList arrLooseFilesToSetTime;  // recorded with the same digest, other file time
   CFileHashList arrLooseFilesToDelete;   // recorded but no longer wanted (zero records)
+
+  // Whether the stages after the comparison have nothing to change.
+  bool Empty() const {
+    return arrPakFilesToAdd.Empty() && arrPakFilesToUpdate.Empty() && arrPakFilesToRemove.Empty() &&
+           arrLooseFilesMissing.Empty() && arrLooseFilesChanged.Empty() &&
+           arrLooseFilesToSetTime.Empty() && arrLooseFilesToDelete.Empty();
+  }
 };
 
 // Where the builds of the module compare differently.

@@ -77,10 +77,12 @@ void CZyrPakFile::SetLooseFileListPath(const char* pszListName) {
   char szFullPath[2048];
   const bool bFullPath = platform::FullPath(m_sPakFilePath.c_str(), szFullPath, sizeof szFullPath);
   ZYR_CHECK_INVARIANT(bFullPath, kUnit, "nRes == 0");
-  m_sLooseFileListPath = szFullPath;
-  const size_t nLastSeparator = m_sLooseFileListPath.find_last_of("/\\");
-  m_sLooseFileListPath.replace(nLastSeparator == std::string::npos ? 0 : nLastSeparator + 1,
-                               std::string::npos, pszListName);
+  const std::string sFullPath = szFullPath;
+  const size_t nLastSeparator = sFullPath.find_last_of("/\\");
+  const std::string sFolder =
+      sFullPath.substr(0, nLastSeparator == std::string::npos ? 0 : nLastSeparator + 1);
+  m_sLooseFileListPath = sFolder + pszListName;
+  m_sUpdateStatePath = sFolder + kUpdateStateName;
 }
 
 void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& sDirectory,

@@ -232,12 +232,11 @@ class CZyrPakFile {
   // the file is written anew with those of its own lines that stay, in handle order (the list
   // in memory may differ from the file: after the comparison it holds the wanted files). ERROR_IO
   // "DropLooseFiles::WriteFile failed with "%s"" when it cannot be written, "DropLooseFiles::
-  // MoveFileEx failed with "%s"" when it cannot be put in place; the old list then stays.
+  // MoveFileEx failed with "%s"" when it cannot be put in place.
   void DropLooseFiles(const std::vector<SFileName>& arrNames);
-  // Puts sText in place of the loose-file list in one step: written and synced beside it as
-  // "<list>.new", then renamed over it, so that an interruption leaves the old list or the new
-  // one, never an empty or a partial one. False (last error set, the old list as it was) when it
-  // cannot; the error names sFailedPath.
+  // Puts sText in place of the loose-file list in one step (ReplaceFileContents), so that an
+  // interruption leaves the old list or the new one, never an empty or a partial one. False (last
+  // error set) when it cannot; the error names sFailedPath.
   bool ReplaceLooseFileList(const std::string& sText, std::string& sFailedPath);
 
   // ---- State for the later stages -------------------------------------------------------------
@@ -245,6 +244,8 @@ class CZyrPakFile {
   std::string GetDirectory() const { return m_sDirectory; }
   const std::string& GetPakFilePath() const { return m_sPakFilePath; }
   const std::string& GetLooseFileListPath() const { return m_sLooseFileListPath; }
+  // The update record's path beside the archive (update_state.h); set with the list's.
+  const std::string& GetUpdateStatePath() const { return m_sUpdateStatePath; }
   uint64_t GetCurrentFileSize() const { return m_nCurrentFileSize; }
   uint64_t GetCDRStartOffset() const { return m_nCDRStartOffset; }
   const std::vector<SFreeBlock>& GetFreeBlocks() const { return m_arrFreeBlocks; }
@@ -272,7 +273,8 @@ class CZyrPakFile {
   // Whether the open file is what a creation cut short leaves: nothing, or one sector of zeros
   // (sized, its tail not yet written or lost with the power). Uses m_CDRBuffer.
   bool HoldsNoArchiveYet();
-  // m_sDirectory, m_sPakFilePath; the loose-file list's path is SetLooseFileListPath's.
+  // m_sDirectory, m_sPakFilePath; the paths of the loose-file list and of the update record are
+  // SetLooseFileListPath's.
   void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
   void SetLooseFileListPath(const char* pszListName = kLooseFileListName);
   // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
@@ -317,6 +319,7 @@ class CZyrPakFile {
   std::string m_sPakFilePath;
   std::string m_sDirectory;
   std::string m_sLooseFileListPath;
+  std::string m_sUpdateStatePath;
   std::vector<SFileHashListItem> m_arrLooseFiles;
   std::vector<CZyrPakFileEntry> m_arrFileEntries;
   CAlignedBuffer m_CDRBuffer;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "CZyrPakFile/CZyrPakFile.h"
+#include "util/file_util.h"
 
 namespace zyr {
 namespace {
@@ -178,16 +179,7 @@ void CZyrPakFile::DropLooseFiles(const std::vector<SFileName>& arrNames) {
 
 bool CZyrPakFile::ReplaceLooseFileList(const std::string& sText, std::string& sFailedPath) {
   // An emptied or partial list would forget files that the next runs must still delete.
-  const std::string sNewList = m_sLooseFileListPath + ".new";
-  sFailedPath = sNewList;
-  platform::CFile looseFileList;
-  if (!looseFileList.Open(sNewList.c_str(), platform::EFileAccess::kReadWrite,
-                          platform::EFileDisposition::kCreateAlways) ||
-      (!sText.empty() && !looseFileList.WriteAt(sText.data(), sText.size(), 0)) ||
-      !looseFileList.SyncData() || !looseFileList.Close())
-    return false;
-  sFailedPath = m_sLooseFileListPath;
-  return platform::ReplaceFile(sNewList.c_str(), m_sLooseFileListPath.c_str());
+  return ReplaceFileContents(m_sLooseFileListPath, sText, sFailedPath);
 }
 
 }  // namespace zyr

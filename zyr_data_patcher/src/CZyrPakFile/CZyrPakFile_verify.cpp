@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "CZyrPakFile/CContentCheck.h"
+#include "CZyrPakFile/update_state.h"
 #include "util/file_util.h"
 
 namespace zyr {
@@ -34,6 +35,28 @@ static_assert(kTimeDateOffset == 10 && kZip64OffsetField == 50, "local record la
 // Every local record fits the first read of its entry.
 constexpr uint64_t kLargestLocalRecord =
     AlignUp(p4k::kLocalRecordFixedSize + UINT16_MAX, kSectorSize);
+
+// What the update record says, into the report.
+void CheckUpdateState(const std::string& sPath, SVerifyReport& report) {
+  SUpdateState state;
+  std::string sProblem;
+  switch (ReadUpdateState(sPath, state, sProblem)) {
+    case EUpdateStateRead::kAbsent:
+      return;
+    case EUpdateStateRead::kUnreadable:
+      report.incompleteUpdate =
+          SUpdateFinding{"", "the update record " + sPath + " cannot be read (" + sProblem +
+                                 "): whether the last update completed is not known"};
+      return;
+    case EUpdateStateRead::kRead:
+      if (state.bComplete) return;
+      char szBuild[kSha256HexSize];
+      FormatSha256Hex(state.arrBuild, szBuild);
+      report.incompleteUpdate = SUpdateFinding{
+          szBuild, std::string("the update to build ") + szBuild + " stopped before it completed"};
+      return;
+  }
+}
 
 SVerifyFinding MakeFinding(const SFileName& key, EVerifyProblem eProblem, std::string sDetail) {
   return SVerifyFinding{key, std::string(key.pszPath, key.GetKeyLength()), eProblem,
@@ -535,6 +558,7 @@ void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFil
   } else {
     report.sArchiveFailure = "there is no archive at " + pak.GetPakFilePath();
   }
+  CheckUpdateState(pak.GetUpdateStatePath(), report);
 
   auto pRun = std::make_shared<CVerifyRun>(pak, report.bArchiveLoads, eDepth, tuning, pScope);
   pRun->Plan();

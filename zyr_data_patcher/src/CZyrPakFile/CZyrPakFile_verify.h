@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct SVerifyFinding {
   std::string sDetail;  // what was found, for people
 };
 
+// The problem name of an update that did not complete: a finding of the whole installation.
+constexpr const char* kIncompleteUpdateProblem = "incomplete-update";
+
+// What the update record says of an update that did not complete (update_state.h).
+struct SUpdateFinding {
+  // The build it was bringing the installation to: its manifest's SHA-256 in 64 upper-case hex
+  // digits. Empty when the record cannot be read, so that nobody knows whether it completed.
+  std::string sBuild;
+  std::string sDetail;  // for people
+};
+
 struct SVerifyReport {
   EVerifyDepth eDepth = EVerifyDepth::kQuick;
   bool bArchiveLoads = false;
@@ -68,9 +80,13 @@ struct SVerifyReport {
   // Entries that check out as far as they can be checked, but whose content cannot be (kNotCheckable),
   // sorted by path. They leave the installation clean.
   std::vector<SVerifyFinding> arrNotes;
+  // Set until a run towards the recorded build completes: the entries and loose files may then
+  // be part of one build, part of another, each of them whole.
+  std::optional<SUpdateFinding> incompleteUpdate;
 
   bool IsClean() const {
-    return bArchiveLoads && arrBadEntries.empty() && arrBadLooseFiles.empty();
+    return bArchiveLoads && arrBadEntries.empty() && arrBadLooseFiles.empty() &&
+           !incompleteUpdate;
   }
 };
 
@@ -98,7 +114,8 @@ struct SVerifyScope {
 };
 
 // Opens sFileName in sDirectory (which ends in a separator, as the job passes it) under the lock
-// an update takes, creating nothing, and checks the installation. An archive that does not load,
+// an update takes, creating nothing, and checks the installation, the update record included (a
+// record that cannot be read is an incomplete update of no known build). An archive that does not load,
 // or does not exist, is a finding of the report, not a failure; a lock held by another opener
 // (the sharing-violation text of "OpenFileHandle::CreateFile failed with "%s"") and failures to
 // open an existing archive are failures. Progress: id STAGE_EVENT_VERIFY, words files total,

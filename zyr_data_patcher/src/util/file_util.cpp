@@ -143,6 +143,20 @@ void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t 
     ThrowCallFailure("SetFileModificationTime::SetFileTime", sPath);
 }
 
+bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
+                         std::string& sFailedPath) {
+  const std::string sNew = sPath + ".new";
+  sFailedPath = sNew;
+  platform::CFile file;
+  if (!file.Open(sNew.c_str(), platform::EFileAccess::kReadWrite,
+                 platform::EFileDisposition::kCreateAlways) ||
+      (!sText.empty() && !file.WriteAt(sText.data(), sText.size(), 0)) || !file.SyncData() ||
+      !file.Close())
+    return false;
+  sFailedPath = sPath;
+  return platform::ReplaceFile(sNew.c_str(), sPath.c_str());
+}
+
 void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener) {
   const SErrorEvent approval = MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", sPath.c_str());
   if (listener.OnRecoverableError(approval)) platform::RemoveFile(sPath.c_str());

@@ -66,6 +66,15 @@ void ResizeFile(const std::string& sPath, uint64_t nSize);
 // Sets the last-write time from DOS time and date taken as UTC (2-second resolution).
 void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate);
 
+// Puts sText in place of the file sPath in one step, durably: written and synced beside it as
+// "<path>.new", then renamed over it (platform::ReplaceFile, which makes the new name durable),
+// so that an interruption or a power cut leaves the old file or the new one, never an empty or a
+// partial one. False (last error set) when it cannot; sFailedPath is then the ".new" file when
+// it could not be written, which leaves the old file as it was, and sPath when the rename or its
+// sync failed.
+bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
+                         std::string& sFailedPath);
+
 // Asks the listener (OnRecoverableError, type ERROR_DELETE_APPROVAL, message = path) and deletes
 // the file only when it answers true. Whether the deletion worked is not reported.
 void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener);
