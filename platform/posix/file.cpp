@@ -1,5 +1,6 @@
 // File handles and path-based file services.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fault_hook.h"
 #include "platform/posix/internal.h"
@@ -432,6 +434,45 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo) {
   if (errno == EEXIST) return FailWithErrno();
   if (access(to.Get(), F_OK) == 0) return Fail(kErrorAlreadyExists);
   return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
+}
+
+bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
+  const CSystemPath path(pszDirectory);
+  if (!path.Ok()) return false;
+  DIR* pDirectory = opendir(path.Get());
+  if (pDirectory == nullptr) return FailWithErrno();
+  arrNames.clear();
+  errno = 0;
+  while (const dirent* pEntry = readdir(pDirectory)) {
+    bool bFile = pEntry->d_type == DT_REG;
+    if (pEntry->d_type == DT_UNKNOWN) {
+      // File systems that do not say in the listing: the entry itself, never what it points to.
+      struct stat st;
+      bFile = fstatat(dirfd(pDirectory), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode);
+    }
+    if (bFile) arrNames.emplace_back(pEntry->d_name);
+    errno = 0;
+  }
+  const int nReadError = errno;
+  closedir(pDirectory);
+  return nReadError == 0 ? true : Fail(TranslateNativeError(nReadError));
+}
+
+bool SyncDirectory(const char* pszDirectory) {
+  const CSystemPath path(pszDirectory);
+  if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kSync)) return false;
+  const posix::CDescriptor directory(open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.Ok()) return FailWithErrno();
+  int nResult;
+  do {
+    nResult = fsync(directory.Get());
+  } while (nResult != 0 && errno == EINTR);
+  // File systems that cannot sync a directory (FAT through FUSE, say) keep no order to wait for.
+  if (nResult != 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return FailWithErrno();
+  return true;
 }
 
 namespace {
