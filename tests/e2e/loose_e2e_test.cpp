@@ -2,6 +2,7 @@
 // process of its own against builds served by nginx or the fault server, checked on disk (bytes,
 // size, modification time) and in the loose-file list.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,39 @@ TEST_F(LooseEndToEnd, APatchRewritesChangedAndMissingFilesRetimesTouchedOnesAndD
   EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(second[1].sContent),
                                             ObjectName(second[2].sContent)}))
       << "only the changed and the missing file";
+}
+
+TEST_F(LooseEndToEnd, ALooseFileChangedInPlaceWithItsTimeKeptIsFetchedAgainByTheNextUpdate) {
+  std::vector<SBuildFile> files = {
+      {"Data/inside.bin", MakeContent(20000, 1)},
+      {"Bin/cut.dll", MakeContent(300000, 2), true},
+      {"Bin/grown.dll", MakeContent(5000, 3, true), true},
+      {"Bin/kept.dll", MakeContent(7000, 4), true},
+  };
+  Publish("v", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v"), kRunTimeoutMs), "done");
+  // Cut short, and overwritten by other bytes of another length; both keep the recorded time,
+  // which is all an update that only re-dates files would look at. (Other bytes of the same
+  // length and time only a deep verify can find.)
+  const struct {
+    const char* pszName;
+    std::string sBytes;
+  } altered[] = {{"Bin/cut.dll", files[1].sContent.substr(0, 100000)},
+                 {"Bin/grown.dll", MakeContent(9000, 5)}};
+  for (const auto& a : altered) {
+    ASSERT_TRUE(test::WriteWholeFile(LoosePath(a.pszName), a.sBytes));
+    const timespec times[2] = {{0, UTIME_OMIT}, {kBuildFileTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, LoosePath(a.pszName).c_str(), times, 0), 0);
+  }
+  const size_t nLogged = server.AccessLog().size();
+  ASSERT_EQ(RunJob(Options(server, "v"), kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+  std::set<std::string> fetched;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
+  EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(files[1].sContent),
+                                            ObjectName(files[2].sContent)}));
 }
 
 class LooseFaults : public LooseEndToEnd {
