@@ -40,6 +40,7 @@ using test::CatchFailure;
 using test::CTempDir;
 
 constexpr uint64_t S = 4096;
+constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflate = 8;
 constexpr uint16_t kZstd = 100;
 constexpr uint16_t kDosDate = ((2021 - 1980) << 9) | (6 << 5) | 15;
@@ -120,12 +121,15 @@ SFixture MakeRecord(std::vector<uint8_t> arrData, std::vector<uint8_t> arrCompre
 }
 
 SFixture MakeFixture(std::vector<uint8_t> arrData, uint16_t nMethod) {
-  std::vector<uint8_t> arrCompressed =
-      nMethod == kDeflate ? DeflateRaw(arrData) : Zstd(arrData);
+  std::vector<uint8_t> arrCompressed = nMethod == kStored    ? arrData
+                                       : nMethod == kDeflate ? DeflateRaw(arrData)
+                                                             : Zstd(arrData);
   return MakeRecord(std::move(arrData), std::move(arrCompressed), nMethod);
 }
 
-const char* MethodName(uint16_t nMethod) { return nMethod == kDeflate ? "deflate" : "zstd"; }
+const char* MethodName(uint16_t nMethod) {
+  return nMethod == kStored ? "stored" : nMethod == kDeflate ? "deflate" : "zstd";
+}
 
 std::vector<uint8_t> ReadFile(const std::string& sPath) {
   uint64_t nSize = 0;
@@ -316,7 +320,7 @@ TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksThenCutSyncedAndDatedBeforeItIs
       {"exactly two blocks", 2 * S, 4 * S, {"write 0+8192", "write 8192+8192", "cut 16384", "sync", "time"}},
   };
   for (const SCase& c : cases) {
-    for (uint16_t nMethod : {kDeflate, kZstd}) {
+    for (uint16_t nMethod : {kStored, kDeflate, kZstd}) {
       SCOPED_TRACE(testing::Message() << c.pszName << ", " << MethodName(nMethod));
       const SFixture fixture = MakeFixture(MixedData(c.nSize), nMethod);
       const std::string sPath = PathOf("dir/sub/file.bin");
@@ -399,6 +403,11 @@ TEST_P(LooseWriter, ContentThatDoesNotMatchItsRecordIsNeverReported) {
       // Refused as soon as the decoder passes the size: no byte beyond it is written.
       {"record smaller than the stream", kDeflate,
        [](SFileHashListItem& item) { item.record.uncompressed_size -= S + 1; }},
+      {"digest, stored", kStored, [](SFileHashListItem& item) { item.record.sha256[5] ^= 1; }},
+      {"stored: record larger than the content", kStored,
+       [](SFileHashListItem& item) { ++item.record.uncompressed_size; }},
+      {"stored: record smaller than the content", kStored,
+       [](SFileHashListItem& item) { item.record.uncompressed_size -= S + 1; }},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -438,7 +447,7 @@ TEST_P(LooseWriter, AnEmptyFileFromANonEmptyStreamCutsAnOldFileToZero) {
 }
 
 TEST_P(LooseWriter, ARetriedFileIsRewrittenFromOffsetZeroAndCutToItsNewSize) {
-  for (uint16_t nMethod : {kDeflate, kZstd}) {
+  for (uint16_t nMethod : {kStored, kDeflate, kZstd}) {
     SCOPED_TRACE(MethodName(nMethod));
     const SFixture fixture = MakeFixture(MixedData(5 * S + 123, 7), nMethod);
     const std::string sPath = PathOf("retried.bin");
@@ -612,11 +621,11 @@ TEST_P(LooseWriter, StreamsTheDecoderMustRefuseFailTheirTransfer) {
   EXPECT_TRUE(ReadFile(PathOf("window.bin")) == arrRaw);
 }
 
-TEST_P(LooseWriter, MethodsOtherThanDeflateAndZstdAreRefusedBeforeAFileIsMade) {
+TEST_P(LooseWriter, MethodsOtherThanStoredDeflateAndZstdAreRefusedBeforeAFileIsMade) {
   const std::vector<uint8_t> arrData = MixedData(100);
-  for (uint16_t nMethod : {0, 1, 9, 12, 99, 101}) {
+  for (uint16_t nMethod : {1, 9, 12, 99, 101}) {
     SCOPED_TRACE(nMethod);
-    const std::string sPath = PathOf("stored.bin");
+    const std::string sPath = PathOf("unknown.bin");
     CHarness harness(S);
     const SErrorEvent error = harness.Deliver(sPath, MakeRecord(arrData, arrData, nMethod));
     ExpectUtilInvariant(error, "StreamDecompress", "not supported yet");

@@ -50,6 +50,7 @@ namespace {
 
 // A file's object as a build stores it.
 std::string EncodeObject(const std::string& sContent, uint16_t nMethod) {
+  if (nMethod == 0) return sContent;
   const std::vector<uint8_t> arrObject =
       publish::CompressObject(nMethod, publish::DefaultLevel(nMethod),
                               reinterpret_cast<const uint8_t*>(sContent.data()), sContent.size());
@@ -85,9 +86,10 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
     platform::Sha256(pContent, file.sContent.size(), record.sha256);
     record.crc32 = static_cast<uint32_t>(
         crc32(0, pContent, static_cast<uInt>(file.sContent.size())));
-    record.compression_method = nMethod;
+    const uint16_t nFileMethod = file.nMethod < 0 ? nMethod : static_cast<uint16_t>(file.nMethod);
+    record.compression_method = nFileMethod;
     record.loose_file = file.bLoose ? 1 : 0;
-    const std::string sObject = EncodeObject(file.sContent, nMethod);
+    const std::string sObject = EncodeObject(file.sContent, nFileMethod);
     record.compressed_size = sObject.size();
     record.uncompressed_size = file.sContent.size();
     publish::DosTimeDateFromUnixTime(kBuildFileTime, record.last_mod_file_time,

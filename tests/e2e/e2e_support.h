@@ -20,6 +20,7 @@ struct SBuildFile {
   std::string sPath;
   std::string sContent;
   bool bLoose = false;  // lives beside the archive
+  int nMethod = -1;     // its object's compression method (0 stored); negative: the build's
 };
 
 // The modification time every file of a build gets.
@@ -30,8 +31,9 @@ constexpr int64_t kBuildFileTime = 1700000000;
 std::string MakeContent(size_t nBytes, uint32_t nSeed, bool bCompressible = false);
 
 // Writes the files as a build into sDir (missing or empty): objects/<SHA-256 of the content>
-// compressed with nMethod (8 deflate, 100 zstd), manifest.json, and manifest.bin when every path
-// fits the binary form. Files are archive files unless marked loose.
+// compressed with nMethod (8 deflate, 100 zstd) unless a file names its own (0: stored as it is),
+// manifest.json, and manifest.bin when every path fits the binary form. Files are archive files
+// unless marked loose.
 void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles,
                 uint16_t nMethod);
 

@@ -41,6 +41,8 @@ std::vector<SBuildFile> LooseTree() {
       {"Bin64/one-block.dat", MakeContent(kBlock, 3), true},
       {"Bin64/three-blocks.dat", MakeContent(3 * kBlock, 4, true), true},
       {"a/b/c/d/e/nested.cfg", MakeContent(777, 5, true), true},
+      // Stored as it is, whatever the build's method.
+      {"Bin64/stored.dat", MakeContent(3 * kBlock + 5, 6), true, 0},
       // Little input that decodes to many blocks.
       {"Big/compressible.pak", std::string(64u << 20, 'z'), true},
   };
@@ -66,6 +68,19 @@ class LooseEndToEnd : public EndToEndTest {
     }
     return times;
   }
+  // What a deep verify of the installation found: "" when it is clean.
+  std::string DeepVerifyFindings() const {
+    SJobRunOptions verify;
+    verify.sMode = "--verify-deep";
+    verify.sInstallation = Installation();
+    std::vector<std::string> arrLines;
+    const std::string sLast = RunJob(verify, kRunTimeoutMs, &arrLines);
+    if (sLast != "done") return sLast;
+    std::string sFound;
+    for (const std::string& sLine : arrLines)
+      if (sLine.compare(0, 4, "bad-") == 0) sFound += sLine + "; ";
+    return sFound;
+  }
   bool Listed(const std::string& sName) const {
     std::string sList;
     test::ReadWholeFile(Installation() + "/.LooseFiles.txt", &sList);
@@ -86,6 +101,7 @@ TEST_F(LooseEndToEnd, AFreshInstallWritesEveryLooseFileAndARunAfterItChangesAndF
     ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
     EXPECT_EQ(CheckInstalledArchive(Archive(), files, nMethod), "");
     EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+    EXPECT_EQ(DeepVerifyFindings(), "");
     std::set<std::string> fetched;
     for (const auto& [sName, entry] : Fetched(server, 0)) fetched.insert(sName);
     EXPECT_EQ(fetched.count(ObjectName("")), 1u) << "the archive's empty entry only";
