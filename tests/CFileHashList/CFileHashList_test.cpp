@@ -157,6 +157,7 @@ TEST(FileHashList, ListsSortedByHandleFollowTheOrderOfFirstInterning) {
 TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUnsafe) {
   const char* kLeaves = "leaves the installation directory";
   const char* kReserved = "names the archive or a loose-file list";
+  const char* kPartial = "ends like a loose file being written (\".zyr-partial\")";
   const struct {
     std::string sName;
     const char* pszProblem;  // nullptr: safe
@@ -176,6 +177,9 @@ TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUn
       {".\\Data.p4k", kReserved}, {".LooseFiles.txt", kReserved}, {".LOOSEFILES.TXT", kReserved},
       {"LooseFiles.txt", kReserved}, {"Bin/Data.p4k", nullptr}, {"Data.p4k.bak", nullptr},
       {"LooseFiles.txt/x", nullptr},
+      {"Bin/Game.exe.zyr-partial", kPartial}, {"a.ZYR-Partial", kPartial},
+      {"Bin\\x.zyr-partial\\", kPartial}, {".zyr-partial", kPartial},
+      {"Bin/x.zyr-partial.txt", nullptr}, {"x.zyr-partial/y", nullptr},
   };
   for (const auto& c : cases) {
     const char* pszProblem = LooseFileNameProblem(c.sName.data(), c.sName.size());

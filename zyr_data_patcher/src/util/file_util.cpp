@@ -109,6 +109,19 @@ platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchrono
   return file;
 }
 
+void MoveFileIntoPlace(const std::string& sFrom, const std::string& sTo) {
+  if (!platform::ReplaceFile(sFrom.c_str(), sTo.c_str())) {
+    // A program that runs the old file holds it on some systems.
+    if (LastErrorCode() == platform::kErrorSharingViolation)
+      throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sTo.c_str());
+    ThrowCallFailure("MoveFileIntoPlace::MoveFileEx", sTo);
+  }
+  const size_t nLast = sTo.find_last_of("/\\");
+  const std::string sFolder = nLast == std::string::npos ? "." : sTo.substr(0, nLast + 1);
+  if (!platform::SyncDirectory(sFolder.c_str()))
+    ThrowCallFailure("MoveFileIntoPlace::FlushFileBuffers", sFolder);
+}
+
 bool FileExists(const std::string& sPath) { return platform::PathExists(sPath.c_str()); }
 
 void GetFileModificationTime(const std::string& sPath, uint16_t& nTime, uint16_t& nDate) {
