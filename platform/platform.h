@@ -433,8 +433,8 @@ enum class EFileOperation : uint8_t {
   kWriteAsync,  // CFile::WriteAsync, counted when it is started
   kSetLength,   // CFile::SetLength
   kZeroRange,   // CFile::ZeroRange
-  kSync,        // CFile::SyncData, the barrier of CFile::WriteAsyncAfterSync when started, and
-                // the folder's sync of ReplaceFile
+  kSync,        // CFile::SyncData, SyncDirectory, the folder's sync of ReplaceFile, and the
+                // barrier of CFile::WriteAsyncAfterSync when started
   kRemove,      // RemoveFile
   kRename,      // RenameFileNoReplace, ReplaceFile
   kSetTime,     // SetModificationTime
@@ -516,6 +516,20 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo);
 // fails the call fails with the new name already in place.
 bool ReplaceFile(const char* pszFrom, const char* pszTo);
 bool QueryFileSize(const char* pszPath, uint64_t& nSize);
+
+// The names of the regular files directly in the directory pszDirectory, in the order the
+// system lists them: no directories, and no links whatever they point to. Names the core could
+// not spell (not UTF-8 on Windows) are left out. False (last error set) when the directory
+// cannot be listed.
+bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames);
+
+// Returns once the entries of the directory pszDirectory (names created, renamed or removed in
+// it) are on the device, so that a power loss afterwards keeps them; a file renamed and then
+// its folder synced is found under its new name. Counted as a sync by the fault plan. Where the
+// file system has no such flush, there is nothing to wait for and it returns true.
+// POSIX: fsync of the directory. Windows: FlushFileBuffers on a handle of the directory; the
+// renames of ReplaceFile and RenameFileNoReplace are written through there already.
+bool SyncDirectory(const char* pszDirectory);
 
 // Whether the entry pszPath is itself a link to another name, never following it: a symbolic
 // link, and on Windows a junction or any other reparse point that redirects the name (not one

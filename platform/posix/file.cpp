@@ -1,5 +1,6 @@
 // File handles and path-based file services.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/fault_hook.h"
 #include "platform/posix/internal.h"
@@ -434,6 +436,45 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo) {
   return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
 }
 
+bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
+  const CSystemPath path(pszDirectory);
+  if (!path.Ok()) return false;
+  DIR* pDirectory = opendir(path.Get());
+  if (pDirectory == nullptr) return FailWithErrno();
+  arrNames.clear();
+  errno = 0;
+  while (const dirent* pEntry = readdir(pDirectory)) {
+    bool bFile = pEntry->d_type == DT_REG;
+    if (pEntry->d_type == DT_UNKNOWN) {
+      // File systems that do not say in the listing: the entry itself, never what it points to.
+      struct stat st;
+      bFile = fstatat(dirfd(pDirectory), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+              S_ISREG(st.st_mode);
+    }
+    if (bFile) arrNames.emplace_back(pEntry->d_name);
+    errno = 0;
+  }
+  const int nReadError = errno;
+  closedir(pDirectory);
+  return nReadError == 0 ? true : Fail(TranslateNativeError(nReadError));
+}
+
+bool SyncDirectory(const char* pszDirectory) {
+  const CSystemPath path(pszDirectory);
+  if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kSync)) return false;
+  const posix::CDescriptor directory(open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.Ok()) return FailWithErrno();
+  int nResult;
+  do {
+    nResult = fsync(directory.Get());
+  } while (nResult != 0 && errno == EINTR);
+  // File systems that cannot sync a directory (FAT through FUSE, say) keep no order to wait for.
+  if (nResult != 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    return FailWithErrno();
+  return true;
+}
+
 namespace {
 
 bool StatPath(const char* pszPath, struct stat& st) {
@@ -486,15 +527,10 @@ bool ReplaceFile(const char* pszFrom, const char* pszTo) {
   if (!fault::Allows(EFileOperation::kRename)) return false;
   if (rename(from.Get(), to.Get()) != 0) return FailWithErrno();
   // The new name lives in the folder's own data: only its sync keeps it across a power cut.
-  if (!fault::Allows(EFileOperation::kSync)) return false;
   const char* pszSlash = strrchr(to.Get(), '/');
   const std::string sFolder =
       pszSlash == nullptr ? "." : pszSlash == to.Get() ? "/" : std::string(to.Get(), pszSlash);
-  const posix::CDescriptor folder(open(sFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.Ok()) return FailWithErrno();
-  if (fsync(folder.Get()) == 0) return true;
-  // Some file systems keep no folder data of their own to sync.
-  return errno == EINVAL || errno == EOPNOTSUPP ? true : FailWithErrno();
+  return SyncDirectory(sFolder.c_str());
 }
 
 bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds) {

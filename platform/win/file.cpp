@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/win/internal.h"
 
@@ -369,6 +371,61 @@ bool ReplaceFile(const char* pszFrom, const char* pszTo) {
   if (!MoveFileExW(from.Get(), to.Get(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return FailWithSystemError();
   return fault::Allows(EFileOperation::kSync);
+}
+
+namespace {
+
+// A directory path as a handle of the directory takes it: without a trailing separator, unless
+// that names a drive's root.
+std::wstring DirectoryHandlePath(const std::wstring& sPath) {
+  std::wstring s = sPath;
+  if (s.size() > 1 && s.back() == L'\\' && s[s.size() - 2] != L':') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
+  const CWidePath path(pszDirectory);
+  if (!path.Ok()) return false;
+  std::wstring sPattern = path.Text();
+  if (sPattern.empty() || sPattern.back() != L'\\') sPattern += L'\\';
+  sPattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE hFind = FindFirstFileExW(sPattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (hFind == INVALID_HANDLE_VALUE) return FailWithSystemError();
+  arrNames.clear();
+  do {
+    // Links redirect the name; placeholders that hold the file's own data are files.
+    const bool bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                       IsReparseTagNameSurrogate(data.dwReserved0);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || bLink) continue;
+    std::string sName;
+    if (win::WideToUtf8(data.cFileName, wcslen(data.cFileName), sName))
+      arrNames.push_back(std::move(sName));
+  } while (FindNextFileW(hFind, &data));
+  const DWORD nError = GetLastError();
+  FindClose(hFind);
+  return nError == ERROR_NO_MORE_FILES ? true : Fail(nError);
+}
+
+bool SyncDirectory(const char* pszDirectory) {
+  const CWidePath path(pszDirectory);
+  if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kSync)) return false;
+  // Only a handle with write access may be flushed; a directory opens only with backup
+  // semantics.
+  HANDLE hDirectory = CreateFileW(DirectoryHandlePath(path.Text()).c_str(),
+                                  GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (hDirectory == INVALID_HANDLE_VALUE) return FailWithSystemError();
+  const BOOL bFlushed = FlushFileBuffers(hDirectory);
+  const DWORD nError = GetLastError();
+  CloseHandle(hDirectory);
+  // A file system that cannot flush a directory: the renames were written through.
+  return bFlushed || nError == ERROR_INVALID_FUNCTION ? true : Fail(nError);
 }
 
 namespace {

@@ -157,6 +157,7 @@ TEST(FileHashList, ListsSortedByHandleFollowTheOrderOfFirstInterning) {
 TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUnsafe) {
   const char* kLeaves = "leaves the installation directory";
   const char* kReserved = "names the archive or a loose-file list";
+  const char* kPartial = "ends like a loose file being written (\".zyr-partial\")";
   const struct {
     std::string sName;
     const char* pszProblem;  // nullptr: safe
@@ -177,6 +178,9 @@ TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUn
       {"LooseFiles.txt", kReserved}, {"Bin/Data.p4k", nullptr}, {"Data.p4k.bak", nullptr},
       {"LooseFiles.txt/x", nullptr}, {".UpdateState", kReserved}, {"./.updateSTATE", kReserved},
       {"Bin/.UpdateState", nullptr}, {".UpdateState.txt", nullptr},
+      {"Bin/Game.exe.zyr-partial", kPartial}, {"a.ZYR-Partial", kPartial},
+      {"Bin\\x.zyr-partial\\", kPartial}, {".zyr-partial", kPartial},
+      {"Bin/x.zyr-partial.txt", nullptr}, {"x.zyr-partial/y", nullptr},
   };
   for (const auto& c : cases) {
     const char* pszProblem = LooseFileNameProblem(c.sName.data(), c.sName.size());

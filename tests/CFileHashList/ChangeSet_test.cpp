@@ -41,13 +41,16 @@ std::string HexDigest(uint8_t nSeed) {
   return s;
 }
 
+// The uncompressed size of every record; loose files on disk have it unless a case says not.
+constexpr uint64_t kRecordedSize = 9000;
+
 SFileHashEntry Record(uint8_t nDigestSeed, uint16_t nLoose = 0, uint16_t nTime = 0x6000,
                       uint16_t nDate = 0x5A21) {
   SFileHashEntry record{};
   Digest(record.sha256, nDigestSeed);
   record.loose_file = nLoose;
   record.compressed_size = 5000;
-  record.uncompressed_size = 9000;
+  record.uncompressed_size = kRecordedSize;
   record.last_mod_file_time = nTime;
   record.last_mod_file_date = nDate;
   memset(record.signature, 0x5A, sizeof record.signature);
@@ -105,7 +108,7 @@ class ChangeSetTest : public ::testing::Test {
     ASSERT_EQ(mkdir(sBin.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((sBin + "/Bin").c_str(), 0755), 0);
     for (const char* pszName : {"unrecorded.dll", "otherdigest.dll", "touched.dll", "uptodate.dll"})
-      WriteText(sBin + "/Bin/" + pszName, "x");
+      WriteText(sBin + "/Bin/" + pszName, std::string(kRecordedSize, 'x'));
     SetDosTime(sBin + "/Bin/touched.dll", 0x0100, 0x5A21);
     SetDosTime(sBin + "/Bin/uptodate.dll", 0x6000, 0x5A21);
 
@@ -261,6 +264,38 @@ TEST_F(ChangeSetTest, WhereTheNewLooseFileListCannotBeWrittenThereIsNoListAtAll)
   EXPECT_EQ(listener.arrRecoverable[0].nType, ERROR_DELETE_APPROVAL);
 }
 
+TEST_F(ChangeSetTest, ARecordedLooseFileOfAnotherLengthIsChangedWhateverItsTimeAndLosesItsLine) {
+  // Cut short and grown in place, each keeping the recorded digest's line and the manifest's
+  // time, which an update that only re-dated them would hide.
+  for (const bool bLooseFileTimes : {true, false}) {
+    SCOPED_TRACE(bLooseFileTimes ? "with times" : "without times");
+    const struct {
+      const char* pszName;
+      uint64_t nSize;
+    } altered[] = {{"uptodate.dll", kRecordedSize - 1}, {"touched.dll", kRecordedSize + 4096}};
+    for (const auto& a : altered) {
+      WriteText(dir.PathOf(std::string("CS/Bin/") + a.pszName), std::string(a.nSize, 'y'));
+      SetDosTime(dir.PathOf(std::string("CS/Bin/") + a.pszName), 0x6000, 0x5A21);
+    }
+    pak = std::make_unique<CZyrPakFile>();
+    pak->OpenPakFile("Data.p4k", dir.Path() + "/", listener);
+    changes = SFileChangeSet();
+    SChangeSetOptions options;
+    options.bLooseFileTimes = bLooseFileTimes;
+    ComputeChangeSet(local, remote, changes, *pak, listener, options);
+    using Set = std::set<std::string>;
+    EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
+              (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll", "CS/Bin/uptodate.dll",
+                   "CS/Bin/touched.dll"}));
+    EXPECT_TRUE(changes.arrLooseFilesToSetTime.Empty());
+    // Until the new file is complete, no line may claim the recorded content.
+    EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")), "");
+    // The next case reads the original list again.
+    WriteText(dir.PathOf(".LooseFiles.txt"),
+              HexDigest(22) + " CS/Bin/touched.dll\r\n" + HexDigest(23) + " CS/Bin/uptodate.dll\r\n");
+  }
+}
+
 TEST_F(ChangeSetTest, EqualListsOfCompleteEntriesChangeNothing) {
   CFileHashList same = local;
   ComputeChangeSet(local, same, changes, *pak, listener);
@@ -318,7 +353,7 @@ void RunLooseRow(const SLooseRow& row, const std::string& sRoot) {
   WriteText(sRoot + "/.LooseFiles.txt", sList);
   for (const std::string& sFile : row.arrOnDisk) {
     CreateParentDirectories(sRoot + "/" + sFile);
-    WriteText(sRoot + "/" + sFile, "x");
+    WriteText(sRoot + "/" + sFile, std::string(kRecordedSize, 'x'));
     SetDosTime(sRoot + "/" + sFile, kLooseTime, kLooseDate);
   }
 
@@ -370,9 +405,10 @@ TEST(LooseChangeSet, OnACaseSensitiveVolume) {
        {"LT/Bin/c.dll", "LT/Bin/d.dll", "LT/Bin/e.dll", "LT/Bin/f.dll"},
        {}, {"LT/Bin/c.dll", "LT/Bin/d.dll", "LT/Bin/e.dll", "LT/Bin/f.dll"}, {},
        {"LT/Bin/old.dll", "LT/BIN/F.DLL"}, {}},
-      {"list lines naming the archive or a list are skipped",
+      {"list lines naming the archive, a list or a partial file are skipped",
        {Line(10, "Data.p4k"), Line(10, "./Data.p4k"), Line(10, "data.P4K"),
-        Line(10, ".LooseFiles.txt"), Line(10, "LooseFiles.txt"), Line(10, ".")},
+        Line(10, ".LooseFiles.txt"), Line(10, "LooseFiles.txt"), Line(10, "."),
+        Line(10, "LT/Bin/a.dll.zyr-partial")},
        {}, {}, {}, {}, {}, {}, {}, {}},
       {"the archive and the lists are never deleted, whatever spelling reaches the comparison",
        {},

@@ -116,6 +116,9 @@ TEST(ManifestRefusals, ImpossibleSizesAndLooseNamesThatHitTheInstallationFailThe
       {"the update record otherwise spelt", ".\\.UPDATEstate", 1, 1, 1, kReserved, nullptr, false},
       {"the directory", ".", 1, 1, 1, kDirectory, nullptr, false},
       {"the directory again", "./.", 1, 1, 1, kDirectory, nullptr, false},
+      // The temporary name of a loose file being written, which a run removes as left over.
+      {"a partial file", "Bin/Game.exe.zyr-partial", 1, 1, 1,
+       "ends like a loose file being written (\".zyr-partial\")", nullptr, false},
       // Names that would forge lines of the loose-file list.
       {"a line feed", "Refusals/a\nb.dll", 1, 1, 1, kLineBreak, nullptr, false},
       {"a carriage return", "Refusals/a.dll\r", 1, 1, 1, kLineBreak, nullptr, false},

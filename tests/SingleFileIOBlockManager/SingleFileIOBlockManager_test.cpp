@@ -40,6 +40,7 @@ using test::CatchFailure;
 using test::CTempDir;
 
 constexpr uint64_t S = 4096;
+constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflate = 8;
 constexpr uint16_t kZstd = 100;
 constexpr uint16_t kDosDate = ((2021 - 1980) << 9) | (6 << 5) | 15;
@@ -120,12 +121,17 @@ SFixture MakeRecord(std::vector<uint8_t> arrData, std::vector<uint8_t> arrCompre
 }
 
 SFixture MakeFixture(std::vector<uint8_t> arrData, uint16_t nMethod) {
-  std::vector<uint8_t> arrCompressed =
-      nMethod == kDeflate ? DeflateRaw(arrData) : Zstd(arrData);
+  std::vector<uint8_t> arrCompressed = nMethod == kStored    ? arrData
+                                       : nMethod == kDeflate ? DeflateRaw(arrData)
+                                                             : Zstd(arrData);
   return MakeRecord(std::move(arrData), std::move(arrCompressed), nMethod);
 }
 
-const char* MethodName(uint16_t nMethod) { return nMethod == kDeflate ? "deflate" : "zstd"; }
+const char* MethodName(uint16_t nMethod) {
+  return nMethod == kStored ? "stored" : nMethod == kDeflate ? "deflate" : "zstd";
+}
+
+std::string PartialOf(const std::string& sPath) { return sPath + ".zyr-partial"; }
 
 std::vector<uint8_t> ReadFile(const std::string& sPath) {
   uint64_t nSize = 0;
@@ -246,7 +252,7 @@ class CJournal {
   ~CJournal() {
     if (m_bArmed) platform::DisarmFaultPlan();
   }
-  // One line per operation: "write 0+8192", "cut 5000", "sync", "time".
+  // One line per operation: "write 0+8192", "cut 5000", "sync", "time", "rename", "remove".
   std::vector<std::string> Stop() {
     m_bArmed = false;
     std::vector<std::string> arrLines;
@@ -264,6 +270,12 @@ class CJournal {
           break;
         case platform::EFileOperation::kSetTime:
           arrLines.push_back("time");
+          break;
+        case platform::EFileOperation::kRename:
+          arrLines.push_back("rename");
+          break;
+        case platform::EFileOperation::kRemove:
+          arrLines.push_back("remove");
           break;
         default:
           arrLines.push_back("other");
@@ -300,12 +312,12 @@ class LooseWriter : public test::CBothWritePathsTest {
   CTempDir m_dir;
 };
 
-TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksThenCutSyncedAndDatedBeforeItIsReported) {
+TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksCutSyncedDatedAndRenamedBeforeItIsReported) {
   struct SCase {
     const char* pszName;
     uint64_t nBlockSize;
     size_t nSize;
-    std::vector<std::string> arrOperations;
+    std::vector<std::string> arrOperations;  // then the rename and the folder's sync
   };
   const SCase cases[] = {
       {"5000 bytes: one padded write", 2u << 20, 5000, {"write 0+8192", "cut 5000", "sync", "time"}},
@@ -316,16 +328,19 @@ TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksThenCutSyncedAndDatedBeforeItIs
       {"exactly two blocks", 2 * S, 4 * S, {"write 0+8192", "write 8192+8192", "cut 16384", "sync", "time"}},
   };
   for (const SCase& c : cases) {
-    for (uint16_t nMethod : {kDeflate, kZstd}) {
+    for (uint16_t nMethod : {kStored, kDeflate, kZstd}) {
       SCOPED_TRACE(testing::Message() << c.pszName << ", " << MethodName(nMethod));
       const SFixture fixture = MakeFixture(MixedData(c.nSize), nMethod);
       const std::string sPath = PathOf("dir/sub/file.bin");
       CHarness harness(c.nBlockSize);
       CJournal journal;
       const SErrorEvent error = harness.Deliver(sPath, fixture);
-      EXPECT_EQ(journal.Stop(), c.arrOperations);
+      std::vector<std::string> arrExpected = c.arrOperations;
+      arrExpected.insert(arrExpected.end(), {"rename", "sync"});
+      EXPECT_EQ(journal.Stop(), arrExpected);
       ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
       EXPECT_TRUE(ReadFile(sPath) == fixture.arrData) << "bytes on disk differ";
+      EXPECT_FALSE(platform::PathExists(PartialOf(sPath).c_str()));
       ASSERT_EQ(harness.Reports().size(), 1u);
       const SReport& report = harness.Reports()[0];
       EXPECT_EQ(report.sPath, sPath);
@@ -345,7 +360,8 @@ TEST_P(LooseWriter, WithoutFileTimesAFileIsReportedWithTheTimeItsWritingGaveIt) 
   CHarness harness(2u << 20, 4, options);
   CJournal journal;
   const SErrorEvent error = harness.Deliver(sPath, fixture);
-  EXPECT_EQ(journal.Stop(), (std::vector<std::string>{"write 0+8192", "cut 5000", "sync"}));
+  EXPECT_EQ(journal.Stop(),
+            (std::vector<std::string>{"write 0+8192", "cut 5000", "sync", "rename", "sync"}));
   ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
   ASSERT_EQ(harness.Reports().size(), 1u);
   EXPECT_NE(harness.Reports()[0].nModificationTime, RecordedUnixTime());
@@ -399,23 +415,36 @@ TEST_P(LooseWriter, ContentThatDoesNotMatchItsRecordIsNeverReported) {
       // Refused as soon as the decoder passes the size: no byte beyond it is written.
       {"record smaller than the stream", kDeflate,
        [](SFileHashListItem& item) { item.record.uncompressed_size -= S + 1; }},
+      {"digest, stored", kStored, [](SFileHashListItem& item) { item.record.sha256[5] ^= 1; }},
+      {"stored: record larger than the content", kStored,
+       [](SFileHashListItem& item) { ++item.record.uncompressed_size; }},
+      {"stored: record smaller than the content", kStored,
+       [](SFileHashListItem& item) { item.record.uncompressed_size -= S + 1; }},
   };
+  const std::vector<uint8_t> arrOld(5 * S, kOldByte);
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     SFixture fixture = MakeFixture(MixedData(3 * S), c.nMethod);
     c.pfnSpoil(fixture.item);
     const std::string sPath = PathOf("file.bin");
+    WriteFile(sPath, arrOld);
     CHarness harness(S);
     CJournal journal;
     ExpectContentMismatch(harness.Deliver(sPath, fixture), sPath);
     EXPECT_TRUE(harness.Reports().empty());
-    // Only block writes, none beyond the smaller of the two sizes; no cut, sync or time.
+    // Only block writes, none beyond the smaller of the two sizes; no cut, sync, time or
+    // rename; then the partial file goes with its transfer.
     const uint64_t nWritable = std::min<uint64_t>(fixture.item.record.uncompressed_size, 3 * S);
-    for (const std::string& sOperation : journal.Stop()) {
+    std::vector<std::string> arrOperations = journal.Stop();
+    ASSERT_FALSE(arrOperations.empty());
+    EXPECT_EQ(arrOperations.back(), "remove");
+    arrOperations.pop_back();
+    for (const std::string& sOperation : arrOperations) {
       ASSERT_EQ(sOperation.compare(0, 6, "write "), 0) << sOperation;
       EXPECT_LT(std::stoull(sOperation.substr(6)), nWritable) << sOperation;
     }
-    platform::RemoveFile(sPath.c_str());
+    EXPECT_TRUE(ReadFile(sPath) == arrOld) << "the old file was touched";
+    EXPECT_FALSE(platform::PathExists(PartialOf(sPath).c_str()));
   }
 }
 
@@ -429,7 +458,7 @@ TEST_P(LooseWriter, AnEmptyFileFromANonEmptyStreamCutsAnOldFileToZero) {
     CHarness harness(S);
     CJournal journal;
     const SErrorEvent error = harness.Deliver(sPath, fixture);
-    EXPECT_EQ(journal.Stop(), (std::vector<std::string>{"cut 0", "sync", "time"}));
+    EXPECT_EQ(journal.Stop(), (std::vector<std::string>{"cut 0", "sync", "time", "rename", "sync"}));
     ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
     EXPECT_TRUE(ReadFile(sPath).empty());
     ASSERT_EQ(harness.Reports().size(), 1u);
@@ -437,12 +466,13 @@ TEST_P(LooseWriter, AnEmptyFileFromANonEmptyStreamCutsAnOldFileToZero) {
   }
 }
 
-TEST_P(LooseWriter, ARetriedFileIsRewrittenFromOffsetZeroAndCutToItsNewSize) {
-  for (uint16_t nMethod : {kDeflate, kZstd}) {
+TEST_P(LooseWriter, AFailedAttemptLeavesTheOldFileWholeAndARetryRewritesItsPartialFile) {
+  const std::vector<uint8_t> arrOld(9 * S, kOldByte);
+  for (uint16_t nMethod : {kStored, kDeflate, kZstd}) {
     SCOPED_TRACE(MethodName(nMethod));
     const SFixture fixture = MakeFixture(MixedData(5 * S + 123, 7), nMethod);
     const std::string sPath = PathOf("retried.bin");
-    WriteFile(sPath, std::vector<uint8_t>(9 * S, kOldByte));
+    WriteFile(sPath, arrOld);
     CHarness harness(S);
     {
       // A first attempt that fails half-way, dropped as the loop drops it.
@@ -451,11 +481,17 @@ TEST_P(LooseWriter, ARetriedFileIsRewrittenFromOffsetZeroAndCutToItsNewSize) {
           [&] { harness.Feed(*pFirst, fixture, 0, fixture.arrCompressed.size() / 2); });
       ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
       harness.Writer().WaitForAllWrites();
+      EXPECT_TRUE(platform::PathExists(PartialOf(sPath).c_str()));
       AbandonLooseTransfer(*pFirst);
     }
+    EXPECT_TRUE(ReadFile(sPath) == arrOld) << "the old file was touched";
+    EXPECT_FALSE(platform::PathExists(PartialOf(sPath).c_str())) << "left behind";
+    // A longer partial file that a killed run left: rewritten from offset 0 and cut.
+    WriteFile(PartialOf(sPath), std::vector<uint8_t>(11 * S, kOldByte));
     const SErrorEvent error = harness.Deliver(sPath, fixture);
     ASSERT_EQ(error.nType, ERROR_NONE) << error.szMessage;
     EXPECT_TRUE(ReadFile(sPath) == fixture.arrData) << "old bytes left";
+    EXPECT_FALSE(platform::PathExists(PartialOf(sPath).c_str()));
     EXPECT_EQ(harness.Reports().size(), 1u);
   }
 }
@@ -612,11 +648,11 @@ TEST_P(LooseWriter, StreamsTheDecoderMustRefuseFailTheirTransfer) {
   EXPECT_TRUE(ReadFile(PathOf("window.bin")) == arrRaw);
 }
 
-TEST_P(LooseWriter, MethodsOtherThanDeflateAndZstdAreRefusedBeforeAFileIsMade) {
+TEST_P(LooseWriter, MethodsOtherThanStoredDeflateAndZstdAreRefusedBeforeAFileIsMade) {
   const std::vector<uint8_t> arrData = MixedData(100);
-  for (uint16_t nMethod : {0, 1, 9, 12, 99, 101}) {
+  for (uint16_t nMethod : {1, 9, 12, 99, 101}) {
     SCOPED_TRACE(nMethod);
-    const std::string sPath = PathOf("stored.bin");
+    const std::string sPath = PathOf("unknown.bin");
     CHarness harness(S);
     const SErrorEvent error = harness.Deliver(sPath, MakeRecord(arrData, arrData, nMethod));
     ExpectUtilInvariant(error, "StreamDecompress", "not supported yet");
@@ -625,20 +661,26 @@ TEST_P(LooseWriter, MethodsOtherThanDeflateAndZstdAreRefusedBeforeAFileIsMade) {
   }
 }
 
-TEST_P(LooseWriter, AFailedCutSyncOrTimeIsAFailureAndTheFileIsNotReported) {
+TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported) {
+  const std::string sPath = PathOf("file.bin");
   struct SCase {
-    uint64_t nFaultAt;  // counted from the final write: the cut, the sync, the time
+    uint64_t nFaultAt;  // counted from the final write: cut, sync, time, rename, folder sync
     std::string sMessage;
+    std::string sDetail;
+    bool bRenamed;  // the new file has the name, unrecorded
   };
   const SCase cases[] = {
-      {1, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\""},
-      {2, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\""},
-      {3, "SetFileModificationTime::SetFileTime failed with \"ErrorCode 1117\""},
+      {1, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
+      {2, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
+      {3, "SetFileModificationTime::SetFileTime failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
+      {4, "MoveFileIntoPlace::MoveFileEx failed with \"ErrorCode 1117\"", sPath, false},
+      {5, "MoveFileIntoPlace::FlushFileBuffers failed with \"ErrorCode 1117\"", PathOf(""), true},
   };
   const SFixture fixture = MakeFixture(MixedData(3 * S + 1), kZstd);
+  const std::vector<uint8_t> arrOld(S, kOldByte);
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.nFaultAt);
-    const std::string sPath = PathOf("file.bin");
+    WriteFile(sPath, arrOld);
     CHarness harness(S);
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
     SErrorEvent error = CatchFailure([&] {
@@ -651,10 +693,13 @@ TEST_P(LooseWriter, AFailedCutSyncOrTimeIsAFailureAndTheFileIsNotReported) {
     platform::ArmFaultPlan(plan);
     error = CatchFailure([&] { harness.Writer().WaitForAllWrites(); });
     platform::DisarmFaultPlan();
-    test::ExpectError(error, ERROR_IO, c.sMessage, sPath);
+    test::ExpectError(error, ERROR_IO, c.sMessage, c.sDetail);
     EXPECT_TRUE(harness.Reports().empty());
     // The failure stays with the writer.
     EXPECT_EQ(CatchFailure([&] { harness.Writer().WaitForAllWrites(); }).nType, ERROR_IO);
+    EXPECT_TRUE(ReadFile(sPath) == (c.bRenamed ? fixture.arrData : arrOld));
+    pTransfer.reset();
+    EXPECT_FALSE(platform::PathExists(PartialOf(sPath).c_str())) << "left behind";
   }
 }
 
@@ -703,7 +748,7 @@ TEST_P(LooseWriter, AFailedWriteFailsItsFileOrOnceTheFileIsFedTheWriter) {
       if (pError->nType == ERROR_IO)
         test::ExpectError(*pError, ERROR_IO,
                           "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"",
-                          sPath);
+                          PartialOf(sPath));
     }
     const bool bWritten = c.nFeedType == ERROR_NONE && c.nWaitType == ERROR_NONE;
     EXPECT_EQ(harness.Reports().size(), bWritten ? 1u : 0u);

@@ -246,6 +246,14 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
     const std::string sLine = publish::ToUpperHex(digest, sizeof digest) + " " + file.sPath + "\r\n";
     if (sList.find(sLine) == std::string::npos) return "not in the loose-file list: " + file.sPath;
   }
+  // A finished run leaves no loose file half written beside its old version.
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(sInstallation, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string sName = it->path().filename().string();
+    if (sName.size() > 12 && sName.compare(sName.size() - 12, 12, ".zyr-partial") == 0)
+      return "a partial file is left: " + it->path().string();
+  }
   return std::string();
 }
 

@@ -56,7 +56,8 @@ std::string CheckInstalledArchive(const std::string& sArchive,
                                   std::vector<SListedEntry>* pListed = nullptr);
 
 // Checks the loose files of arrFiles in sInstallation: content, size and modification time, and
-// each named by its digest in the loose-file list. Empty when all holds, else the first difference.
+// each named by its digest in the loose-file list; and that no partial file (".zyr-partial") is
+// left anywhere below it. Empty when all holds, else the first difference.
 std::string CheckInstalledLooseFiles(const std::string& sInstallation,
                                      const std::vector<SBuildFile>& arrFiles);
 

@@ -3,7 +3,8 @@
 // them), or fails there with EIO or ENOSPC, once or from then on. Whatever it leaves must record
 // nothing that is not on disk and load, and a verify must not call it clean unless it is as the
 // run found it or the whole build; a faulted run ends with the right error, never a crash or a
-// hang; the next plain run completes, and a deep verify and the independent checks agree.
+// hang, and leaves every loose file whole in the old build or the new one; the next plain run
+// completes, and a deep verify and the independent checks agree.
 //
 // Every operation is a case when a run has few enough, else an even sample; ZYR_FAULT_MATRIX=full
 // takes every one (see the README). Under the sanitizers a light sample runs.
@@ -90,6 +91,22 @@ std::vector<SBuildFile> InstalledBuild() {
       {"loose/lost.txt", MakeContent(2000, 9, true), true},
       {"loose/new.txt", MakeContent(4000, 30, true), true},
   };
+}
+
+// Whether every loose file of either build is whole in one of them, or missing: a run stopped
+// anywhere may have replaced some and not others, but never left a mix. "" when it holds.
+std::string CheckLooseFilesOldOrNew(const std::string& sInstallation) {
+  std::map<std::string, std::set<std::string>> versions;
+  for (const std::vector<SBuildFile>& build : {PreviousBuild(), InstalledBuild()})
+    for (const SBuildFile& f : build)
+      if (f.bLoose) versions[f.sPath].insert(f.sContent);
+  for (const auto& [sPath, contents] : versions) {
+    std::string sContent;
+    if (!test::ReadWholeFile(sInstallation + "/" + sPath, &sContent)) continue;
+    if (contents.count(sContent) == 0)
+      return "loose file " + sPath + " is no build's (" + std::to_string(sContent.size()) + " bytes)";
+  }
+  return std::string();
 }
 
 enum class EFault { kEnd, kPowerCut, kEioOnce, kEioFromThenOn, kFullOnce, kFullFromThenOn };
@@ -204,6 +221,7 @@ class FaultMatrix : public EndToEndTest, public ::testing::WithParamInterface<SM
     }
     sProblem = CheckWhatIsRecorded(Installation(), {Www() + "/installed/objects", Www() + "/previous/objects"});
     if (sProblem.empty()) sProblem = CheckHalfwayIsFound();
+    if (sProblem.empty()) sProblem = CheckLooseFilesOldOrNew(Installation());
     if (!sCut.empty() && !sProblem.empty()) sProblem += " (" + sCut + ")";
     // The next run shows whether a wrong state also stops the installation from being mended.
     const std::string sNext = FinishAndCheck();

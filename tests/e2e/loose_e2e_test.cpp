@@ -2,12 +2,16 @@
 // process of its own against builds served by nginx or the fault server, checked on disk (bytes,
 // size, modification time) and in the loose-file list.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +44,8 @@ std::vector<SBuildFile> LooseTree() {
       {"Bin64/one-block.dat", MakeContent(kBlock, 3), true},
       {"Bin64/three-blocks.dat", MakeContent(3 * kBlock, 4, true), true},
       {"a/b/c/d/e/nested.cfg", MakeContent(777, 5, true), true},
+      // Stored as it is, whatever the build's method.
+      {"Bin64/stored.dat", MakeContent(3 * kBlock + 5, 6), true, 0},
       // Little input that decodes to many blocks.
       {"Big/compressible.pak", std::string(64u << 20, 'z'), true},
   };
@@ -65,6 +71,19 @@ class LooseEndToEnd : public EndToEndTest {
     }
     return times;
   }
+  // What a deep verify of the installation found: "" when it is clean.
+  std::string DeepVerifyFindings() const {
+    SJobRunOptions verify;
+    verify.sMode = "--verify-deep";
+    verify.sInstallation = Installation();
+    std::vector<std::string> arrLines;
+    const std::string sLast = RunJob(verify, kRunTimeoutMs, &arrLines);
+    if (sLast != "done") return sLast;
+    std::string sFound;
+    for (const std::string& sLine : arrLines)
+      if (sLine.compare(0, 4, "bad-") == 0) sFound += sLine + "; ";
+    return sFound;
+  }
   bool Listed(const std::string& sName) const {
     std::string sList;
     test::ReadWholeFile(Installation() + "/.LooseFiles.txt", &sList);
@@ -85,6 +104,7 @@ TEST_F(LooseEndToEnd, AFreshInstallWritesEveryLooseFileAndARunAfterItChangesAndF
     ASSERT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), "done");
     EXPECT_EQ(CheckInstalledArchive(Archive(), files, nMethod), "");
     EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+    EXPECT_EQ(DeepVerifyFindings(), "");
     std::set<std::string> fetched;
     for (const auto& [sName, entry] : Fetched(server, 0)) fetched.insert(sName);
     EXPECT_EQ(fetched.count(ObjectName("")), 1u) << "the archive's empty entry only";
@@ -133,6 +153,175 @@ TEST_F(LooseEndToEnd, APatchRewritesChangedAndMissingFilesRetimesTouchedOnesAndD
   EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(second[1].sContent),
                                             ObjectName(second[2].sContent)}))
       << "only the changed and the missing file";
+}
+
+TEST_F(LooseEndToEnd, ALooseFileChangedInPlaceWithItsTimeKeptIsFetchedAgainByTheNextUpdate) {
+  std::vector<SBuildFile> files = {
+      {"Data/inside.bin", MakeContent(20000, 1)},
+      {"Bin/cut.dll", MakeContent(300000, 2), true},
+      {"Bin/grown.dll", MakeContent(5000, 3, true), true},
+      {"Bin/kept.dll", MakeContent(7000, 4), true},
+  };
+  Publish("v", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v"), kRunTimeoutMs), "done");
+  // Cut short, and overwritten by other bytes of another length; both keep the recorded time,
+  // which is all an update that only re-dates files would look at. (Other bytes of the same
+  // length and time only a deep verify can find.)
+  const struct {
+    const char* pszName;
+    std::string sBytes;
+  } altered[] = {{"Bin/cut.dll", files[1].sContent.substr(0, 100000)},
+                 {"Bin/grown.dll", MakeContent(9000, 5)}};
+  for (const auto& a : altered) {
+    ASSERT_TRUE(test::WriteWholeFile(LoosePath(a.pszName), a.sBytes));
+    const timespec times[2] = {{0, UTIME_OMIT}, {kBuildFileTime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, LoosePath(a.pszName).c_str(), times, 0), 0);
+  }
+  const size_t nLogged = server.AccessLog().size();
+  ASSERT_EQ(RunJob(Options(server, "v"), kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), files), "");
+  std::set<std::string> fetched;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) fetched.insert(sName);
+  EXPECT_EQ(fetched, (std::set<std::string>{ObjectName(files[1].sContent),
+                                            ObjectName(files[2].sContent)}));
+}
+
+TEST_F(LooseEndToEnd, PartialFilesLeftInTheFoldersOfLooseFilesAreRemovedByTheNextRun) {
+  std::vector<SBuildFile> first = {
+      {"Data/inside.bin", MakeContent(20000, 1)},
+      {"top.txt", MakeContent(300, 2, true), true},
+      {"Bin/kept.dll", MakeContent(7000, 3), true},
+      {"Docs/old.txt", MakeContent(900, 4, true), true},
+  };
+  std::vector<SBuildFile> second = {first[0], first[1], first[2],
+                                    {"New/added.txt", MakeContent(500, 5, true), true}};
+  Publish("v1", first);
+  Publish("v2", second);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v1"), kRunTimeoutMs), "done");
+  // In the folders of a kept, a deleted and an added file and at the top, under names of loose
+  // files and of none; a folder named so, and a file in a folder of no loose file, are not the
+  // updater's.
+  const std::vector<std::string> arrStale = {"top.txt.zyr-partial", "Bin/kept.dll.zyr-partial",
+                                             "Bin/gone.exe.zyr-partial", "Docs/old.txt.zyr-partial",
+                                             "New/added.txt.zyr-partial"};
+  const std::vector<std::string> arrOthers = {"Data/x.zyr-partial", "Bin/folder.zyr-partial/a"};
+  for (const std::string& sName : arrStale) {
+    fs::create_directories(fs::path(LoosePath(sName)).parent_path());
+    ASSERT_TRUE(test::WriteWholeFile(LoosePath(sName), "left over"));
+  }
+  for (const std::string& sName : arrOthers) {
+    fs::create_directories(fs::path(LoosePath(sName)).parent_path());
+    ASSERT_TRUE(test::WriteWholeFile(LoosePath(sName), "not ours"));
+  }
+  ASSERT_EQ(RunJob(Options(server, "v2"), kRunTimeoutMs), "done");
+  for (const std::string& sName : arrStale) EXPECT_FALSE(fs::exists(LoosePath(sName))) << sName;
+  for (const std::string& sName : arrOthers) EXPECT_TRUE(fs::exists(LoosePath(sName))) << sName;
+  fs::remove(LoosePath(arrOthers[0]));
+  fs::remove_all(LoosePath("Bin/folder.zyr-partial"));
+  EXPECT_EQ(CheckInstalledLooseFiles(Installation(), second), "");
+  EXPECT_FALSE(fs::exists(LoosePath("Docs/old.txt")));
+}
+
+// The old and the new build of a loose file that a run replaces while it is stopped.
+class LooseReplacement : public LooseEndToEnd {
+ protected:
+  // "" when the file is whole in one of the two builds and the list claims nothing else.
+  std::string CheckOldOrNew(const std::string& sInstallation) const {
+    std::string sContent;
+    if (!test::ReadWholeFile(sInstallation + "/" + kName, &sContent)) return "the file is gone";
+    if (sContent != sOld && sContent != sNew)
+      return "neither the old nor the new file: " + std::to_string(sContent.size()) + " bytes";
+    return CheckWhatIsRecorded(sInstallation, {Www() + "/v1/objects", Www() + "/v2/objects"});
+  }
+  std::vector<SBuildFile> Build(const std::string& sContent) const {
+    return {{"Data/inside.bin", MakeContent(20000, 1)}, {kName, sContent, true}};
+  }
+  static constexpr const char* kName = "Bin/Game.exe";
+  // The new file is larger than the old one and than the room a full disk leaves.
+  const std::string sOld = MakeContent(4u << 20, 61);
+  const std::string sNew = MakeContent(16u << 20, 62);
+};
+
+// Waits until the loose-file stage has received nBytes; its first bytes make the partial file.
+bool WaitForLooseBytes(CJobRun& run, uint64_t nBytes) {
+  std::string sLine;
+  while (run.WaitFor("installer@update-loose-files-progress ", &sLine, kRunTimeoutMs)) {
+    std::istringstream fields(sLine);
+    std::string sEvent;
+    uint64_t nFilesDone = 0, nFilesTotal = 0, nDownloaded = 0;
+    fields >> sEvent >> nFilesDone >> nFilesTotal >> nDownloaded;
+    if (nDownloaded >= nBytes) return true;
+  }
+  return false;
+}
+
+TEST_F(LooseReplacement, ACancelAKillOrAFullDiskLeavesTheOldFileOrTheNewAndTheNextRunReplacesIt) {
+  Publish("v1", Build(sOld));
+  Publish("v2", Build(sNew));
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  enum class EStop { kCancel, kKill, kDiskFull };
+  const struct {
+    const char* pszName;
+    EStop eStop;
+  } cases[] = {{"cancel", EStop::kCancel}, {"kill", EStop::kKill}, {"full disk", EStop::kDiskFull}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    test::CScratchVolume::SOptions volumeOptions;
+    volumeOptions.nSizeBytes = 48ull << 20;
+    std::unique_ptr<test::CScratchVolume> pVolume;
+    std::string sInstallation = Installation();
+    ClearInstallation();
+    if (c.eStop == EStop::kDiskFull) {
+      pVolume = std::make_unique<test::CScratchVolume>(test::CScratchVolume::EKind::kExt4, volumeOptions);
+      ZYR_SKIP_UNLESS_MOUNTED(*pVolume);
+      sInstallation = pVolume->PathOf("game");
+    }
+    SJobRunOptions options = Options(server, "v1");
+    options.sInstallation = sInstallation;
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    options = Options(server, "v2");
+    options.sInstallation = sInstallation;
+    const std::string sPartial = sInstallation + "/" + kName + ".zyr-partial";
+    const std::string sFiller = sInstallation + "/../filler";
+    if (c.eStop == EStop::kDiskFull) {
+      // Room for half of the new file.
+      struct statvfs volume;
+      ASSERT_EQ(statvfs(sInstallation.c_str(), &volume), 0);
+      const uint64_t nFree = uint64_t(volume.f_bavail) * volume.f_frsize;
+      ASSERT_GT(nFree, sNew.size());
+      ASSERT_EQ(test::RunCommand("fallocate -l " + std::to_string(nFree - sNew.size() / 2) + " '" +
+                                 sFiller + "'"),
+                0);
+      EXPECT_EQ(RunJob(options, kRunTimeoutMs), "failed DISK IS FULL");
+      EXPECT_FALSE(fs::exists(sPartial)) << "a failed file leaves no partial copy";
+    } else {
+      // Slow enough to be stopped half-way: the new file takes some 8 s.
+      options.nBandwidth = 2u << 20;
+      CJobRun run;
+      std::string sError;
+      ASSERT_TRUE(run.Start(options, &sError)) << sError;
+      // Blocks of the new file are on disk by then.
+      ASSERT_TRUE(WaitForLooseBytes(run, 6u << 20));
+      if (c.eStop == EStop::kCancel) {
+        ASSERT_TRUE(run.Send("cancel"));
+        EXPECT_EQ(run.Finish(kRunTimeoutMs), "canceled");
+        EXPECT_FALSE(fs::exists(sPartial)) << "a cancelled file leaves no partial copy";
+      } else {
+        run.Kill();
+        EXPECT_TRUE(fs::exists(sPartial)) << "killed while the new file was written";
+      }
+      options.nBandwidth = 0;
+    }
+    EXPECT_EQ(CheckOldOrNew(sInstallation), "");
+    if (c.eStop == EStop::kDiskFull) ASSERT_EQ(unlink(sFiller.c_str()), 0);
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    EXPECT_EQ(CheckInstalledLooseFiles(sInstallation, Build(sNew)), "");
+  }
 }
 
 class LooseFaults : public LooseEndToEnd {

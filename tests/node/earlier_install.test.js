@@ -116,7 +116,14 @@ test('install fetches the manifest upper-cased and installs what the main module
   t.after(() => server.stop());
   const { store, main } = locationsOf(server);
 
+  // Partial files a stopped run left beside loose files go; a file of the same name elsewhere
+  // is not this build's.
   const earlier = path.join(root, 'earlier');
+  const stale = ['Bin/launcher.exe.zyr-partial', 'Bin/gone.dll.zyr-partial'];
+  for (const name of [...stale, 'Data/x.zyr-partial']) {
+    fs.mkdirSync(path.dirname(path.join(earlier, name)), { recursive: true });
+    fs.writeFileSync(path.join(earlier, name), 'left over');
+  }
   const outcome = await installOf(earlier, store);
   assert.deepStrictEqual(outcome.args, [undefined, 10]);
   assert.ok(outcome.returned, 'the callback comes after install() has returned');
@@ -142,6 +149,8 @@ test('install fetches the manifest upper-cased and installs what the main module
   assert.strictEqual(fs.readFileSync(path.join(earlier, '.UpdateState'), 'latin1'), unfinished);
   const lines = fs.readFileSync(path.join(earlier, 'LooseFiles.txt'), 'latin1').split('\r\n').filter(Boolean);
   assert.deepStrictEqual(lines.sort(), loose.map((f) => `${sha(files[f])} ${f}`).sort());
+  for (const name of stale) assert.ok(!fs.existsSync(path.join(earlier, name)), name);
+  assert.ok(fs.existsSync(path.join(earlier, 'Data/x.zyr-partial')));
   for (const file of loose) {
     assert.strictEqual(fs.readFileSync(path.join(earlier, file), 'latin1'), files[file]);
     // The main module dates its loose files as the build records them; this build leaves them.
@@ -224,13 +233,21 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
   t.after(() => server.stop());
   const { store } = locationsOf(server);
 
-  // A directory where the loose file goes: the system refuses the file with access denied (5).
+  // A directory where the file is written, and one where it is renamed to: the system refuses
+  // the one with access denied (5), and the rename over the other.
   const blocked = path.join(root, 'blocked');
-  fs.mkdirSync(path.join(blocked, 'Bin', 'tool.exe'), { recursive: true });
-  const made = await installOf(blocked, store);
   const tool = path.join(blocked, 'Bin', 'tool.exe');
-  assert.ok(made.args[0] instanceof TypeError);
-  assert.strictEqual(made.args[0].message, `IO ERROR [${tool}]: CreateFile failed with error code 5 for file ${tool}\n`);
+  for (const [inTheWay, message] of [
+    [`${tool}.zyr-partial`, `IO ERROR [${tool}.zyr-partial]: CreateFile failed with error code 5 for file ${tool}.zyr-partial\n`],
+    [tool, `IO ERROR [${tool}]: MoveFileIntoPlace::MoveFileEx failed with "Access Denied (0x5)"\n`],
+  ]) {
+    fs.rmSync(blocked, { recursive: true, force: true });
+    fs.mkdirSync(inTheWay, { recursive: true });
+    const made = await installOf(blocked, store);
+    assert.ok(made.args[0] instanceof TypeError);
+    assert.strictEqual(made.args[0].message, message);
+    assert.ok(fs.statSync(inTheWay).isDirectory(), 'left as it was');
+  }
 
   const installation = path.join(root, 'd'.repeat(120), 'e'.repeat(120), 'game');
   assert.deepStrictEqual((await installOf(installation, store)).args, [undefined, 10]);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/scratch_volume.h"
@@ -28,6 +29,13 @@ using test::CTempDir;
 using EKind = CScratchVolume::EKind;
 
 constexpr size_t kSector = 4096;
+
+// The file systems a case of a table runs on.
+struct SVolumeCase {
+  EKind eKind;
+  const char* pszName;
+};
+constexpr SVolumeCase kExt4AndVfat[] = {{EKind::kExt4, "ext4"}, {EKind::kVfat, "vfat"}};
 
 struct SFreeDeleter {
   void operator()(char* p) const { free(p); }
@@ -351,11 +359,7 @@ TEST(FileLock, SecondExclusiveLockerGetsASharingViolationUntilTheFirstCloses) {
 
 // Where the file system knows the no-replace flag (ext4) and where it does not (FAT).
 TEST(FileRename, NeverReplacesAnExistingNameAndKeepsTheLockOfAnOpenHandle) {
-  const struct {
-    EKind eKind;
-    const char* pszName;
-  } cases[] = {{EKind::kExt4, "ext4"}, {EKind::kVfat, "vfat"}};
-  for (const auto& c : cases) {
+  for (const SVolumeCase& c : kExt4AndVfat) {
     SCOPED_TRACE(c.pszName);
     CScratchVolume volume(c.eKind);
     ZYR_SKIP_UNLESS_MOUNTED(volume);
@@ -388,6 +392,65 @@ TEST(FileRename, NeverReplacesAnExistingNameAndKeepsTheLockOfAnOpenHandle) {
     ASSERT_TRUE(OpenForTest(moved, sTo));
     EXPECT_FALSE(moved.TryLockExclusive());
     EXPECT_FALSE(RenameFileNoReplace(volume.PathOf("missing").c_str(), sFrom.c_str()));
+    EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  }
+}
+
+TEST(FileListing, ListsTheRegularFilesOfAFolderButNoFoldersOrLinks) {
+  for (const SVolumeCase& c : kExt4AndVfat) {
+    SCOPED_TRACE(c.pszName);
+    CScratchVolume volume(c.eKind);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    ASSERT_TRUE(MakeDirectory(volume.PathOf("sub").c_str()));
+    ASSERT_TRUE(MakeDirectory(volume.PathOf("sub/inner.zyr-partial").c_str()));
+    for (const char* pszFile : {"sub/a.dll", "sub/.hidden", "sub/b.dll.zyr-partial", "top"}) {
+      CFile file;
+      ASSERT_TRUE(OpenForTest(file, volume.PathOf(pszFile), EFileDisposition::kCreateNew,
+                              kFileBuffered));
+    }
+    std::set<std::string> expected = {"a.dll", ".hidden", "b.dll.zyr-partial"};
+    if (c.eKind == EKind::kExt4) {
+      // FAT has no links.
+      ASSERT_EQ(symlink("a.dll", volume.PathOf("sub/to_file").c_str()), 0);
+      ASSERT_EQ(symlink("inner.zyr-partial", volume.PathOf("sub/to_dir").c_str()), 0);
+      ASSERT_EQ(symlink("missing", volume.PathOf("sub/dangling").c_str()), 0);
+    }
+    std::vector<std::string> arrNames = {"stale"};
+    ASSERT_TRUE(ListFiles(volume.PathOf("sub").c_str(), arrNames)) << LastErrorCode();
+    EXPECT_EQ(std::set<std::string>(arrNames.begin(), arrNames.end()), expected);
+    EXPECT_EQ(arrNames.size(), expected.size());
+    ASSERT_TRUE(ListFiles((volume.MountPoint() + "\\sub\\").c_str(), arrNames));
+    EXPECT_EQ(arrNames.size(), expected.size()) << "\\ is a separator";
+
+    EXPECT_FALSE(ListFiles(volume.PathOf("missing").c_str(), arrNames));
+    EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+    EXPECT_FALSE(ListFiles(volume.PathOf("top").c_str(), arrNames));
+    EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+  }
+}
+
+TEST(FileListing, AFolderSyncIsCountedAsASyncAndFailsForAMissingFolder) {
+  const SVolumeCase cases[] = {kExt4AndVfat[0], kExt4AndVfat[1], {EKind::kTmpfs, "tmpfs"}};
+  for (const SVolumeCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CScratchVolume volume(c.eKind);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    ASSERT_TRUE(MakeDirectory(volume.PathOf("sub").c_str()));
+    SFaultPlan plan;
+    plan.bKeepJournal = true;
+    ArmFaultPlan(plan);
+    EXPECT_TRUE(SyncDirectory(volume.PathOf("sub").c_str())) << LastErrorCode();
+    EXPECT_TRUE(SyncDirectory((volume.PathOf("sub") + "/").c_str())) << LastErrorCode();
+    const SFaultPlanReport report = DisarmFaultPlan();
+    ASSERT_EQ(report.arrJournal.size(), 2u);
+    EXPECT_EQ(report.arrJournal[0].eKind, EFileOperation::kSync);
+
+    plan.nFaultAt = 1;
+    ArmFaultPlan(plan);
+    EXPECT_FALSE(SyncDirectory(volume.PathOf("sub").c_str()));
+    EXPECT_EQ(LastErrorCode(), kErrorIoDevice);
+    DisarmFaultPlan();
+    EXPECT_FALSE(SyncDirectory(volume.PathOf("missing").c_str()));
     EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
   }
 }

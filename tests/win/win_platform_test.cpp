@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -233,6 +234,37 @@ TEST(WinFile, DotNamesAreHiddenAndRenamesReplaceOnlyWhenAsked) {
   ASSERT_TRUE(QueryFileSize(sList.c_str(), nSize));
   EXPECT_EQ(nSize, 0u);
   EXPECT_FALSE(PathExists(sNew.c_str()));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+}
+
+TEST(WinFile, FoldersListTheirFilesOnlyAndSyncAsASync) {
+  CTempDir dir;
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));
+  ASSERT_TRUE(MakeDirectory(dir.PathOf("sub/inner.zyr-partial").c_str()));
+  for (const char* pszFile : {"sub/a.dll", "sub/.hidden", "sub/b.dll.zyr-partial", "sub/\xc3\xa9t\xc3\xa9.txt"}) {
+    CFile file;
+    ASSERT_TRUE(OpenReadWrite(file, dir.PathOf(pszFile), EFileDisposition::kCreateNew, kFileBuffered));
+  }
+  std::vector<std::string> arrNames = {"stale"};
+  for (const std::string& sFolder : {dir.PathOf("sub"), dir.PathOf("sub") + "/"}) {
+    ASSERT_TRUE(ListFiles(sFolder.c_str(), arrNames)) << LastErrorCode();
+    std::sort(arrNames.begin(), arrNames.end());
+    EXPECT_EQ(arrNames, (std::vector<std::string>{".hidden", "a.dll", "b.dll.zyr-partial",
+                                                  "\xc3\xa9t\xc3\xa9.txt"}));
+  }
+  EXPECT_FALSE(ListFiles(dir.PathOf("missing").c_str(), arrNames));
+  EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+
+  SFaultPlan plan;
+  plan.bKeepJournal = true;
+  ArmFaultPlan(plan);
+  const bool bSynced = SyncDirectory(dir.PathOf("sub").c_str());
+  const uint32_t nError = LastErrorCode();
+  const SFaultPlanReport report = DisarmFaultPlan();
+  EXPECT_TRUE(bSynced) << nError;
+  ASSERT_EQ(report.arrJournal.size(), 1u);
+  EXPECT_EQ(report.arrJournal[0].eKind, EFileOperation::kSync);
+  EXPECT_FALSE(SyncDirectory(dir.PathOf("missing").c_str()));
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
 }
 

@@ -113,6 +113,12 @@ const char* LooseFileNameProblem(const char* pName, size_t nLength) {
     if (sKey == platform::RelativePathKey(pszReserved, strlen(pszReserved), true))
       return "names the archive or a loose-file list";
   }
+  // Such a file is one this program removes as left over from a stopped run.
+  const std::string sSuffix =
+      platform::RelativePathKey(kPartialFileSuffix, strlen(kPartialFileSuffix), true);
+  if (sKey.size() >= sSuffix.size() &&
+      sKey.compare(sKey.size() - sSuffix.size(), sSuffix.size(), sSuffix) == 0)
+    return "ends like a loose file being written (\".zyr-partial\")";
   return nullptr;
 }
 

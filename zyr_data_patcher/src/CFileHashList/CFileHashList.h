@@ -112,16 +112,19 @@ constexpr const char* kLooseFileListName = ".LooseFiles.txt";
 constexpr const char* kEarlierLooseFileListName = "LooseFiles.txt";
 // The update record beside the archive (CZyrPakFile/update_state.h).
 constexpr const char* kUpdateStateName = ".UpdateState";
+// A loose file is written under its name with this ending and renamed into place once whole.
+constexpr const char* kPartialFileSuffix = ".zyr-partial";
 
 // Why a loose file cannot have this name, or nullptr when it can. A loose file is written and
 // deleted by its name and recorded in a list of lines, so its name must stay inside the
 // installation directory once "\" counts as a separator (not empty, not absolute, no drive
 // prefix, no ".." component), must hold no NUL, carriage return or line feed, and must name
 // neither the installation directory itself nor the archive "Data.p4k", a loose-file list or the
-// update record, in any letter case (whether the volume ignores case is not known here). The
-// texts complete a sentence that begins with the name: "leaves the installation directory",
-// "holds a NUL byte or a line break", "names the installation directory itself", "names the
-// archive or a loose-file list" (the update record included).
+// update record, and must not end in kPartialFileSuffix, in any letter case (whether the volume
+// ignores case is not known here). The texts complete a sentence that begins with the name:
+// "leaves the installation directory", "holds a NUL byte or a line break", "names the
+// installation directory itself", "names the archive or a loose-file list" (the update record
+// included), "ends like a loose file being written (".zyr-partial")".
 const char* LooseFileNameProblem(const char* pName, size_t nLength);
 inline bool IsSafeLooseFileName(const char* pName, size_t nLength) {
   return LooseFileNameProblem(pName, nLength) == nullptr;

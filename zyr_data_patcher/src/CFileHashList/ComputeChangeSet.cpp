@@ -54,12 +54,17 @@ void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remo
 void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile& pak,
                              SFileChangeSet& changes, bool bLooseFileTimes) {
   const std::string sPath = pak.GetDirectory() + wanted.key.pszPath;
-  if (!FileExists(sPath)) {
+  // One look tells whether the file is there and how long it is.
+  uint64_t nSize = 0;
+  if (!platform::QueryFileSize(sPath.c_str(), nSize)) {
     changes.arrLooseFilesMissing.InsertUnique(wanted.key, wanted.record);
     return;
   }
   const SFileHashListItem* pRecorded = FindItem(pak.GetLooseFiles(), wanted.key.nHandle);
-  if (pRecorded == nullptr || !SameDigest(pRecorded->record, wanted.record)) {
+  // Another length is other content, even where the time is still the recorded one (a file cut
+  // short or overwritten in place); the same length with other bytes only hashing can tell.
+  if (pRecorded == nullptr || !SameDigest(pRecorded->record, wanted.record) ||
+      nSize != wanted.record.uncompressed_size) {
     changes.arrLooseFilesChanged.InsertUnique(wanted.key, wanted.record);
     return;
   }
@@ -144,20 +149,20 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
   for (const SFileHashListItem& wanted : arrWantedLooseFiles)
     ClassifyWantedLooseFile(wanted, pak, changes, options.bLooseFileTimes);
 
-  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes.arrLooseFilesMissing,
-                             changes.arrLooseFilesToDelete, listener);
+  RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes, listener);
 }
 
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                const CFileHashList& arrMissing, const CFileHashList& arrToDelete,
-                                IStageListener& listener) {
+                                const SFileChangeSet& changes, IStageListener& listener) {
   std::string sText;
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     const SFileHashEntry* pWanted = arrWanted.Find(recorded.key);
-    // A missing file's line would make a later, partial write of it count as complete.
+    // The line of a file that is fetched again (missing, or changed on disk) would claim content
+    // that is not there until the new file is complete.
     const bool bStillRight = pWanted != nullptr && SameDigest(*pWanted, recorded.record) &&
-                             arrMissing.Find(recorded.key) == nullptr;
-    const bool bStillToDelete = arrToDelete.Find(recorded.key) != nullptr &&
+                             changes.arrLooseFilesMissing.Find(recorded.key) == nullptr &&
+                             changes.arrLooseFilesChanged.Find(recorded.key) == nullptr;
+    const bool bStillToDelete = changes.arrLooseFilesToDelete.Find(recorded.key) != nullptr &&
                                 FileExists(pak.GetDirectory() + recorded.key.pszPath);
     if (bStillRight || bStillToDelete) sText += FormatLooseFileLine(recorded) + "\r\n";
   }

@@ -39,6 +39,8 @@ struct SChangeSetOptions {
 // Compares the archive's entries (local) with the build manifest (remote) into changes, brings
 // the archive's records in line with the manifest's times and signatures, resets the written-
 // bytes count of entries whose content changed, and rewrites the on-disk loose-file list.
+// A wanted loose file whose length on disk is not its record's uncompressed size is changed,
+// whatever its recorded digest and time.
 // A recorded loose file is never put up for deletion when it names, in the platform's terms
 // (platform::RelativePathKey, platform::VolumeIgnoresCase), a wanted loose file, the archive or
 // a loose-file list. Both lists must be sorted by handle.
@@ -47,13 +49,13 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       const SChangeSetOptions& options = SChangeSetOptions());
 
 // Rewrites the archive's loose-file list from the recorded items that arrWanted still holds with
-// the same digest and that arrMissing (wanted files not on disk) does not hold, and from those
-// that arrToDelete holds while they are still on disk (a run that ends before its deletions must
-// leave them to the next one), then makes arrWanted the archive's loose-file list. A list file
-// that cannot be created is left out without an error.
+// the same digest and that changes fetches again in neither arrLooseFilesMissing nor
+// arrLooseFilesChanged, and from those that changes.arrLooseFilesToDelete holds while they are
+// still on disk (a run that ends before its deletions must leave them to the next one), then
+// makes arrWanted the archive's loose-file list. A list file that cannot be created is left out
+// without an error.
 void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted,
-                                const CFileHashList& arrMissing, const CFileHashList& arrToDelete,
-                                IStageListener& listener);
+                                const SFileChangeSet& changes, IStageListener& listener);
 
 // The stage-4 entry operation: starts the comparison on a task and returns the change set at once.
 std::shared_ptr<SFileChangeSet> ComputeFileListDifference(

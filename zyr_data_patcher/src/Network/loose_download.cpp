@@ -1,7 +1,9 @@
 #include "Network/loose_download.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -113,16 +115,24 @@ size_t CLooseDownload::OnData(SLooseTransfer& t, const char* pData, size_t n) {
 void CLooseDownload::CreateEmptyFile(const SFileHashListItem& item) {
   const std::string sPath = m_pak.GetDirectory() + item.key.pszPath;
   const SLooseFileOptions& options = m_writer.Options();
-  platform::CFile file = CreateFileAndDirectory(sPath, true, options.eCreateFailureText);
-  // Recorded like every other finished file, so that the next run leaves it alone.
+  // Made and renamed into place as every other file is.
+  SPartialFile partialFile;
+  partialFile.sPath = PartialFilePath(sPath);
+  partialFile.bOnDisk = true;
+  platform::CFile file =
+      CreateFileAndDirectory(partialFile.sPath, true, options.eCreateFailureText);
   if (!file.SetLength(0) || !file.SyncData() || !file.Close()) {
     SErrorEvent error = MakeErrorEvent(ERROR_IO, "CreateEmptyFile failed with \"%s\"",
                                        GetSystemErrorText(platform::LastErrorCode()));
-    SetErrorDetail(error, sPath.c_str());
+    SetErrorDetail(error, partialFile.sPath.c_str());
     throw error;
   }
   if (options.bSetFileTimes)
-    SetFileModificationTime(sPath, item.record.last_mod_file_time, item.record.last_mod_file_date);
+    SetFileModificationTime(partialFile.sPath, item.record.last_mod_file_time,
+                            item.record.last_mod_file_date);
+  MoveFileIntoPlace(partialFile.sPath, sPath);
+  partialFile.bOnDisk = false;
+  // Recorded like every other finished file, so that the next run leaves it alone.
   m_pak.AppendFileToOnDiskLooseFileList(item);
 }
 
@@ -164,6 +174,40 @@ void CLooseDownload::OnTransferDone(CLooseTransferRef t, CURLcode eResult) {
   RetryOrThrow(t->error, item.nRetries, t->nQueueIndex, 0);
 }
 
+// The folder part of a loose file's name, with its last separator; "" for a file at the top.
+std::string FolderOf(const char* pszName) {
+  const char* pLast = nullptr;
+  for (const char* p = pszName; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') pLast = p;
+  return pLast != nullptr ? std::string(pszName, static_cast<size_t>(pLast - pszName) + 1)
+                          : std::string();
+}
+
+// Removes the partial files a stopped run left beside the loose files: in every folder of a
+// file this run writes or keeps (the wanted ones) or deletes (recorded, no longer wanted).
+void RemoveStalePartialFiles(const CZyrPakFile& pak, const SFileChangeSet& changes) {
+  std::vector<std::string> arrFolders;
+  for (const SFileHashListItem& item : pak.GetLooseFiles())
+    arrFolders.push_back(FolderOf(item.key.pszPath));
+  for (const SFileHashListItem& item : changes.arrLooseFilesToDelete)
+    arrFolders.push_back(FolderOf(item.key.pszPath));
+  std::sort(arrFolders.begin(), arrFolders.end());
+  arrFolders.erase(std::unique(arrFolders.begin(), arrFolders.end()), arrFolders.end());
+  const size_t nSuffix = strlen(kPartialFileSuffix);
+  std::vector<std::string> arrNames;
+  for (const std::string& sFolder : arrFolders) {
+    const std::string sDirectory = pak.GetDirectory() + sFolder;
+    // A folder that is not there holds nothing to remove.
+    if (!platform::ListFiles(sDirectory.c_str(), arrNames)) continue;
+    for (const std::string& sName : arrNames) {
+      // A removal that fails leaves the file to the next run.
+      if (sName.size() > nSuffix &&
+          sName.compare(sName.size() - nSuffix, nSuffix, kPartialFileSuffix) == 0)
+        platform::RemoveFile((sDirectory + sName).c_str());
+    }
+  }
+}
+
 }  // namespace
 
 STransferSettings LooseFileSettings(const STransferSettings& jobSettings) {
@@ -189,6 +233,7 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
   IStageListener* pListener = &listener;
   StartTask(listener, [pPak, pChanges, sStoreUrl, sStoreSuffix, jobSettings, pListener, options] {
     CZyrPakFile& pak = *pPak;
+    RemoveStalePartialFiles(pak, *pChanges);
     if (options.bSetFileTimes) {
       for (const SFileHashListItem& item : pChanges->arrLooseFilesToSetTime)
         SetFileModificationTime(pak.GetDirectory() + item.key.pszPath,

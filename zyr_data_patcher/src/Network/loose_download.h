@@ -1,5 +1,6 @@
 // The loose files: fetched from the object store, decompressed on the fly, verified against their
-// records and written next to the archive; recorded in the loose-file list once whole on disk.
+// records and written next to the archive, each beside its old version and renamed over it once
+// whole; recorded in the loose-file list once the new name is durable.
 #pragma once
 
 #include <memory>
@@ -16,8 +17,9 @@ namespace zyr {
 
 // Downloads every file of records into the archive's directory. A file of compressed size 0 is
 // created empty at once. Each finished file has its recorded size, content and modification time
-// and is durable before it is appended to the loose-file list. Returns true when a cancel ended
-// the run, false when every file is done; throws the failure that ended the run.
+// and is durable under its name before it is appended to the loose-file list; until then an old
+// file of that name stays as it was. Returns true when a cancel ended the run, false when every
+// file is done; throws the failure that ended the run.
 // Files are written as options say: without bSetFileTimes a file keeps the time its writing
 // gave it.
 bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
@@ -25,9 +27,10 @@ bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std:
                       IStageListener& listener,
                       const SLooseFileOptions& options = SLooseFileOptions());
 
-// The update_loose_files stage: file times, changed files, missing files, approved deletions, on
-// a task; returns at once. The downloads start from the built-in settings, except for the
-// bandwidth cap and the stall limit, which are the job's (jobSettings).
+// The update_loose_files stage: partial files left by a stopped run, file times, changed files,
+// missing files, approved deletions, on a task; returns at once. The downloads start from the
+// built-in settings, except for the bandwidth cap and the stall limit, which are the job's
+// (jobSettings).
 void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
                       const std::shared_ptr<SFileChangeSet>& pChanges, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& jobSettings,

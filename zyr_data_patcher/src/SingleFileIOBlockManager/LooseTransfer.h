@@ -22,6 +22,21 @@ namespace zyr {
 // A block buffer of the single-file block writer, aligned to the sector size.
 using CIOBlock = AlignedPtr<uint8_t>;
 
+// The file a transfer writes its bytes to before they are renamed to the loose file's name.
+// Removed when the transfer ends without having renamed it (failed, retried, cancelled), after
+// the transfer's handles are closed.
+struct SPartialFile {
+  SPartialFile() = default;
+  ~SPartialFile() {
+    if (bOnDisk) platform::RemoveFile(sPath.c_str());
+  }
+  SPartialFile(const SPartialFile&) = delete;
+  SPartialFile& operator=(const SPartialFile&) = delete;
+
+  std::string sPath;     // the loose file's path + kPartialFileSuffix
+  bool bOnDisk = false;  // created and not renamed yet
+};
+
 // Reference counted: created with one reference (the download loop's); every block write in
 // flight holds one more, so the transfer lives until its last write has completed. Allocate it
 // with new; Release deletes it when the count reaches 0.
@@ -51,6 +66,7 @@ struct SLooseTransfer {
 
   // ---- The write pipeline's ----------------------------------------------------------------
   uint64_t nRefCount = 1;
+  SPartialFile partialFile;    // before the handles: removed only once they are closed
   platform::CFile hAsyncFile;  // the block writes
   platform::CFile hSyncFile;   // the synchronous repeat of a write, the cut, the sync
   CIOBlock pIOBlock;           // the block being filled; null before the first bytes

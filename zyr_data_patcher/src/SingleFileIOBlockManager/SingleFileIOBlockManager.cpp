@@ -133,7 +133,7 @@ void SingleFileIOBlockManager::FlushIOBlock(STransferStats& stats, SLooseTransfe
     --transfer.nWritesPending;
     transfer.Release();  // never the last reference: the caller holds one
     transfer.pIOBlock = std::move(pRequest->pBlock);
-    ThrowWriteFailure(nError, "FlushIOBlock::WriteFileEx", transfer.sPath);
+    ThrowWriteFailure(nError, "FlushIOBlock::WriteFileEx", transfer.partialFile.sPath);
   }
   pRequest.release();  // the completion routine takes it back
   // Only now: a routine that ran in the slot wait must not take an earlier write for the last.
@@ -173,7 +173,7 @@ void SingleFileIOBlockManager::OnWriteCompleted(SBlockWriteRequest* pRawRequest)
                              bResult ? 1 : 0, GetSystemErrorText(nLastError));
       nBytesTransferred = pRequest->nLength;
     } else if (nError != 0) {
-      ThrowWriteFailure(nError, "FileIOCompletionRoutine(SingleFile)", transfer.sPath);
+      ThrowWriteFailure(nError, "FileIOCompletionRoutine(SingleFile)", transfer.partialFile.sPath);
     }
     m_arrFreeIOBlocks.push_back(std::move(pRequest->pBlock));
     transfer.nBytesWritten += nBytesTransferred;
@@ -193,14 +193,18 @@ void SingleFileIOBlockManager::OnWriteCompleted(SBlockWriteRequest* pRawRequest)
 }
 
 void SingleFileIOBlockManager::CompleteFile(SLooseTransfer& transfer) {
-  if (!transfer.hAsyncFile.Close()) ThrowFileFailure(platform::LastErrorCode(), transfer.sPath);
-  // The cut removes the last write's padding and anything an older, longer file left behind.
+  const std::string& sPartial = transfer.partialFile.sPath;
+  if (!transfer.hAsyncFile.Close()) ThrowFileFailure(platform::LastErrorCode(), sPartial);
+  // The cut removes the last write's padding and anything a longer attempt left behind.
   if (!transfer.hSyncFile.SetLength(transfer.nFileSizeUncompressed) ||
       !transfer.hSyncFile.SyncData() || !transfer.hSyncFile.Close())
-    ThrowFileFailure(platform::LastErrorCode(), transfer.sPath);
+    ThrowFileFailure(platform::LastErrorCode(), sPartial);
   if (m_options.bSetFileTimes)
-    SetFileModificationTime(transfer.sPath, transfer.pRecord->record.last_mod_file_time,
+    SetFileModificationTime(sPartial, transfer.pRecord->record.last_mod_file_time,
                             transfer.pRecord->record.last_mod_file_date);
+  // Until here the old file was whole under its name; from here the new one is.
+  MoveFileIntoPlace(sPartial, transfer.sPath);
+  transfer.partialFile.bOnDisk = false;
   m_pfnWritten(m_pContext, transfer);
 }
 
@@ -264,9 +268,14 @@ void FeedLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
   // Before the file is opened: a method that cannot be decoded makes no file.
   InitializeStreamDecompression(*transfer.pDecoder, pInput, nInput);
   if (!transfer.hAsyncFile.IsOpen()) {
+    // Beside the old file, which stays whole until this one is complete. A partial file left
+    // by an earlier attempt is rewritten from offset 0 and cut to size.
     const ECreateFailureText eText = writer.Options().eCreateFailureText;
-    transfer.hAsyncFile = CreateFileAndDirectory(transfer.sPath, false, eText);
-    transfer.hSyncFile = CreateFileAndDirectory(transfer.sPath, true, eText);
+    transfer.partialFile.sPath = PartialFilePath(transfer.sPath);
+    // Before the open: one that fails half-way may still have made the file.
+    transfer.partialFile.bOnDisk = true;
+    transfer.hAsyncFile = CreateFileAndDirectory(transfer.partialFile.sPath, false, eText);
+    transfer.hSyncFile = CreateFileAndDirectory(transfer.partialFile.sPath, true, eText);
   }
   if (!transfer.pIOBlock) transfer.pIOBlock = writer.AllocateIOBlock();
   if (!transfer.pDecoder->bStarted) {
@@ -298,6 +307,8 @@ void FinishLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats
   writer.FlushIOBlock(stats, transfer, true);
   ThrowIfFileFailed(transfer);
 }
+
+std::string PartialFilePath(const std::string& sPath) { return sPath + kPartialFileSuffix; }
 
 void AbandonLooseTransfer(SLooseTransfer& transfer) {
   transfer.bAbandoned = true;

@@ -1,6 +1,7 @@
 // Writes the decoded contents of loose files: large sector-aligned blocks, unbuffered and
 // asynchronous, several files at once, with a limit on writes in flight and a pool of reused
-// block buffers. A file counts as written only once it is verified and whole on disk.
+// block buffers. A file is written beside the old one under PartialFilePath and renamed over it
+// only once it is verified and whole on disk, so that a stop leaves the old file or the new one.
 //
 // One writer per run of the loose-file download, used by that run's thread only. Write
 // completions run on that thread inside its alertable waits (platform::AlertableSleep), so the
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "Network/network.h"
@@ -33,9 +35,9 @@ class SingleFileIOBlockManager {
 
   // nRequestedBlockSize is rounded up to nAlignment (a power of two: the archive's physical
   // sector size); nMaxWritesInFlight is floored at 1. pfnWritten(pContext, transfer) runs in a
-  // completion once a verified file is whole on disk: cut to its size, durable, closed and,
-  // where options say so, carrying its recorded time. Whatever it throws becomes the writer's
-  // failure.
+  // completion once a verified file is whole on disk: cut to its size, durable, closed, where
+  // options say so carrying its recorded time, and renamed to its name, the rename durable too.
+  // Whatever it throws becomes the writer's failure.
   SingleFileIOBlockManager(uint64_t nRequestedBlockSize, uint32_t nAlignment,
                            uint64_t nMaxWritesInFlight, PfnWritten pfnWritten, void* pContext,
                            const SLooseFileOptions& options = SLooseFileOptions());
@@ -71,7 +73,7 @@ class SingleFileIOBlockManager {
   static void FileIOCompletionRoutine(platform::SAsyncWrite* pWrite);
   static void RunEmptyWrite(platform::SCompletion* pCompletion);
   void OnWriteCompleted(SBlockWriteRequest* pRequest);
-  // Closes, cuts, syncs and dates the finished file, then reports it.
+  // Closes, cuts, syncs, dates and renames the finished file, then reports it.
   void CompleteFile(SLooseTransfer& transfer);
 
   uint64_t m_nIOBlockSize = 0;
@@ -88,8 +90,9 @@ class SingleFileIOBlockManager {
 };
 
 // Feeds n received compressed bytes of the transfer: on the first bytes takes a block and opens
-// the file (two handles; an existing file is reused, not emptied), starts the decoder, decodes
-// into blocks and flushes every full one (possibly waiting for a write slot). Adds n to
+// its partial file (two handles; one left by an earlier attempt is reused and rewritten from
+// offset 0), starts the decoder, decodes into blocks and flushes every full one (possibly waiting
+// for a write slot). Adds n to
 // transfer.nBytesReceived. Throws SErrorEvent: the transfer's failure, including a failed write
 // of its file and decoded data beyond its recorded size.
 void FeedLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
@@ -102,8 +105,11 @@ void FeedLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
 void FinishLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
                          SLooseTransfer& transfer);
 
-// A failed transfer, after writer.WaitForAllWrites(): closes its handles. The partly written file
-// stays; a new transfer rewrites it from offset 0 and cuts what lies beyond its end.
+// A failed transfer, after writer.WaitForAllWrites(): closes its handles. Its partial file goes
+// with the transfer's last reference; the file under the loose file's name was never touched.
 void AbandonLooseTransfer(SLooseTransfer& transfer);
+
+// Where the file at sPath is written until it is complete: sPath + kPartialFileSuffix.
+std::string PartialFilePath(const std::string& sPath);
 
 }  // namespace zyr

@@ -109,6 +109,24 @@ platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchrono
   return file;
 }
 
+void MoveFileIntoPlace(const std::string& sFrom, const std::string& sTo) {
+  // The replacement syncs the folder too.
+  if (platform::ReplaceFile(sFrom.c_str(), sTo.c_str())) return;
+  const uint32_t nError = LastErrorCode();
+  if (!platform::PathExists(sFrom.c_str())) {
+    // The new name is in place; only its sync failed.
+    const size_t nLast = sTo.find_last_of("/\\");
+    platform::SetLastErrorCode(nError);
+    ThrowCallFailure("MoveFileIntoPlace::FlushFileBuffers",
+                     nLast == std::string::npos ? "." : sTo.substr(0, nLast + 1));
+  }
+  // A program that runs the old file holds it on some systems.
+  if (nError == platform::kErrorSharingViolation)
+    throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sTo.c_str());
+  platform::SetLastErrorCode(nError);
+  ThrowCallFailure("MoveFileIntoPlace::MoveFileEx", sTo);
+}
+
 bool FileExists(const std::string& sPath) { return platform::PathExists(sPath.c_str()); }
 
 void GetFileModificationTime(const std::string& sPath, uint16_t& nTime, uint16_t& nDate) {

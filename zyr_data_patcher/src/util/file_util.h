@@ -50,6 +50,14 @@ platform::CFile CreateFileAndDirectory(
     const std::string& sPath, bool bSynchronous,
     ECreateFailureText eFailureText = ECreateFailureText::kSystemText);
 
+// Gives the file sFrom the name sTo in the same folder, replacing a file of that name in one step
+// (whoever opens sTo finds the old file or the new one), then syncs the folder, so that the new
+// name survives a power loss. Throws ERROR_FILE_IN_USE (message = sTo, no detail) when another
+// holder keeps sTo from being replaced, otherwise ERROR_IO "MoveFileIntoPlace::MoveFileEx failed
+// with "<system text>"" (detail sTo) or "MoveFileIntoPlace::FlushFileBuffers failed with ..."
+// (detail = the folder).
+void MoveFileIntoPlace(const std::string& sFrom, const std::string& sTo);
+
 // True for an existing file or directory.
 bool FileExists(const std::string& sPath);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "errors.h"
@@ -13,6 +14,7 @@ namespace zyr {
 namespace {
 
 constexpr const char* kUnit = "zyr_data_patcher\\src\\util";
+constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kMethodZstd = 100;
 
@@ -106,6 +108,19 @@ size_t ZstdIntoBlock(SStreamDecompression& state, const uint8_t* pData, size_t n
   return nLength - input.pos;
 }
 
+// A stored file's bytes are its content: copied until the record's size, the rest left over.
+size_t CopyIntoBlock(SStreamDecompression& state, const uint8_t* pData, size_t nLength,
+                     uint8_t* pBlock, uint64_t nBlockSize, uint64_t& nIOBufferPos) {
+  const uint64_t nCopy = std::min<uint64_t>(
+      {nLength, nBlockSize - nIOBufferPos, state.nFileSizeUncompressed - state.nBytesCopied});
+  // A drain call after a full block has no input at all.
+  if (nCopy != 0) memcpy(pBlock + nIOBufferPos, pData, static_cast<size_t>(nCopy));
+  nIOBufferPos += nCopy;
+  state.nBytesCopied += nCopy;
+  if (state.nBytesCopied == state.nFileSizeUncompressed) state.bStreamEnded = true;
+  return nLength - static_cast<size_t>(nCopy);
+}
+
 }  // namespace
 
 SStreamDecompression::~SStreamDecompression() {
@@ -117,6 +132,10 @@ void InitializeStreamDecompression(SStreamDecompression& state, const uint8_t* p
                                    size_t nLength) {
   if (state.bStarted) return;
   switch (state.compression_method) {
+    case kMethodStored:
+      state.bStreamEnded = state.nFileSizeUncompressed == 0;
+      state.bStarted = true;
+      return;
     case kMethodDeflate: {
       const int nResult = inflateInit2(&state.stream, -15);
       if (nResult != Z_OK)
@@ -130,7 +149,7 @@ void InitializeStreamDecompression(SStreamDecompression& state, const uint8_t* p
       StartZstd(state, pData, nLength);
       return;
     default:
-      // Stored files and unknown methods would otherwise never reach their file.
+      // Unknown methods would otherwise never reach their file.
       ThrowInvariant("StreamDecompress", kUnit, __LINE__, "not supported yet");
   }
 }
@@ -138,12 +157,16 @@ void InitializeStreamDecompression(SStreamDecompression& state, const uint8_t* p
 size_t StreamDecompress(SStreamDecompression& state, const uint8_t* pData, size_t nLength,
                         uint8_t* pBlock, uint64_t nBlockSize, uint64_t& nIOBufferPos) {
   if (!state.bStarted) ThrowInvariant("StreamDecompress", kUnit, __LINE__, "not supported yet");
+  if (state.compression_method == kMethodStored)
+    return CopyIntoBlock(state, pData, nLength, pBlock, nBlockSize, nIOBufferPos);
   if (state.compression_method == kMethodDeflate)
     return InflateIntoBlock(state, pData, nLength, pBlock, nBlockSize, nIOBufferPos);
   return ZstdIntoBlock(state, pData, nLength, pBlock, nBlockSize, nIOBufferPos);
 }
 
 void FinishStreamDecompression(SStreamDecompression& state) {
+  // A stored file that ends short is caught by the size check of its content.
+  if (state.compression_method == kMethodStored) return;
   if (state.compression_method == kMethodDeflate) {
     if (!state.bStreamEnded) ThrowInflateFailure(kInflateFailed, Z_BUF_ERROR);
     state.bInflateInitialized = false;
