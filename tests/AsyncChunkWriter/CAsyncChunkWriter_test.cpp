@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,19 +197,27 @@ class CTestArchive {
 
 // ---- Driving a writer as the download loop does -----------------------------------------------
 
-enum class EStep { kRecord, kData, kComplete };
+enum class EStep { kRecord, kData, kWrongData, kRestart, kComplete };
 
 struct SStep {
   EStep eStep;
   size_t nEntry;
-  uint64_t nFrom, nTo;                // kData: the entry's bytes [nFrom, nTo)
+  uint64_t nFrom, nTo;                // kData, kWrongData: the entry's bytes [nFrom, nTo)
   const char* pszStates;              // kComplete: chunk states afterwards
-  std::vector<uint64_t> arrCounters;  // kComplete: counters afterwards
+  std::vector<uint64_t> arrCounters;  // kComplete, kRestart: counters (on disk) afterwards
 };
 
 SStep Record(size_t nEntry) { return {EStep::kRecord, nEntry, 0, 0, nullptr, {}}; }
 SStep Data(size_t nEntry, uint64_t nFrom, uint64_t nTo) {
   return {EStep::kData, nEntry, nFrom, nTo, nullptr, {}};
+}
+// Bytes that are not the entry's, in its place.
+SStep Wrong(size_t nEntry, uint64_t nFrom, uint64_t nTo) {
+  return {EStep::kWrongData, nEntry, nFrom, nTo, nullptr, {}};
+}
+// RestartEntry, then the counters on disk.
+SStep Restart(size_t nEntry, std::vector<uint64_t> arrCountersOnDisk) {
+  return {EStep::kRestart, nEntry, 0, 0, nullptr, std::move(arrCountersOnDisk)};
 }
 // Runs completions (holding the thread in alertable waits) until no write is in flight, then
 // expects the chunk states and counters.
@@ -241,13 +250,20 @@ void RunSteps(CAsyncChunkWriter& writer, CTestArchive& archive,
       case EStep::kRecord:
         error = CatchFailure([&] { writer.InitializeEntry(nFileIndex, stats); });
         break;
-      case EStep::kData: {
-        const std::vector<uint8_t> arrData = EntryData(step.nEntry, step.nFrom, step.nTo);
+      case EStep::kData:
+      case EStep::kWrongData: {
+        std::vector<uint8_t> arrData = EntryData(step.nEntry, step.nFrom, step.nTo);
+        if (step.eStep == EStep::kWrongData)
+          for (uint8_t& n : arrData) n = static_cast<uint8_t>(~n);
         error = CatchFailure([&] {
           writer.CopyToChunk(nFileIndex, arrData.data(), arrData.size(), step.nFrom, stats);
         });
         break;
       }
+      case EStep::kRestart:
+        error = CatchFailure([&] { writer.RestartEntry(nFileIndex); });
+        EXPECT_EQ(archive.CountersOnDisk(), step.arrCounters);
+        break;
       case EStep::kComplete:
         error = DrainWrites(writer);
         EXPECT_EQ(Peer::States(writer), step.pszStates);
@@ -806,6 +822,95 @@ TEST_P(ChunkWriter, AFullDiskFailsTheRunWithDiskFullAndCreditsOnlyWhatReachedThe
   EXPECT_EQ((nCredited + S) % kChunk, 0u);
   const std::vector<uint8_t> arrOnDisk = archive.ReadBack(S, nCredited);
   EXPECT_TRUE(arrOnDisk == EntryData(0, 0, nCredited)) << "credited bytes not on disk";
+}
+
+// ---- Content checks and restarts ---------------------------------------------------------------
+
+// Takes the pieces a writer hands over, as a check would, and lets go of them at once.
+class CPieceRecorder final : public IChunkDataCheck {
+ public:
+  void CheckData(const SCheckPiece* pPieces, size_t nPieces,
+                 std::atomic<uint32_t>& nHolds) override {
+    for (size_t i = 0; i < nPieces; ++i) {
+      std::vector<uint8_t>& arrData = m_arrData[pPieces[i].nItem];
+      arrData.insert(arrData.end(), pPieces[i].pData, pPieces[i].pData + pPieces[i].nLength);
+      nHolds.fetch_sub(1);
+    }
+    ++m_nCalls;
+  }
+  std::vector<uint8_t>& Data(size_t nItem) { return m_arrData[nItem]; }
+  size_t Calls() const { return m_nCalls; }
+
+ private:
+  std::map<size_t, std::vector<uint8_t>> m_arrData;
+  size_t m_nCalls = 0;
+};
+
+TEST_P(ChunkWriter, ACheckedWritersEntriesReachTheCheckInOrderAndCountOnlyOnceVerified) {
+  // Chunks of four sectors: entry 0 spans two, the second shared with entry 1; entry 2 has one of
+  // its own; entry 3 is resumed from an earlier run after its first sector.
+  CTempDir dir;
+  CTestArchive archive(dir.Path(),
+                       {{1, 5 * S}, {1, 100}, {1, 200}, {1, 3 * S, kAfterPrevious, S}});
+  STransferStats stats;
+  CAsyncChunkWriter writer(archive.Pak(), archive.List(), 4 * S, 16, 16);
+  CPieceRecorder recorder;
+  writer.SetContentCheck(&recorder);
+  RunSteps(writer, archive,
+           {Record(0), Data(0, 0, 5 * S), Record(1), Data(1, 0, 100), Record(2), Data(2, 0, 200),
+            Data(3, S, 3 * S),
+            // Written whole, yet no counter reaches its entry's last sector.
+            Complete("CCCC", {4 * S, 0, 0, 2 * S})},
+           stats);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(testing::Message() << "entry " << i);
+    const uint64_t nFrom = i == 3 ? S : 0;
+    EXPECT_TRUE(recorder.Data(i) == EntryData(i, nFrom, archive.CompressedSize(i)));
+  }
+  // One call per complete chunk: the shared one hands over both of its entries at once.
+  EXPECT_EQ(recorder.Calls(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) writer.MarkVerified(i);
+  FinishAndExpectArchive(writer, archive);
+}
+
+TEST_P(ChunkWriter, ARestartedEntryStartsOverAtItsRecordAndNoStaleByteOfItReachesTheDisk) {
+  // Chunks of four sectors: entry 0 (three sectors) has chunk 0 alone, entries 1 and 2 (two
+  // sectors each) share chunk 1, entry 3 has chunks 2 and 3. Wrong bytes for an entry come
+  // first, then the restart.
+  struct SCase {
+    const char* pszName;
+    std::vector<SStep> arrSteps;
+  };
+  const SCase cases[] = {
+      {"an entry of a chunk still waiting for a neighbour: the chunk is written around it, after "
+       "its new bytes",
+       {Record(1), Wrong(1, 0, 100), Restart(1, {0, 0, 0, 0}), Record(1), Data(1, 0, 100),
+        Complete("DDDDC", {0, 0, 0, 0}), Record(0), Data(0, 0, S + 10), Record(2), Data(2, 0, 50),
+        Record(3), Data(3, 0, 5 * S)}},
+      {"an entry with chunks of its own, part of them written: those are left, the rest dropped",
+       {Record(3), Wrong(3, 0, 4 * S), Complete("DDCD", {0, 0, 0, 3 * S}),
+        Restart(3, {0, 0, 0, 0}), Record(3), Data(3, 0, 5 * S), Record(0), Data(0, 0, S + 10),
+        Record(1), Data(1, 0, 100), Record(2), Data(2, 0, 50)}},
+      {"an entry whose write is still in flight",
+       {Record(3), Wrong(3, 0, 3 * S), Restart(3, {0, 0, 0, 0}), Record(3), Data(3, 0, 5 * S),
+        Record(0), Data(0, 0, S + 10), Record(1), Data(1, 0, 100), Record(2), Data(2, 0, 50)}},
+      {"an entry restarted twice, the second time complete",
+       {Record(0), Wrong(0, 0, S + 10), Restart(0, {0, 0, 0, 0}), Record(0), Wrong(0, 0, S + 10),
+        Restart(0, {0, 0, 0, 0}), Record(0), Data(0, 0, S + 10), Record(1), Data(1, 0, 100),
+        Record(2), Data(2, 0, 50), Record(3), Data(3, 0, 5 * S)}},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    CTempDir dir;
+    CTestArchive archive(dir.Path(), {{1, S + 10}, {1, 100}, {1, 50}, {1, 5 * S}});
+    STransferStats stats;
+    CAsyncChunkWriter writer(archive.Pak(), archive.List(), 4 * S, 16, 16);
+    CPieceRecorder recorder;
+    writer.SetContentCheck(&recorder);
+    RunSteps(writer, archive, c.arrSteps, stats);
+    for (uint32_t i = 0; i < 4; ++i) writer.MarkVerified(i);
+    FinishAndExpectArchive(writer, archive);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, ChunkWriter, test::BothWritePaths(), test::WritePathName);
