@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -219,6 +222,176 @@ TEST_F(ArchiveEndToEnd, KilledRunsResumeFromTheirCountersAndNeverFetchTwice) {
   options.nBandwidth = 0;
   ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
   EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+}
+
+// Large entries downloading side by side under a cap, stopped by a cancel, a failure or a kill
+// at two points each: every entry keeps what it received but for at most its last unwritten
+// chunk (and, after a kill, what came in the last counter flush interval), and the next run asks
+// for each entry exactly from its counter on.
+TEST_F(ArchiveEndToEnd, EveryEntryKeepsWhatItReceivedWhenSeveralLargeOnesAreStopped) {
+  constexpr uint64_t kMiB = 1u << 20;
+  constexpr uint64_t kChunk = 2 * kMiB;
+  constexpr int64_t kCap = 12 * kMiB;
+  std::vector<SBuildFile> files;
+  for (uint32_t i = 0; i < 6; ++i)
+    files.push_back({"Data/r" + std::to_string(i) + ".dds", MakeContent((i % 2 ? 12 : 8) * kMiB, 500 + i)});
+  Publish("r", files);
+  std::map<std::string, uint64_t> sizeOf;  // by object path
+  std::map<std::string, std::string> pathOf;
+  for (const SBuildFile& f : files) {
+    const std::string sObject = "/r/objects/" + ObjectName(f.sContent);
+    sizeOf[sObject] = fs::file_size(Www() + sObject);
+    pathOf[sObject] = f.sPath;
+  }
+  test::SFaultServerOptions serverOptions;
+  serverOptions.sRoot = Www();
+  CFaultServer server(serverOptions);
+  ZYR_REQUIRE_SERVER(server);
+
+  enum class EStop { kCancel, kFailure, kKill };
+  struct SCase {
+    const char* pszName;
+    EStop eStop;
+    int nStopAfterMs;
+  };
+  const SCase cases[] = {
+      {"cancel early", EStop::kCancel, 1500}, {"cancel later", EStop::kCancel, 3000},
+      {"failure early", EStop::kFailure, 1500}, {"failure later", EStop::kFailure, 3000},
+      {"kill early", EStop::kKill, 1500}, {"kill later", EStop::kKill, 3000},
+  };
+  for (const SCase& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ClearInstallation();
+    std::string sError;
+    // A failure: one entry's answer stalls, then resets, and no retry is allowed.
+    const std::string sStalled = "/r/objects/" + ObjectName(files[0].sContent);
+    ASSERT_TRUE(server.SetScript(c.eStop != EStop::kFailure ? "{}"
+                                     : R"({"faults": {")" + sStalled +
+                                           R"(": {"kind": "stall", "afterBytes": 1000000, "ms": )" +
+                                           std::to_string(c.nStopAfterMs) + R"(, "then": "drop"}}})",
+                                 &sError))
+        << sError;
+    SJobRunOptions options = Options(server, "r", "manifest.bin");
+    options.nBandwidth = kCap;
+    options.nConcurrentTransfers = 6;
+    options.nRetries = c.eStop == EStop::kFailure ? 0 : 5;
+    CJobRun run;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    std::string sLine;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    uint64_t nReceived = 0;
+    auto fnNote = [&](const std::string& s) {
+      unsigned long long nDone, nTotal, nBytes, nBytesTotal;
+      if (sscanf(s.c_str(), "installer@update-files-inside-p4k-progress %llu %llu %llu %llu",
+                 &nDone, &nTotal, &nBytes, &nBytesTotal) == 4)
+        nReceived = std::max<uint64_t>(nReceived, nBytes);
+    };
+    const auto stopAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.nStopAfterMs);
+    while (c.eStop != EStop::kFailure && std::chrono::steady_clock::now() < stopAt)
+      if (run.ReadLine(&sLine, 50)) fnNote(sLine);
+    std::string sLast;
+    if (c.eStop == EStop::kKill) {
+      run.Kill();
+    } else {
+      if (c.eStop == EStop::kCancel) ASSERT_TRUE(run.Send("cancel"));
+      std::vector<std::string> arrLines;
+      sLast = run.Finish(kRunTimeoutMs, &arrLines);
+      for (const std::string& s : arrLines) fnNote(s);
+      EXPECT_EQ(sLast.substr(0, c.eStop == EStop::kCancel ? 8 : 7),
+                c.eStop == EStop::kCancel ? "canceled" : "failed ")
+          << sLast;
+    }
+    EXPECT_EQ(CheckCountersAgainstDisk(Archive(), files, publish::kMethodDeflate), "");
+    const std::map<std::string, uint64_t> counters = ReadCounters(Installation());
+    uint64_t nKept = 0;
+    for (const auto& entry : counters) nKept += entry.second;
+    // A kill also loses what arrived since the last counter flush, at most a second at the cap;
+    // the progress seen may lag the bytes taken by one event.
+    const uint64_t nAllowed =
+        files.size() * kChunk + (c.eStop == EStop::kKill ? kCap + kCap / 4 : 0);
+    EXPECT_GT(nReceived, 8 * kMiB) << "too little arrived to tell";
+    EXPECT_LE(nReceived, nKept + nAllowed) << "kept " << nKept << " of " << nReceived;
+
+    ASSERT_TRUE(server.SetScript("{}", &sError)) << sError;
+    SJobRunOptions rerun = Options(server, "r", "manifest.bin");
+    ASSERT_EQ(RunJob(rerun, kRunTimeoutMs), "done");
+    uint64_t nFetched = 0, nMissing = 0;
+    std::set<std::string> asked;
+    for (const test::SRecordedRequest& request : server.Requests()) {
+      if (sizeOf.count(request.sPath) == 0) continue;
+      EXPECT_TRUE(asked.insert(request.sPath).second) << "asked twice: " << request.sPath;
+      const uint64_t nCounter = counters.count(pathOf[request.sPath]) ? counters.at(pathOf[request.sPath]) : 0;
+      EXPECT_EQ(request.sRange, nCounter == 0 ? "" : "bytes=" + std::to_string(nCounter) + "-")
+          << request.sPath;
+      nFetched += sizeOf[request.sPath] - nCounter;
+    }
+    for (const auto& [sObject, nSize] : sizeOf) {
+      const auto it = counters.find(pathOf[sObject]);
+      nMissing += nSize - (it == counters.end() ? 0 : it->second);
+    }
+    EXPECT_EQ(nFetched, nMissing);
+    EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+  }
+}
+
+// What an earlier run left of an entry is read and checked before the download continues it: a
+// part changed on disk since is found, and the entry fetched again whole.
+TEST_F(ArchiveEndToEnd, APartLeftByAnEarlierRunThatChangedSinceIsFetchedAgainWhole) {
+  constexpr uint64_t kMiB = 1u << 20;
+  std::vector<SBuildFile> files;
+  for (uint32_t i = 0; i < 4; ++i)
+    files.push_back({"Data/p" + std::to_string(i) + ".bin", MakeContent(16 * kMiB, 600 + i)});
+  Publish("p", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options = Options(server, "p", "manifest.bin");
+  options.nBandwidth = 4 * kMiB;
+  options.nConcurrentTransfers = 4;
+  CJobRun run;
+  std::string sError, sLine;
+  ASSERT_TRUE(run.Start(options, &sError)) << sError;
+  ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  ASSERT_TRUE(run.Send("cancel"));
+  ASSERT_EQ(run.Finish(kRunTimeoutMs), "canceled");
+
+  // One partly written entry gets a byte of its written part changed; the others are left.
+  const std::map<std::string, uint64_t> counters = ReadCounters(Installation());
+  std::string sDamaged;
+  for (const auto& [sPath, nCounter] : counters)
+    if (nCounter > 4096 && nCounter < 16 * kMiB && sDamaged.empty()) sDamaged = sPath;
+  ASSERT_FALSE(sDamaged.empty()) << "no entry was written in part";
+  std::string sListing;
+  ASSERT_EQ(test::RunCommand("zipinfo -v '" + Archive() + "'", &sListing), 0);
+  uint64_t nDataOffset = 0;
+  for (const SListedEntry& entry : ParseZipinfo(sListing))
+    if (entry.sName == sDamaged) nDataOffset = entry.nLocalHeaderOffset + 4096;
+  ASSERT_NE(nDataOffset, 0u);
+  {
+    std::fstream archive(Archive(), std::ios::in | std::ios::out | std::ios::binary);
+    archive.seekg(static_cast<std::streamoff>(nDataOffset + counters.at(sDamaged) / 2));
+    const char c = static_cast<char>(archive.get() ^ 0x5A);
+    archive.seekp(static_cast<std::streamoff>(nDataOffset + counters.at(sDamaged) / 2));
+    archive.put(c);
+  }
+
+  options.nBandwidth = 0;
+  const size_t nLogged = server.AccessLog().size();
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_EQ(CheckInstalledArchive(Archive(), files, publish::kMethodDeflate), "");
+  const auto fetched = Fetched(server, nLogged);
+  for (const SBuildFile& f : files) {
+    SCOPED_TRACE(f.sPath);
+    const auto range = fetched.equal_range(ObjectName(f.sContent));
+    std::vector<std::string> arrRanges;
+    for (auto it = range.first; it != range.second; ++it) arrRanges.push_back(it->second.sRange);
+    const uint64_t nCounter = counters.count(f.sPath) ? counters.at(f.sPath) : 0;
+    const std::string sResume = nCounter == 0 ? "" : "bytes=" + std::to_string(nCounter) + "-";
+    if (f.sPath == sDamaged)
+      EXPECT_EQ(arrRanges, (std::vector<std::string>{sResume, ""}));
+    else
+      EXPECT_EQ(arrRanges, std::vector<std::string>{sResume});
+  }
 }
 
 class ArchiveFaults : public ArchiveEndToEnd {
