@@ -829,12 +829,11 @@ TEST_P(ChunkWriter, AFullDiskFailsTheRunWithDiskFullAndCreditsOnlyWhatReachedThe
 // Takes the pieces a writer hands over, as a check would, and lets go of them at once.
 class CPieceRecorder final : public IChunkDataCheck {
  public:
-  void CheckData(const SCheckPiece* pPieces, size_t nPieces,
-                 std::atomic<uint32_t>& nHolds) override {
+  void CheckData(const SCheckPiece* pPieces, size_t nPieces, SChunkBufferHolds& holds) override {
     for (size_t i = 0; i < nPieces; ++i) {
       std::vector<uint8_t>& arrData = m_arrData[pPieces[i].nItem];
       arrData.insert(arrData.end(), pPieces[i].pData, pPieces[i].pData + pPieces[i].nLength);
-      nHolds.fetch_sub(1);
+      holds.Release();
     }
     ++m_nCalls;
   }

@@ -41,6 +41,9 @@ uint64_t BufferBudget(uint64_t nConcurrentTransfers) {
   return std::max<uint64_t>(2, std::min<uint64_t>(nConcurrentTransfers, UINT64_MAX / 2) * 2);
 }
 
+// Written buffers that checks still read, beyond which the data callback waits for them.
+constexpr size_t kMaxBuffersBehindChecks = 8;
+
 // The highest counter an entry of nSize stored bytes may show before its content checked out:
 // short of its last sector, and still a multiple of the sector size, where a resume can start.
 uint64_t UncheckedCounterLimit(uint64_t nSize, uint64_t nSectorSize) {
@@ -206,7 +209,18 @@ size_t CAsyncChunkWriter::ItemOf(uint32_t nFileIndex) const {
 
 // ---- Lifetime and settings --------------------------------------------------------------------
 
+void SCheckWake::Signal() {
+  if (bArmed.exchange(false) && !bPosted.exchange(true)) pQueue->Post(this);
+}
+
 CAsyncChunkWriter::~CAsyncChunkWriter() {
+  // A wake still queued for this thread would run after the writer is gone.
+  while (m_checkWake.bPosted.load()) {
+    try {
+      platform::AlertableSleep(1);
+    } catch (...) {
+    }
+  }
   // A completion that ran after this object is gone would write into freed memory.
   while (m_nWritesInFlight > 0) {
     try {
@@ -240,6 +254,10 @@ void CAsyncChunkWriter::WaitForAllWrites() {
 
 void CAsyncChunkWriter::SetContentCheck(IChunkDataCheck* pCheck) {
   m_pCheck = pCheck;
+  m_checkWake.pfnRun = [](platform::SCompletion* p) {
+    static_cast<SCheckWake*>(p)->bPosted.store(false);
+  };
+  m_checkWake.pQueue = platform::ThisThreadCompletionQueue();
   for (SItem& rItem : m_arrItems) rItem.bVerified = pCheck == nullptr;
 }
 
@@ -291,9 +309,10 @@ void CAsyncChunkWriter::CheckChunk(const SIOChunk& rChunk) {
     }
   });
   if (m_arrPieces.empty()) return;
-  rChunk.pBuffer->nChecks.fetch_add(static_cast<uint32_t>(m_arrPieces.size()),
-                                    std::memory_order_relaxed);
-  m_pCheck->CheckData(m_arrPieces.data(), m_arrPieces.size(), rChunk.pBuffer->nChecks);
+  SChunkBufferHolds& holds = rChunk.pBuffer->holds;
+  holds.pWake = &m_checkWake;
+  holds.nChecks.fetch_add(static_cast<uint32_t>(m_arrPieces.size()));
+  m_pCheck->CheckData(m_arrPieces.data(), m_arrPieces.size(), holds);
 }
 
 void CAsyncChunkWriter::RestartEntry(uint32_t nFileIndex) {
@@ -435,15 +454,7 @@ void CAsyncChunkWriter::CopyBytes(const char* pszFunction, uint32_t nFileIndex, 
 
 CAsyncChunkWriter::SChunkBuffer* CAsyncChunkWriter::GetChunkBuffer(STransferStats& stats) {
   for (;;) {
-    if (m_arrFreeBuffers.empty()) {
-      // Buffers whose checks have finished since their write completed.
-      auto it = std::partition(m_arrHeldBuffers.begin(), m_arrHeldBuffers.end(),
-                               [](const SChunkBuffer* p) {
-                                 return p->nChecks.load(std::memory_order_acquire) != 0;
-                               });
-      m_arrFreeBuffers.insert(m_arrFreeBuffers.end(), it, m_arrHeldBuffers.end());
-      m_arrHeldBuffers.erase(it, m_arrHeldBuffers.end());
-    }
+    if (m_arrFreeBuffers.empty()) CollectCheckedBuffers();
     if (!m_arrFreeBuffers.empty()) {
       SChunkBuffer* pBuffer = m_arrFreeBuffers.back();
       m_arrFreeBuffers.pop_back();
@@ -453,11 +464,12 @@ CAsyncChunkWriter::SChunkBuffer* CAsyncChunkWriter::GetChunkBuffer(STransferStat
     // sits in a partly filled chunk whose missing bytes belong to transfers that cannot run
     // while this data callback waits, so waiting would never end: take one beyond the budget
     // instead. As that happens only then, the writer never holds more than one buffer beyond
-    // its partly filled chunks. A buffer that only a check still reads is waited for, not
-    // replaced: the checks set the pace then, and more buffers would only hold more unchecked
-    // data.
-    if (m_arrHeldBuffers.empty() &&
-        (m_arrBuffers.size() < m_nMaxBuffers || m_nWritesInFlight == 0)) {
+    // its partly filled chunks. Past a few buffers that only checks still read, those are
+    // waited for: the checks set the pace then, and more buffers would only hold more
+    // unchecked data.
+    const bool bChecksBehind = m_arrHeldBuffers.size() >= kMaxBuffersBehindChecks;
+    if (!bChecksBehind && (m_arrBuffers.size() < m_nMaxBuffers ||
+                           (m_nWritesInFlight == 0 && m_arrHeldBuffers.empty()))) {
       // A buffer on one large page costs the system one page to pin per write instead of
       // hundreds, and the copies into it far fewer address translations.
       const uint64_t nSectorSize = m_rPakFile.GetPhysicalSectorSize();
@@ -471,12 +483,30 @@ CAsyncChunkWriter::SChunkBuffer* CAsyncChunkWriter::GetChunkBuffer(STransferStat
       return m_arrBuffers.back().get();
     }
     stats.nLastIoWaitTime = platform::MonotonicNanoseconds();
+    if (!m_arrHeldBuffers.empty()) {
+      // The check that lets go of a buffer ends the wait; armed before the last look, so that
+      // no release falls between the two unseen.
+      m_checkWake.bArmed.store(true);
+      CollectCheckedBuffers();
+      if (!m_arrFreeBuffers.empty()) {
+        m_checkWake.bArmed.store(false);
+        continue;
+      }
+    }
     platform::AlertableSleep(1);
+    m_checkWake.bArmed.store(false);
   }
 }
 
+void CAsyncChunkWriter::CollectCheckedBuffers() {
+  auto it = std::partition(m_arrHeldBuffers.begin(), m_arrHeldBuffers.end(),
+                           [](const SChunkBuffer* p) { return p->holds.nChecks.load() != 0; });
+  m_arrFreeBuffers.insert(m_arrFreeBuffers.end(), it, m_arrHeldBuffers.end());
+  m_arrHeldBuffers.erase(it, m_arrHeldBuffers.end());
+}
+
 void CAsyncChunkWriter::ReleaseBuffer(SChunkBuffer* pBuffer) {
-  if (pBuffer->nChecks.load(std::memory_order_acquire) == 0)
+  if (pBuffer->holds.nChecks.load() == 0)
     m_arrFreeBuffers.push_back(pBuffer);
   else
     m_arrHeldBuffers.push_back(pBuffer);

@@ -37,15 +37,34 @@ struct SCheckPiece {
   size_t nLength;
 };
 
+// Wakes the writer's thread from its wait for a buffer that checks still read.
+struct SCheckWake : platform::SCompletion {
+  std::atomic<bool> bArmed{false};   // the writer's thread waits
+  std::atomic<bool> bPosted{false};  // posted to it and not yet run
+  std::shared_ptr<platform::CCompletionQueue> pQueue;
+  // Any thread: ends the wait, if there is one.
+  void Signal();
+};
+
+// The checks that still read a chunk buffer.
+struct SChunkBufferHolds {
+  std::atomic<uint32_t> nChecks{0};
+  SCheckWake* pWake = nullptr;
+  // Any thread: one check is done with its piece.
+  void Release() {
+    if (nChecks.fetch_sub(1) == 1 && pWake != nullptr) pWake->Signal();
+  }
+};
+
 // Takes the stored data of listed entries while it is in the writer's memory, to check it against
 // the entry's record: the pieces of each chunk, once it is complete, in one call. Each piece
-// stays readable until the sink has subtracted 1 from nHolds for it, and the pieces of one entry
+// stays readable until the sink has called holds.Release() for it, and the pieces of one entry
 // come in the order of its data.
 class IChunkDataCheck {
  public:
   virtual ~IChunkDataCheck() = default;
   virtual void CheckData(const SCheckPiece* pPieces, size_t nPieces,
-                         std::atomic<uint32_t>& nHolds) = 0;
+                         SChunkBufferHolds& holds) = 0;
 };
 
 class CAsyncChunkWriter {
@@ -123,10 +142,10 @@ class CAsyncChunkWriter {
   static constexpr uint64_t kNoChunk = UINT64_MAX;
   static constexpr size_t kNoItem = SIZE_MAX;
 
-  // A chunk buffer, and how many checks still read it.
+  // A chunk buffer, and the checks that still read it.
   struct SChunkBuffer {
     AlignedPtr<char> pData;
-    std::atomic<uint32_t> nChecks{0};
+    SChunkBufferHolds holds;
   };
 
   // One contiguous, sector-aligned range of the archive, written with one request.
@@ -181,6 +200,8 @@ class CAsyncChunkWriter {
   void WriteAroundExcluded(uint64_t nChunk);
   // A buffer no chunk uses any more: free for reuse once no check reads it.
   void ReleaseBuffer(SChunkBuffer* pBuffer);
+  // Moves the buffers no check reads any more from m_arrHeldBuffers to m_arrFreeBuffers.
+  void CollectCheckedBuffers();
   size_t ItemOf(uint32_t nFileIndex) const;
   // Copies the entry bytes that belong at archive offset nOffset on; pszFunction names the
   // caller in invariant failures.
@@ -212,6 +233,7 @@ class CAsyncChunkWriter {
   std::vector<SChunkBuffer*> m_arrHeldBuffers;  // written, still read by a check
   IChunkDataCheck* m_pCheck = nullptr;
   std::vector<SCheckPiece> m_arrPieces;  // of the chunk being handed to the check
+  SCheckWake m_checkWake;
   uint64_t m_nMaxBuffers = 0;
   uint64_t m_nWritesInFlight = 0;
   uint64_t m_nMaxWritesInFlight = 0;

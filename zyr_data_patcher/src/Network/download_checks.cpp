@@ -13,33 +13,30 @@ namespace {
 // this size.
 constexpr uint64_t kPrefixReadSize = 4u << 20;
 
-} // namespace
+}  // namespace
 
 // A worker's own handle on the archive, opened for its first read.
 class CDownloadChecks::CWorker {
-public:
-  explicit CWorker(CDownloadChecks &checks) : m_checks(checks) {}
+ public:
+  explicit CWorker(CDownloadChecks& checks) : m_checks(checks) {}
 
   // Feeds the job to the item's check; a verdict, once there is one, goes to
   // arrVerdicts.
-  void Run(size_t nItem, const SJob &job,
-           std::vector<SContentVerdict> &arrVerdicts) {
-    SItem &rItem = m_checks.m_arrItems[nItem];
+  void Run(size_t nItem, const SJob& job, std::vector<SContentVerdict>& arrVerdicts) {
+    SItem& rItem = m_checks.m_arrItems[nItem];
     if (job.nGeneration != rItem.nCheckedGeneration) {
       // A restart: whatever the check held belongs to data that is gone.
       rItem.nCheckedGeneration = job.nGeneration;
       rItem.nFed = 0;
       rItem.bJudged = false;
-      if (rItem.pCheck)
-        rItem.pCheck->Begin(*rItem.pEntry);
+      if (rItem.pCheck) rItem.pCheck->Begin(*rItem.pEntry);
     }
-    if (rItem.bJudged)
-      return;
+    if (rItem.bJudged) return;
     if (!rItem.pCheck) {
       rItem.pCheck = m_checks.TakeChecker();
       rItem.pCheck->Begin(*rItem.pEntry);
     }
-    CContentCheck &check = *rItem.pCheck;
+    CContentCheck& check = *rItem.pCheck;
     const uint64_t nSize = rItem.pEntry->GetCompressedFileSize();
     bool bFed;
     bool bUnreadable = false;
@@ -52,44 +49,37 @@ public:
       bFed = check.Feed(job.pData, static_cast<size_t>(job.nLength));
     }
     rItem.nFed += job.nLength;
-    if (bFed && rItem.nFed < nSize)
-      return;
+    if (bFed && rItem.nFed < nSize) return;
     SContentVerdict verdict;
     verdict.nItem = nItem;
     verdict.nGeneration = job.nGeneration;
     verdict.bGood = bFed && check.Finish();
     if (bUnreadable) {
-      verdict.sProblem =
-          "unreadable: the part an earlier run wrote could not be read";
+      verdict.sProblem = "unreadable: the part an earlier run wrote could not be read";
     } else if (!verdict.bGood) {
-      verdict.sProblem = std::string(VerifyProblemName(check.Problem())) +
-                         ": " + check.TakeDetail();
+      verdict.sProblem =
+          std::string(VerifyProblemName(check.Problem())) + ": " + check.TakeDetail();
     }
     rItem.bJudged = true;
     arrVerdicts.push_back(std::move(verdict));
     m_checks.ReturnChecker(std::move(rItem.pCheck));
   }
 
-private:
-  bool FeedFromDisk(CContentCheck &check, const CZyrPakFileEntry &entry,
-                    uint64_t nLength) {
-    const CZyrPakFile &pak = m_checks.m_pak;
+ private:
+  bool FeedFromDisk(CContentCheck& check, const CZyrPakFileEntry& entry, uint64_t nLength) {
+    const CZyrPakFile& pak = m_checks.m_pak;
     if (!m_archive.IsOpen() &&
-        !m_archive.Open(pak.GetPakFilePath().c_str(),
-                        platform::EFileAccess::kRead,
-                        platform::EFileDisposition::kOpenExisting,
-                        platform::kFileUnbuffered))
+        !m_archive.Open(pak.GetPakFilePath().c_str(), platform::EFileAccess::kRead,
+                        platform::EFileDisposition::kOpenExisting, platform::kFileUnbuffered))
       return false;
     if (!m_pBuffer) {
-      m_pBuffer =
-          NewAligned<uint8_t>(static_cast<size_t>(pak.GetPhysicalSectorSize()),
-                              static_cast<size_t>(kPrefixReadSize));
+      m_pBuffer = NewAligned<uint8_t>(static_cast<size_t>(pak.GetPhysicalSectorSize()),
+                                      static_cast<size_t>(kPrefixReadSize));
     }
     const uint64_t nSectorSize = pak.GetPhysicalSectorSize();
     for (uint64_t nDone = 0; nDone < nLength; nDone += kPrefixReadSize) {
       // A stopped run must not wait for the rest of a long prefix.
-      if (m_checks.m_bStopping.load(std::memory_order_relaxed))
-        return false;
+      if (m_checks.m_bStopping.load(std::memory_order_relaxed)) return false;
       const uint64_t nPiece = std::min(kPrefixReadSize, nLength - nDone);
       if (!m_archive.ReadAt(m_pBuffer.get(), AlignUp(nPiece, nSectorSize),
                             entry.GetDataOffset() + nDone) ||
@@ -99,14 +89,13 @@ private:
     return true;
   }
 
-  CDownloadChecks &m_checks;
+  CDownloadChecks& m_checks;
   platform::CFile m_archive;
   AlignedPtr<uint8_t> m_pBuffer;
 };
 
-CDownloadChecks::CDownloadChecks(const CZyrPakFile &pak,
-                                 const std::vector<SPakDownloadItem> &arrList,
-                                 uint32_t nWorkers,
+CDownloadChecks::CDownloadChecks(const CZyrPakFile& pak,
+                                 const std::vector<SPakDownloadItem>& arrList, uint32_t nWorkers,
                                  std::function<void()> fnReady)
     : m_pak(pak), m_arrItems(arrList.size()), m_fnReady(std::move(fnReady)) {
   for (size_t i = 0; i < arrList.size(); ++i)
@@ -115,13 +104,10 @@ CDownloadChecks::CDownloadChecks(const CZyrPakFile &pak,
   m_nRunning.store(nWorkers);
   for (uint32_t i = 0; i < nWorkers; ++i) {
     const bool bStarted = platform::StartDetachedThread([this] { Work(); });
-    if (bStarted)
-      continue;
+    if (bStarted) continue;
     // Without a single worker nothing would ever be judged.
-    if (i == 0)
-      throw std::bad_alloc();
-    if (m_nRunning.fetch_sub(1) == 1)
-      m_allEnded.Set();
+    if (i == 0) throw std::bad_alloc();
+    if (m_nRunning.fetch_sub(1) == 1) m_allEnded.Set();
   }
 }
 
@@ -142,44 +128,40 @@ void CDownloadChecks::StopNotifying() {
 }
 
 void CDownloadChecks::CheckPrefix(size_t nItem, uint64_t nLength) {
-  if (nLength == 0)
-    return;
+  if (nLength == 0) return;
   std::unique_lock<std::mutex> lock(m_mutex);
   const bool bWake = Queue(nItem, SJob{0, nullptr, nLength, nullptr});
   lock.unlock();
   Wake(bWake);
 }
 
-void CDownloadChecks::CheckData(const SCheckPiece *pPieces, size_t nPieces,
-                                std::atomic<uint32_t> &nHolds) {
+void CDownloadChecks::CheckData(const SCheckPiece* pPieces, size_t nPieces,
+                                SChunkBufferHolds& holds) {
   bool bWake = false;
   std::unique_lock<std::mutex> lock(m_mutex);
   for (size_t i = 0; i < nPieces; ++i) {
-    const SCheckPiece &piece = pPieces[i];
-    bWake |= Queue(piece.nItem, SJob{0, piece.pData, piece.nLength, &nHolds});
+    const SCheckPiece& piece = pPieces[i];
+    bWake |= Queue(piece.nItem, SJob{0, piece.pData, piece.nLength, &holds});
   }
   lock.unlock();
   Wake(bWake);
 }
 
-bool CDownloadChecks::Queue(size_t nItem, const SJob &job) {
-  SItem &rItem = m_arrItems[nItem];
+bool CDownloadChecks::Queue(size_t nItem, const SJob& job) {
+  SItem& rItem = m_arrItems[nItem];
   rItem.arrJobs.push_back(job);
   rItem.arrJobs.back().nGeneration = rItem.nGeneration;
-  if (rItem.bQueued)
-    return false;
+  if (rItem.bQueued) return false;
   rItem.bQueued = true;
   m_arrReady.push_back(nItem);
   // Busy workers come back for it by themselves.
-  if (m_nIdle == 0 || m_bWakePending)
-    return false;
+  if (m_nIdle == 0 || m_bWakePending) return false;
   m_bWakePending = true;
   return true;
 }
 
 void CDownloadChecks::Wake(bool bWake) {
-  if (bWake)
-    m_work.Set();
+  if (bWake) m_work.Set();
 }
 
 uint32_t CDownloadChecks::Restart(size_t nItem) {
@@ -187,12 +169,10 @@ uint32_t CDownloadChecks::Restart(size_t nItem) {
   return ++m_arrItems[nItem].nGeneration;
 }
 
-void CDownloadChecks::TakeVerdicts(std::vector<SContentVerdict> &arrVerdicts) {
-  if (m_nVerdictsReady.load(std::memory_order_acquire) == 0)
-    return;
+void CDownloadChecks::TakeVerdicts(std::vector<SContentVerdict>& arrVerdicts) {
+  if (m_nVerdictsReady.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lock(m_mutex);
-  for (SContentVerdict &verdict : m_arrVerdicts)
-    arrVerdicts.push_back(std::move(verdict));
+  for (SContentVerdict& verdict : m_arrVerdicts) arrVerdicts.push_back(std::move(verdict));
   m_arrVerdicts.clear();
   m_nVerdictsReady.store(0, std::memory_order_relaxed);
 }
@@ -228,8 +208,7 @@ void CDownloadChecks::Work() {
       --m_nIdle;
       m_bWakePending = false;
     }
-    if (m_bStop)
-      break;
+    if (m_bStop) break;
     const size_t nItem = m_arrReady.front();
     m_arrReady.pop_front();
     // One set wakes one waiter: more work wakes the next.
@@ -237,36 +216,32 @@ void CDownloadChecks::Work() {
       m_bWakePending = true;
       m_work.Set();
     }
-    SItem &rItem = m_arrItems[nItem];
+    SItem& rItem = m_arrItems[nItem];
     arrJobs.swap(rItem.arrJobs);
     const uint32_t nGeneration = rItem.nGeneration;
     lock.unlock();
 
-    for (const SJob &job : arrJobs) {
+    for (const SJob& job : arrJobs) {
       try {
-        if (job.nGeneration == nGeneration)
-          worker.Run(nItem, job, arrVerdicts);
-      } catch (const std::exception &e) {
+        if (job.nGeneration == nGeneration) worker.Run(nItem, job, arrVerdicts);
+      } catch (const std::exception& e) {
         // Memory for a decoder: the item is judged bad and fetched again, not
         // left unjudged.
-        arrVerdicts.push_back({nItem, job.nGeneration, false,
-                               std::string("check failed: ") + e.what()});
+        arrVerdicts.push_back(
+            {nItem, job.nGeneration, false, std::string("check failed: ") + e.what()});
         rItem.bJudged = true;
       }
-      if (job.pHolds != nullptr)
-        job.pHolds->fetch_sub(1, std::memory_order_release);
+      if (job.pHolds != nullptr) job.pHolds->Release();
     }
     arrJobs.clear();
 
     lock.lock();
     if (!arrVerdicts.empty()) {
-      for (SContentVerdict &verdict : arrVerdicts)
-        m_arrVerdicts.push_back(std::move(verdict));
+      for (SContentVerdict& verdict : arrVerdicts) m_arrVerdicts.push_back(std::move(verdict));
       arrVerdicts.clear();
       m_nVerdictsReady.store(static_cast<uint32_t>(m_arrVerdicts.size()),
                              std::memory_order_release);
-      if (m_fnReady && m_bWakeWanted.load())
-        m_fnReady();
+      if (m_fnReady && m_bWakeWanted.load()) m_fnReady();
     }
     if (rItem.arrJobs.empty()) {
       rItem.bQueued = false;
@@ -277,8 +252,7 @@ void CDownloadChecks::Work() {
   lock.unlock();
   // Wakes the next worker to see the stop.
   m_work.Set();
-  if (m_nRunning.fetch_sub(1) == 1)
-    m_allEnded.Set();
+  if (m_nRunning.fetch_sub(1) == 1) m_allEnded.Set();
 }
 
-} // namespace zyr
+}  // namespace zyr

@@ -24,38 +24,36 @@
 namespace zyr {
 
 struct SContentVerdict {
-  size_t nItem = 0;         // in the download list
-  uint32_t nGeneration = 0; // the attempt it judges (see Restart)
+  size_t nItem = 0;          // in the download list
+  uint32_t nGeneration = 0;  // the attempt it judges (see Restart)
   bool bGood = false;
-  std::string sProblem; // what was wrong, for people
+  std::string sProblem;  // what was wrong, for people
 };
 
 class CDownloadChecks final : public IChunkDataCheck {
-public:
+ public:
   // Checks the entries of arrList (both must outlive this object) on nWorkers
   // threads (at least one). fnReady runs, on a worker, whenever a verdict has
   // become ready; it must not block.
-  CDownloadChecks(const CZyrPakFile &pak,
-                  const std::vector<SPakDownloadItem> &arrList,
+  CDownloadChecks(const CZyrPakFile& pak, const std::vector<SPakDownloadItem>& arrList,
                   uint32_t nWorkers, std::function<void()> fnReady);
   // Stops the workers and waits for them: no piece handed in is read after this
   // returns.
   ~CDownloadChecks();
-  CDownloadChecks(const CDownloadChecks &) = delete;
-  CDownloadChecks &operator=(const CDownloadChecks &) = delete;
+  CDownloadChecks(const CDownloadChecks&) = delete;
+  CDownloadChecks& operator=(const CDownloadChecks&) = delete;
 
   // The item's first nLength stored bytes are on disk from an earlier run: they
   // are read and checked before the pieces that follow.
   void CheckPrefix(size_t nItem, uint64_t nLength);
   // IChunkDataCheck: pieces of the items' stored data, each item's in order.
-  void CheckData(const SCheckPiece *pPieces, size_t nPieces,
-                 std::atomic<uint32_t> &nHolds) override;
+  void CheckData(const SCheckPiece* pPieces, size_t nPieces, SChunkBufferHolds& holds) override;
   // The item's data starts over from byte 0: what was handed in before is
   // dropped unchecked, and the next verdict judges what follows. Returns the
   // new generation.
   uint32_t Restart(size_t nItem);
   // Appends the verdicts that became ready since the last call.
-  void TakeVerdicts(std::vector<SContentVerdict> &arrVerdicts);
+  void TakeVerdicts(std::vector<SContentVerdict>& arrVerdicts);
   // Whether fnReady is to be called for a new verdict: only while the loop has
   // nothing else that would end its wait (a wake per verdict would cost it a
   // system call each).
@@ -63,20 +61,20 @@ public:
   // From now on fnReady is not called any more.
   void StopNotifying();
 
-private:
+ private:
   struct SJob {
     uint32_t nGeneration;
-    const uint8_t *pData; // nullptr: read nLength bytes from the archive, from
-                          // the data's start
+    const uint8_t* pData;  // nullptr: read nLength bytes from the archive, from
+                           // the data's start
     uint64_t nLength;
-    std::atomic<uint32_t> *pHolds;
+    SChunkBufferHolds* pHolds;
   };
   struct SItem {
-    const CZyrPakFileEntry *pEntry = nullptr;
+    const CZyrPakFileEntry* pEntry = nullptr;
     // Under m_mutex:
     uint32_t nGeneration = 0;
     std::vector<SJob> arrJobs;
-    bool bQueued = false; // in m_arrReady, or taken by a worker
+    bool bQueued = false;  // in m_arrReady, or taken by a worker
     // Only the worker that holds the item:
     uint32_t nCheckedGeneration = 0;
     std::unique_ptr<CContentCheck> pCheck;
@@ -87,26 +85,25 @@ private:
 
   // Queues the job for its item; true when a worker is to be woken for it.
   // Under m_mutex.
-  bool Queue(size_t nItem, const SJob &job);
+  bool Queue(size_t nItem, const SJob& job);
   void Wake(bool bWake);
   void Work();
   std::unique_ptr<CContentCheck> TakeChecker();
   void ReturnChecker(std::unique_ptr<CContentCheck> pCheck);
 
-  const CZyrPakFile &m_pak;
+  const CZyrPakFile& m_pak;
   std::vector<SItem> m_arrItems;
   std::function<void()> m_fnReady;
 
-  std::mutex m_mutex; // the items' queues, the ready queue, the verdicts, the
-                      // checker pool
+  std::mutex m_mutex;  // the items' queues, the ready queue, the verdicts, the
+                       // checker pool
   std::deque<size_t> m_arrReady;
   std::vector<SContentVerdict> m_arrVerdicts;
   std::vector<std::unique_ptr<CContentCheck>> m_arrIdleChecks;
   bool m_bStop = false;
-  uint32_t m_nIdle = 0;        // workers waiting for m_work
-  bool m_bWakePending = false; // m_work set for them, not yet taken
-  std::atomic<bool> m_bStopping{
-      false}; // m_bStop, for a worker that reads without the lock
+  uint32_t m_nIdle = 0;                  // workers waiting for m_work
+  bool m_bWakePending = false;           // m_work set for them, not yet taken
+  std::atomic<bool> m_bStopping{false};  // m_bStop, for a worker that reads without the lock
   std::atomic<uint32_t> m_nVerdictsReady{0};
   std::atomic<bool> m_bWakeWanted{false};
 
@@ -115,4 +112,4 @@ private:
   platform::CEvent m_allEnded{platform::CEvent::EReset::kManual};
 };
 
-} // namespace zyr
+}  // namespace zyr
