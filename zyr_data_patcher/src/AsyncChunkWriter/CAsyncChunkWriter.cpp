@@ -310,7 +310,6 @@ void CAsyncChunkWriter::CheckChunk(const SIOChunk& rChunk) {
   });
   if (m_arrPieces.empty()) return;
   SChunkBufferHolds& holds = rChunk.pBuffer->holds;
-  holds.pWake = &m_checkWake;
   holds.nChecks.fetch_add(static_cast<uint32_t>(m_arrPieces.size()));
   m_pCheck->CheckData(m_arrPieces.data(), m_arrPieces.size(), holds);
 }
@@ -476,6 +475,7 @@ CAsyncChunkWriter::SChunkBuffer* CAsyncChunkWriter::GetChunkBuffer(STransferStat
       const bool bLargePages = m_nIOChunkSize % platform::kLargePageSize == 0 &&
                                platform::kLargePageSize % nSectorSize == 0;
       auto pBuffer = std::make_unique<SChunkBuffer>();
+      pBuffer->holds.pWake = &m_checkWake;
       pBuffer->pData = NewAligned<char>(
           bLargePages ? platform::kLargePageSize : static_cast<size_t>(nSectorSize), m_nIOChunkSize);
       if (bLargePages) platform::AdviseLargeBlock(pBuffer->pData.get(), m_nIOChunkSize);
