@@ -70,7 +70,15 @@ class CDownloadLoop {
   // data of the write callback and the handle's private pointer.
   CURL* NewEasyHandle(std::unique_ptr<CURL, SEasyHandleDeleter>& pEasy, const std::string& sUrl,
                       char* pszErrorBuffer, curl_write_callback pfnWrite, void* pTransfer) {
-    pEasy.reset(curl_easy_init());
+    // A handle of an earlier transfer keeps its receive buffer: thousands of small files would
+    // otherwise each allocate and free one.
+    if (!m_arrIdleEasy.empty()) {
+      pEasy.reset(m_arrIdleEasy.back());
+      m_arrIdleEasy.pop_back();
+      curl_easy_reset(pEasy.get());
+    } else {
+      pEasy.reset(curl_easy_init());
+    }
     if (!pEasy) throw MakeErrorEvent(ERROR_NETWORK, "curl_easy_init failed");
     CURL* p = pEasy.get();
     SetCommonTransferOptions(p, sUrl.c_str(), pszErrorBuffer, m_settings.nStallSeconds);
@@ -151,6 +159,8 @@ class CDownloadLoop {
     if (m_pMulti == nullptr) return;
     for (auto& pTransfer : m_arrTransfers) curl_multi_remove_handle(m_pMulti, pTransfer->pEasy.get());
     m_arrTransfers.clear();
+    for (CURL* pEasy : m_arrIdleEasy) curl_easy_cleanup(pEasy);
+    m_arrIdleEasy.clear();
     m_stats.nInFlight = 0;
     curl_multi_cleanup(m_pMulti);
     m_pMulti = nullptr;
@@ -218,6 +228,7 @@ class CDownloadLoop {
     *it = std::move(m_arrTransfers.back());
     m_arrTransfers.pop_back();
     curl_multi_remove_handle(m_pMulti, pOwned->pEasy.get());
+    m_arrIdleEasy.push_back(pOwned->pEasy.release());
     --m_stats.nInFlight;
     return pOwned;
   }
@@ -229,6 +240,7 @@ class CDownloadLoop {
   std::vector<SRetryItem> m_arrRetries;  // newest last
   CURLM* m_pMulti = nullptr;
   std::vector<TRef> m_arrTransfers;
+  std::vector<CURL*> m_arrIdleEasy;  // of finished transfers, for the next ones
 };
 
 }  // namespace zyr
