@@ -36,7 +36,7 @@ target_link_libraries(network_test PRIVATE zyr_core)
 zyr_add_test(trie_test common/ZYRInplaceTrie_test.cpp)
 target_link_libraries(trie_test PRIVATE zyr_core)
 
-zyr_add_test(util_test core/util_test.cpp)
+zyr_add_test(util_test core/util_test.cpp core/sha256_lanes_test.cpp)
 target_link_libraries(util_test PRIVATE zyr_core)
 
 zyr_add_test(p4k_format_test p4k/p4k_format_test.cpp)
