@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CZyrPakFile/CContentCheck.h"
+#include "util/sha256_lanes.h"
 #include "CZyrPakFile/archive_test_support.h"
 #include "coding.h"
 #include "manifest_writer.h"
@@ -280,36 +281,52 @@ TEST(ContentCheck, TakesEveryMethodWholeOrInPiecesAndCountsTheStoredBytes) {
     };
   };
   const std::pair<const char*, std::function<bool(CContentCheck&, const Bytes&)>> feedings[] = {
-      {"FeedWhole", [](CContentCheck& c, const Bytes& d) { return c.FeedWhole(d.data(), d.size()); }},
+      {"FeedWhole",
+       [](CContentCheck& c, const Bytes& d) { return c.FeedWhole(d.data(), d.size()); }},
       {"FeedAll", [](CContentCheck& c, const Bytes& d) { return c.FeedAll(d.data(), d.size()); }},
       {"pieces of 1 MiB", inPieces(1u << 20)},
       {"pieces of 4093 bytes", inPieces(4093)},
   };
-  CContentCheck check;  // one for all, as a worker reuses it
-  for (size_t i = 0; i < files.size(); ++i) {
-    const CZyrPakFileEntry& entry = pPak->GetFileEntry(i);
-    const Bytes& stored = archive.arrStored[i];
-    for (const auto& [pszFeeding, fnFeed] : feedings) {
-      SCOPED_TRACE(files[i].sName + ", " + pszFeeding);
-      ASSERT_TRUE(check.Begin(entry));
-      EXPECT_EQ(check.ChecksContent(), files[i].nMethod != kUndecodable);
-      EXPECT_TRUE(fnFeed(check, stored)) << check.TakeDetail();
-      EXPECT_TRUE(check.Finish()) << check.TakeDetail();
-    }
-    // A byte short or a byte more of the stored data is a size problem whatever the method;
-    // decoders may meet it first as a stream that ends too early or goes on.
-    if (stored.empty()) continue;
-    SCOPED_TRACE(files[i].sName + ", cut or lengthened");
-    const Bytes shorter(stored.begin(), stored.end() - 1);
-    Bytes longer = stored;
-    longer.push_back(0);
-    const bool bStream =
-        files[i].nMethod == publish::kMethodDeflate || files[i].nMethod == publish::kMethodZstd;
-    for (const Bytes* pData : {&shorter, static_cast<const Bytes*>(&longer)}) {
-      ASSERT_TRUE(check.Begin(entry));
-      EXPECT_FALSE(check.Feed(pData->data(), pData->size()) && check.Finish());
-      if (!bStream || pData == &longer) {
-        EXPECT_EQ(check.Problem(), EVerifyProblem::kSizeMismatch);
+  // Hashing by the check itself, and left to its caller (who hashes the listed content, as the
+  // download's workers do side by side with other checks').
+  for (const bool bDeferred : {false, true}) {
+    SCOPED_TRACE(bDeferred ? "hashing deferred" : "hashing by the check");
+    CContentCheck check;  // one for all, as a worker reuses it
+    check.DeferHashing(bDeferred);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const CZyrPakFileEntry& entry = pPak->GetFileEntry(i);
+      const Bytes& stored = archive.arrStored[i];
+      for (const auto& [pszFeeding, fnFeed] : feedings) {
+        SCOPED_TRACE(files[i].sName + ", " + pszFeeding);
+        ASSERT_TRUE(check.Begin(entry));
+        EXPECT_EQ(check.ChecksContent(), files[i].nMethod != kUndecodable);
+        EXPECT_TRUE(fnFeed(check, stored)) << check.TakeDetail();
+        if (bDeferred) {
+          for (const CContentCheck::SPiece& piece : check.PendingContent()) {
+            SSha256State* pState = &check.DigestState();
+            Sha256UpdateLanes(&pState, &piece.pData, &piece.nLength, 1);
+          }
+          check.ContentHashed();
+        } else {
+          EXPECT_TRUE(check.PendingContent().empty());
+        }
+        EXPECT_TRUE(check.Finish()) << check.TakeDetail();
+      }
+      // A byte short or a byte more of the stored data is a size problem whatever the method;
+      // decoders may meet it first as a stream that ends too early or goes on.
+      if (stored.empty()) continue;
+      SCOPED_TRACE(files[i].sName + ", cut or lengthened");
+      const Bytes shorter(stored.begin(), stored.end() - 1);
+      Bytes longer = stored;
+      longer.push_back(0);
+      const bool bStream =
+          files[i].nMethod == publish::kMethodDeflate || files[i].nMethod == publish::kMethodZstd;
+      for (const Bytes* pData : {&shorter, static_cast<const Bytes*>(&longer)}) {
+        ASSERT_TRUE(check.Begin(entry));
+        EXPECT_FALSE(check.Feed(pData->data(), pData->size()) && check.Finish());
+        if (!bStream || pData == &longer) {
+          EXPECT_EQ(check.Problem(), EVerifyProblem::kSizeMismatch);
+        }
       }
     }
   }

@@ -20,6 +20,8 @@ constexpr uint16_t kMethodZstd = 100;
 
 // Decoded bytes are hashed twice (CRC-32, SHA-256) in pieces that stay in the processor's cache.
 constexpr size_t kDecodeBufferSize = 256 * 1024;
+// With hashing deferred, what a Feed decodes waits here for the caller's hashing.
+constexpr size_t kDeferredOutputSize = 4u << 20;
 // Content up to this size whose stored data is in memory whole is decoded with one call: streaming
 // would copy every byte once more (zlib into its window, zstd out of its own).
 constexpr uint64_t kWholeDecodeLimit = 8u << 20;
@@ -53,7 +55,14 @@ bool CContentCheck::Begin(const CZyrPakFileEntry& entry) {
   m_nFed = 0;
   m_nProduced = 0;
   m_nCrc32 = 0;
-  m_sha256.Reset();
+  m_bDeferring = m_bDeferHashing;
+  m_arrPending.clear();
+  m_nOutputUsed = 0;
+  if (m_bDeferring) {
+    Sha256Begin(m_digest);
+  } else {
+    m_sha256.Reset();
+  }
   m_bFailed = false;
   // No stored bytes at all hold the empty content.
   m_bEnded = m_nExpectedStoredSize == 0;
@@ -162,7 +171,12 @@ bool CContentCheck::Finish() {
                         m_nExpectedCrc32));
   }
   uint8_t arrSha256[platform::kSha256DigestSize];
-  m_sha256.Final(arrSha256);
+  if (m_bDeferring) {
+    HashPending();
+    Sha256Finish(m_digest, arrSha256);
+  } else {
+    m_sha256.Final(arrSha256);
+  }
   if (memcmp(arrSha256, m_arrExpectedSha256, sizeof arrSha256) != 0)
     return Fail(EVerifyProblem::kSha256Mismatch, DigestMismatchText(arrSha256, m_arrExpectedSha256));
   return true;
@@ -219,8 +233,40 @@ bool CContentCheck::Take(const uint8_t* pData, size_t nLength) {
   if (nLength > m_nExpectedSize - m_nProduced) return MoreThanRecorded();
   m_nProduced += nLength;
   m_nCrc32 = Crc32(m_nCrc32, pData, nLength);
-  m_sha256.Update(pData, nLength);
+  if (!m_bDeferring) {
+    m_sha256.Update(pData, nLength);
+  } else if (!m_arrPending.empty() &&
+             m_arrPending.back().pData + m_arrPending.back().nLength == pData) {
+    m_arrPending.back().nLength += nLength;
+  } else if (nLength != 0) {
+    m_arrPending.push_back({pData, nLength});
+  }
   return true;
+}
+
+void CContentCheck::ContentHashed() {
+  m_arrPending.clear();
+  m_nOutputUsed = 0;
+}
+
+void CContentCheck::HashPending() {
+  for (const SPiece& piece : m_arrPending) Sha256Update(m_digest, piece.pData, piece.nLength);
+  ContentHashed();
+}
+
+uint8_t* CContentCheck::OutputSpace(size_t& nCapacity) {
+  if (!m_bDeferring) {
+    nCapacity = kDecodeBufferSize;
+    return m_arrOutput.data();
+  }
+  if (m_arrOutput.size() < kDeferredOutputSize) {
+    // Growing moves the buffer: nothing listed may point into it then.
+    HashPending();
+    m_arrOutput.resize(kDeferredOutputSize);
+  }
+  if (m_arrOutput.size() - m_nOutputUsed < kDecodeBufferSize) HashPending();
+  nCapacity = std::min(kDecodeBufferSize, m_arrOutput.size() - m_nOutputUsed);
+  return m_arrOutput.data() + m_nOutputUsed;
 }
 
 bool CContentCheck::FeedDeflate(const uint8_t* pData, size_t nLength) {
@@ -232,11 +278,14 @@ bool CContentCheck::FeedDeflate(const uint8_t* pData, size_t nLength) {
       return m_inflate.avail_in == 0 ||
              Fail(EVerifyProblem::kCorruptData, "the stored data continues after its stream");
     }
-    m_inflate.next_out = m_arrOutput.data();
-    m_inflate.avail_out = static_cast<uInt>(m_arrOutput.size());
+    size_t nCapacity;
+    uint8_t* pOut = OutputSpace(nCapacity);
+    m_inflate.next_out = pOut;
+    m_inflate.avail_out = static_cast<uInt>(nCapacity);
     const int nResult = inflate(&m_inflate, Z_NO_FLUSH);
-    const size_t nProduced = m_arrOutput.size() - m_inflate.avail_out;
-    if (!Take(m_arrOutput.data(), nProduced)) return false;
+    const size_t nProduced = nCapacity - m_inflate.avail_out;
+    if (!Take(pOut, nProduced)) return false;
+    TookOutput(nProduced);
     if (nResult == Z_STREAM_END) {
       m_bEnded = true;
       continue;
@@ -255,11 +304,14 @@ bool CContentCheck::FeedDeflate(const uint8_t* pData, size_t nLength) {
 bool CContentCheck::FeedZstd(const uint8_t* pData, size_t nLength) {
   ZSTD_inBuffer in{pData, nLength, 0};
   for (;;) {
-    ZSTD_outBuffer out{m_arrOutput.data(), m_arrOutput.size(), 0};
+    size_t nCapacity;
+    uint8_t* pOut = OutputSpace(nCapacity);
+    ZSTD_outBuffer out{pOut, nCapacity, 0};
     const size_t nResult = ZSTD_decompressStream(m_pZstd, &out, &in);
     if (ZSTD_isError(nResult))
       return Fail(EVerifyProblem::kCorruptData, std::string("zstd: ") + ZSTD_getErrorName(nResult));
-    if (!Take(m_arrOutput.data(), out.pos)) return false;
+    if (!Take(pOut, out.pos)) return false;
+    TookOutput(out.pos);
     // 0: a frame ended here, its content all out. Asked again without input, the decoder would
     // answer for the next frame's header instead.
     m_bEnded = nResult == 0;

@@ -15,6 +15,7 @@
 #include "CZyrPakFile/CZyrPakFileEntry.h"
 #include "CZyrPakFile/CZyrPakFile_verify.h"
 #include "platform/platform.h"
+#include "util/sha256_lanes.h"
 
 namespace zyr {
 
@@ -46,6 +47,24 @@ class CContentCheck {
   // False since Begin when only the stored size can be checked: the method is neither stored,
   // deflate nor zstd.
   bool ChecksContent() const { return m_eCodec != ECodec::kOpaque; }
+
+  // Hashing left to the caller, who hashes several checks' content side by side
+  // (Sha256UpdateLanes into DigestState()): from the next Begin on, the content the Feeds decode
+  // is only listed (PendingContent). It stays where it is until the caller has hashed it and said
+  // so (ContentHashed), as long as the stored data fed stays where it is (stored entries list
+  // that data itself); more Feeds may come meanwhile (content they cannot keep, they hash here),
+  // the next Begin may not. Finish hashes what is still listed. Only where the SHA instructions
+  // make side by side pay: see Sha256HasLanes.
+  void DeferHashing(bool bDefer) { m_bDeferHashing = bDefer; }
+  struct SPiece {
+    const uint8_t* pData;
+    size_t nLength;
+  };
+  const std::vector<SPiece>& PendingContent() const { return m_arrPending; }
+  SSha256State& DigestState() { return m_digest; }
+  void ContentHashed();
+  // Hashes what is listed here, one message at a time (before the stored data fed goes away).
+  void HashPending();
   bool Failed() const { return m_bFailed; }
   EVerifyProblem Problem() const { return m_eProblem; }
   std::string TakeDetail() { return std::move(m_sDetail); }
@@ -62,6 +81,10 @@ class CContentCheck {
   bool Decode(const uint8_t* pData, size_t nLength);
   bool TakeInPieces(const uint8_t* pData, uint64_t nLength);
   bool Take(const uint8_t* pData, size_t nLength);
+  // Where the next decoded bytes go: the output buffer, or with hashing deferred the free part
+  // of it (what is listed there hashed here first when too little is left).
+  uint8_t* OutputSpace(size_t& nCapacity);
+  void TookOutput(size_t nLength) { m_nOutputUsed += m_bDeferring ? nLength : 0; }
   bool FeedDeflate(const uint8_t* pData, size_t nLength);
   bool FeedZstd(const uint8_t* pData, size_t nLength);
 
@@ -71,6 +94,11 @@ class CContentCheck {
   bool m_bInflateReady = false;
   ZSTD_DCtx* m_pZstd = nullptr;
   platform::CSha256 m_sha256;
+  bool m_bDeferHashing = false;  // asked for, from the next Begin on
+  bool m_bDeferring = false;     // since Begin
+  SSha256State m_digest{};
+  std::vector<SPiece> m_arrPending;
+  size_t m_nOutputUsed = 0;  // of m_arrOutput, by pending content
 
   ECodec m_eCodec = ECodec::kStored;
   uint64_t m_nExpectedSize = 0;
