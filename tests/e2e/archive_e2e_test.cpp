@@ -334,6 +334,38 @@ TEST_F(ArchiveEndToEnd, EveryEntryKeepsWhatItReceivedWhenSeveralLargeOnesAreStop
   }
 }
 
+// A slow link may bring no write to completion for many seconds: what is on disk still reaches
+// the counters within about a second, so that a kill then keeps it.
+TEST_F(ArchiveEndToEnd, CountersReachTheDiskWithinASecondAlsoWhileNoWriteCompletes) {
+  constexpr uint64_t kMiB = 1u << 20;
+  std::vector<SBuildFile> files;
+  for (uint32_t i = 0; i < 2; ++i)
+    files.push_back({"Data/s" + std::to_string(i) + ".bin", MakeContent(6 * kMiB, 700 + i)});
+  Publish("s", files);
+  test::SFaultServerOptions serverOptions;
+  serverOptions.sRoot = Www();
+  CFaultServer server(serverOptions);
+  ZYR_REQUIRE_SERVER(server);
+  // Each answer sends a first chunk's worth and more, then nothing for a long while.
+  std::string sFaults;
+  for (const SBuildFile& f : files) {
+    sFaults += std::string(sFaults.empty() ? "" : ", ") + R"(")" + "/s/objects/" +
+               ObjectName(f.sContent) + R"(": {"kind": "stall", "afterBytes": 3000000, "ms": 20000})";
+  }
+  std::string sError;
+  ASSERT_TRUE(server.SetScript(R"({"faults": {)" + sFaults + "}}", &sError)) << sError;
+  CJobRun run;
+  ASSERT_TRUE(run.Start(Options(server, "s", "manifest.bin"), &sError)) << sError;
+  std::string sLine;
+  ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  run.Kill();
+  EXPECT_EQ(CheckCountersAgainstDisk(Archive(), files, publish::kMethodDeflate), "");
+  // The first chunk holds the record and 2 MiB less a sector of data.
+  for (const auto& [sPath, nCounter] : ReadCounters(Installation()))
+    EXPECT_GE(nCounter, 2 * kMiB - 4096) << sPath;
+}
+
 // What an earlier run left of an entry is read and checked before the download continues it: a
 // part changed on disk since is found, and the entry fetched again whole.
 TEST_F(ArchiveEndToEnd, APartLeftByAnEarlierRunThatChangedSinceIsFetchedAgainWhole) {

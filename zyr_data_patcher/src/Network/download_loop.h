@@ -22,6 +22,7 @@ namespace zyr {
 //   void OnTransferDone(TRef transfer, CURLcode eResult);      done, re-queued, or throws
 //   void OnCommandEffect(const SCommandEffect& effect);
 //   void AfterMessages();                              once per iteration, after the finished ones
+//   void Tick();                                       also between the slices of a bandwidth wait
 //   bool AllDone() const;
 // TRef owns one transfer record, which has the member pEasy (std::unique_ptr<CURL, ...>).
 template <typename TRun, typename TRef>
@@ -53,12 +54,14 @@ class CDownloadLoop {
     for (;;) {
       if (!m_stats.control.bPaused) StartTransfers(nItems);
       if (m_bCancelled && m_stats.nInFlight == 0) return;
-      WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth, Listener());
+      WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth, Listener(),
+                       [this] { Run().Tick(); });
       int nRunning = 0;
       if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) FailMulti();
       if (curl_multi_wait(m_pMulti, nullptr, 0, 100, nullptr) != CURLM_OK) FailMulti();
       ProcessCurlMessages();
       Run().AfterMessages();
+      Run().Tick();
       TakeCommands();
       // Completed disk writes run here (and in the writers' own waits).
       platform::AlertableSleep(m_stats.control.bPaused ? 50 : 0);

@@ -66,6 +66,7 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
   void OnTransferDone(CLooseTransferRef t, CURLcode eResult);
   void OnCommandEffect(const SCommandEffect&) {}
   void AfterMessages() {}
+  void Tick() {}
   bool AllDone() const { return m_stats.nFilesDone >= m_arrQueue.size(); }
 
  private:

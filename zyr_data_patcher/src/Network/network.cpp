@@ -41,7 +41,8 @@ uint32_t ThrottleBandwidth(STransferControl& control, int64_t nBandwidth, uint64
   return 0;
 }
 
-void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener) {
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener,
+                      const std::function<void()>& fnTick) {
   // A paused run (a cancel pauses too) must reach its transfers to abort them.
   if (nBandwidth == 0 || control.bPaused) return;
   const uint64_t nNowNs = platform::MonotonicNanoseconds();
@@ -53,6 +54,7 @@ void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListe
        nNow = platform::MonotonicNanoseconds()) {
     const uint64_t nLeftMs = (nDeadlineNs - nNow + 999999u) / 1000000u;
     platform::AlertableSleep(static_cast<uint32_t>(nLeftMs < kSliceMs ? nLeftMs : kSliceMs));
+    if (fnTick) fnTick();
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,10 @@ struct STransferStats {
 // meanwhile (a completion ends an alertable wait early, and the cap must hold while files are
 // written). A command from script ends the wait at once: a burst the socket buffers let in can
 // mean seconds of waiting, and a cancel or a new cap must not wait for them. A paused run does
-// not wait.
-void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener);
+// not wait. fnTick, when given, runs between the slices of a long wait (the archive loop flushes
+// its counters there, which would otherwise wait for the next write to complete).
+void WaitForBandwidth(STransferControl& control, int64_t nBandwidth, IStageListener& listener,
+                      const std::function<void()>& fnTick = nullptr);
 
 // CURLOPT_XFERINFOFUNCTION of every loop transfer, with the run's STransferControl as data:
 // aborts the transfer while the run is paused.

@@ -120,6 +120,9 @@ class CPakDownload final : public CDownloadLoop<CPakDownload, std::unique_ptr<SP
       m_pWriter->UpdateSettings(m_settings);
   }
   void AfterMessages();
+  // Credits wait for no write completion to reach the disk: a slow link may bring none for
+  // many seconds (at most once a second; the writer's own calls share the clock).
+  void Tick() { m_pak.FlushCDR_BytesAlreadyFlushedToDisk(false); }
   bool AllDone() const { return m_nDone >= m_arrList.size(); }
 
  private:
