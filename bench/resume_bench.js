@@ -125,8 +125,8 @@ function archiveProgress(run) {
 // The first run: stopped `stopMs` after the archive download starts, by `stop`. Resolves with
 // the module's last progress figures and those from a flush interval before the run stopped
 // taking bytes (the kill, or its end).
-async function firstRun(tools, scenario, www, game, stop, stopMs, connections) {
-  const server = await startNginx({ root: www });
+async function firstRun(tools, scenario, www, game, stop, stopMs, { connections, serverRate }) {
+  const server = await startNginx({ root: www, limitRate: serverRate ?? null });
   let stageAt = null;
   let sentAt = null;
   try {
@@ -309,7 +309,7 @@ function describeEntries(e) {
 async function episode(options, tools, scenario, entries, www, game, stop, stopMs) {
   fs.rmSync(game, { recursive: true, force: true });
   const result = { scenario, stop, stopMs };
-  const first = await firstRun(tools, scenario, www, game, stop, stopMs, options.connections);
+  const first = await firstRun(tools, scenario, www, game, stop, stopMs, options);
   result.first = { ...first, run: undefined, stderr: first.run.stderr };
   const expected = { sigint: 'exit 3', sigkill: 'stopped by SIGKILL', failure: 'exit 1' }[stop];
   if (!first.stopped || !first.ending.startsWith(expected)) {
@@ -396,6 +396,11 @@ function parseOptions(argv) {
       .argParser(fractions).default([0.5, 1], '0.5,1'))
     .addOption(new Option('--connections <n>', 'downloads at once').default(kDefaultConnections)
       .argParser(wholeNumber('--connections', 1)))
+    .addOption(new Option('--server-rate <rate>', 'also pace each answer of the first run at nginx, as a slow link '
+      + 'would (nginx\'s syntax: 100k, 1m)').argParser((text) => {
+      if (!/^[0-9]+[km]?$/.test(text)) throw new InvalidArgumentError('Give bytes per second as nginx writes them: 512k, 1m.');
+      return text;
+    }))
     .addOption(new Option('--seed <n>', 'seed of the content').default(1).argParser(wholeNumber('--seed', 0)))
     .option('--build-dir <dir>', 'module build to measure (default ZYR_BUILD_DIR, else build/)')
     .option('--zyr-patch <file>', 'the zyr-patch script to run (default tools/zyr-patch/cli.js here)')
