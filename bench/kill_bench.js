@@ -16,6 +16,7 @@ const { Command, Option, InvalidArgumentError } = require('commander');
 const { wholeNumber, parseCommandLine } = require('../scripts/command_line');
 const { startNginx } = require('../tests/servers/nginx');
 const { formatBytes } = require('../tools/zyr-patch/units');
+const { runLines, inWorkFolder } = require('./bench_support');
 const { Random, MiB, kLoosePatterns, planBuild1, planBuild2, makePools, writeTree } =
   require('../scripts/game_builds');
 
@@ -37,41 +38,10 @@ const kMaxMisses = 5;
 
 // ---- Runs of the job runner ---------------------------------------------------------------------
 
-let runningChild = null;
-
 // Runs the job runner with `args`; `onLine(text, child)` sees each line as it arrives. Resolves
 // with { code, signal, lines: [{ text, at }], stderr }; `at` is performance.now() on arrival.
 function runJob(args, onLine) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(kRunner, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    runningChild = child;
-    const lines = [];
-    let partial = '';
-    let stderr = '';
-    const timer = setTimeout(() => child.kill('SIGKILL'), kRunTimeoutMs);
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      const parts = (partial + chunk).split('\n');
-      partial = parts.pop();
-      for (const text of parts) {
-        lines.push({ text, at: performance.now() });
-        if (onLine) onLine(text, child);
-      }
-    });
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('error', (error) => {
-      clearTimeout(timer);
-      runningChild = null;
-      reject(error);
-    });
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      runningChild = null;
-      if (partial) lines.push({ text: partial, at: performance.now() });
-      resolve({ code, signal, lines, stderr });
-    });
-  });
+  return runLines(kRunner, args, { timeoutMs: kRunTimeoutMs, onLine });
 }
 
 function eventName(text) {
@@ -572,35 +542,17 @@ async function main() {
       return;
     }
   }
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-kill-'));
-  const cleanUp = () => {
-    if (!options.keep) fs.rmSync(work, { recursive: true, force: true, maxRetries: 3 });
-  };
-  // The runner in flight is ours to end; nginx ends with this process (it watches its parent).
-  const onSignal = (signal) => {
-    if (runningChild) runningChild.kill('SIGKILL');
-    cleanUp();
-    process.exit(128 + os.constants.signals[signal]);
-  };
-  process.on('SIGINT', onSignal);
-  process.on('SIGTERM', onSignal);
-  const report = { seed: options.seed, sizeMib: options.sizeMib, kills: options.kills, work, scenarios: {}, faults: [] };
-  say(`Seed ${options.seed} (repeat with --seed ${options.seed}); work folder ${work}; build folder ${kBuildDir}`);
-  const started = Date.now();
-  try {
+  const report = { seed: options.seed, sizeMib: options.sizeMib, kills: options.kills, scenarios: {}, faults: [] };
+  await inWorkFolder({ name: 'kill_bench', prefix: 'zyr-kill-', keep: options.keep, report,
+    reportFile: options.report }, async (work) => {
+    report.work = work;
+    say(`Seed ${options.seed} (repeat with --seed ${options.seed}); work folder ${work}; build folder ${kBuildDir}`);
+    const started = Date.now();
     await benchmark(options, work, report);
     summarize(report);
     say(`  (${((Date.now() - started) / 1000).toFixed(0)} s)`);
-    process.exitCode = report.faults.length ? 1 : 0;
-  } catch (error) {
-    report.error = error.message;
-    process.stderr.write(`kill_bench: ${error.stack}\n`);
-    process.exitCode = 1;
-  } finally {
-    if (options.report) fs.writeFileSync(options.report, `${JSON.stringify(report, null, 1)}\n`);
-    cleanUp();
-    if (options.keep) say(`Work folder kept: ${work}`);
-  }
+    return report.faults.length ? 1 : 0;
+  });
 }
 
 if (require.main === module) main();
