@@ -386,7 +386,7 @@ function parseOptions(argv) {
     .description('Stops zyr-patch updates of several large archive entries by a cancel, SIGKILL and a failure, '
       + 'then completes them, and reports what the stopped run received, what its counters kept and what the '
       + 'next run fetched again.')
-    .addOption(new Option('--scenario <spec>', 'COUNTxMIB:RATE:SECONDS: entries and their size, the limit of the '
+    .addOption(new Option('--scenario <plan>', 'COUNTxMIB:RATE:SECONDS: entries and their size, the limit of the '
       + 'first run, when it is stopped (seconds into the archive download); repeatable')
       .argParser((text, previous) => [...(previous === defaultScenarios ? [] : previous), parseScenario(text)])
       .default(defaultScenarios, kDefaultScenarios.join(', ')))

@@ -2,8 +2,8 @@
 // rest is one header line for the cache-status count; otherwise the input opens with the entry's
 // compressed size, its resume position and a seed for the block sizes, and the body follows,
 // cut into blocks of up to 16 KiB as libcurl hands them out. Whatever the body, no byte past the
-// entry is taken, a block that opens with an html tag is refused, and an answer refused for
-// any reason takes nothing more.
+// entry is taken, an answer that opens with an html tag is seen as a page, and an answer refused
+// for its length takes nothing more.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -48,11 +48,12 @@ void ReceiveBody(const uint8_t* pData, size_t nSize) {
     std::vector<char> arrBlock(pBody + nOffset, pBody + nOffset + n);
     // A block after the last byte of the entry is refused before it is looked at.
     if (nReceived == nCompressedSize) break;
-    const bool bHtml = IsHtmlPageBlock(arrBlock.data(), n, bFirstBlock);
-    if (n >= 6 && std::memcmp(arrBlock.data(), "<html>", 6) == 0) ZYR_ASSERT(bHtml);
-    if (!bFirstBlock && n < 6) ZYR_ASSERT(!bHtml);
+    if (bFirstBlock) {
+      const bool bHtml = LooksLikeHtmlPage(arrBlock.data(), n);
+      if (n >= 6 && std::memcmp(arrBlock.data(), "<html>", 6) == 0) ZYR_ASSERT(bHtml);
+      if (n < 5) ZYR_ASSERT(!bHtml);
+    }
     bFirstBlock = false;
-    if (bHtml) break;
     const uint64_t nTake = EntryBytesInBlock(n, nReceived, nCompressedSize);
     ZYR_ASSERT(nTake <= n && nTake <= nCompressedSize - nReceived);
     ZYR_ASSERT(nTake == n || nReceived + nTake == nCompressedSize);

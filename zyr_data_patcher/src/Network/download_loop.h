@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,7 @@ class CDownloadLoop {
   CDownloadLoop(const STransferSettings& settings, IStageListener& listener, EDownloadLoop eLoop,
                 const char* pszFunction, const char* pszMessagesFunction)
       : m_settings(settings),
+        m_fnTick([this] { Run().Tick(); }),
         m_eLoop(eLoop),
         m_pszFunction(pszFunction),
         m_pszMessagesFunction(pszMessagesFunction) {
@@ -54,8 +56,7 @@ class CDownloadLoop {
     for (;;) {
       if (!m_stats.control.bPaused) StartTransfers(nItems);
       if (m_bCancelled && m_stats.nInFlight == 0) return;
-      WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth, Listener(),
-                       [this] { Run().Tick(); });
+      WaitForBandwidth(m_stats.control, m_settings.nMaximumDownloadBandwidth, Listener(), m_fnTick);
       int nRunning = 0;
       if (curl_multi_perform(m_pMulti, &nRunning) != CURLM_OK) FailMulti();
       if (curl_multi_wait(m_pMulti, nullptr, 0, 100, nullptr) != CURLM_OK) FailMulti();
@@ -138,8 +139,10 @@ class CDownloadLoop {
     if (!Requeue(error, nRetries, nItem, nResumeOffset)) throw error;
   }
 
-  // The same, answering false where the failure is fatal.
-  bool Requeue(const SErrorEvent& error, uint64_t& nRetries, size_t nItem, uint64_t nResumeOffset) {
+  // The same, answering false where the failure is fatal. An item already queued for a retry
+  // (bQueued) has the failure counted, and is not queued twice.
+  bool Requeue(const SErrorEvent& error, uint64_t& nRetries, size_t nItem, uint64_t nResumeOffset,
+               bool bQueued = false) {
     switch (DecideRetry(nRetries, m_settings.nRetriesPerFile, m_stats.control, error, Listener())) {
       case ERetryVerdict::kFatal:
         return false;
@@ -149,7 +152,7 @@ class CDownloadLoop {
       case ERetryVerdict::kRequeue:
         break;
     }
-    m_arrRetries.push_back({nItem, nResumeOffset});
+    if (!bQueued) m_arrRetries.push_back({nItem, nResumeOffset});
     return true;
   }
 
@@ -184,6 +187,8 @@ class CDownloadLoop {
   };
 
   TRun& Run() { return static_cast<TRun&>(*this); }
+
+  const std::function<void()> m_fnTick;  // Run().Tick(), for the bandwidth wait
 
   void StartTransfers(size_t nItems) {
     // A setting below one would start nothing and the run would never end.

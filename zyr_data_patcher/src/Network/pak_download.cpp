@@ -54,7 +54,6 @@ struct SPakItemState {
   bool bPrefixChecked = false;
   bool bHtmlAnswer = false;    // the last answer began like an HTML page
   bool bContentFailed = false;  // judged wrong while a transfer still ran
-  std::string sProblem;         // what the check found
 };
 
 class CPakDownload final : public CDownloadLoop<CPakDownload, std::unique_ptr<SPakTransfer>> {
@@ -175,7 +174,7 @@ size_t CPakDownload::OnData(SPakTransfer& t, const char* pData, size_t n) {
       t.bAnswerStarted = true;
       // Told apart only to name the failure, should the content check refuse the data: a
       // stored entry may well begin like a page.
-      item.bHtmlAnswer = IsHtmlPageBlock(pData, n, true);
+      item.bHtmlAnswer = LooksLikeHtmlPage(pData, n);
     }
     if (t.nBytesAlreadyTransfered == 0) m_pWriter->InitializeEntry(t.nFileIndex, m_stats);
     // Only the entry's own bytes are placed: what a server sends beyond them never reaches the
@@ -262,7 +261,6 @@ void CPakDownload::AfterMessages() {
       if (item.bComplete) MarkDone(verdict.nItem);
       continue;
     }
-    item.sProblem = std::move(verdict.sProblem);
     // A running transfer fails at its next block, or when it ends.
     if (item.bRunning)
       item.bContentFailed = true;
@@ -285,23 +283,10 @@ void CPakDownload::RestartAfterContentFailure(size_t nItem, const SErrorEvent& a
   item.nGeneration = m_pChecks->Restart(nItem);
   item.nReceived = item.nReceivedThisRun = 0;
   item.bComplete = item.bContentFailed = item.bHtmlAnswer = false;
-  uint64_t& nRetries = m_arrList[nItem].nRetries;
-  if (!item.bWaiting) {
-    if (!Requeue(attempt, nRetries, nItem, 0)) throw ContentFailure(nItem);
-    item.bWaiting = true;
-    return;
-  }
-  // Already queued for a retry (after a network failure): that one starts from byte 0 now, but
-  // the content failure still counts.
-  switch (DecideRetry(nRetries, m_settings.nRetriesPerFile, m_stats.control, attempt, Listener())) {
-    case ERetryVerdict::kFatal:
-      throw ContentFailure(nItem);
-    case ERetryVerdict::kRequeueCounted:
-      ++nRetries;
-      break;
-    case ERetryVerdict::kRequeue:
-      break;
-  }
+  // An item already queued for a retry (after a network failure) starts that one from byte 0.
+  if (!Requeue(attempt, m_arrList[nItem].nRetries, nItem, 0, item.bWaiting))
+    throw ContentFailure(nItem);
+  item.bWaiting = true;
 }
 
 SErrorEvent CPakDownload::ContentFailure(size_t nItem) const {
@@ -322,11 +307,7 @@ SErrorEvent CPakDownload::ContentAttemptFailure(size_t nItem) const {
 
 }  // namespace
 
-bool IsHtmlPageBlock(const char* pData, size_t n, bool bFirstBlock) {
-  constexpr char kHtmlTag[] = "<html>";
-  constexpr size_t kHtmlTagLength = sizeof kHtmlTag - 1;
-  if (n >= kHtmlTagLength && memcmp(pData, kHtmlTag, kHtmlTagLength) == 0) return true;
-  if (!bFirstBlock) return false;
+bool LooksLikeHtmlPage(const char* pData, size_t n) {
   // An error page that a server or proxy sends with status 200 begins with a document type or
   // an html tag, after white space.
   size_t i = 0;

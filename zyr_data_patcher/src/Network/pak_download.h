@@ -15,10 +15,10 @@
 
 namespace zyr {
 
-// Whether a block of an entry's answer is an HTML page instead of the entry's data: any block
-// that opens with "<html>", and an answer's first block that opens, after white space, with a
-// document type or an html tag in any case.
-bool IsHtmlPageBlock(const char* pData, size_t n, bool bFirstBlock);
+// Whether the first block of an entry's answer opens like an HTML page: after white space, with a
+// document type or an html tag in any case. It only names the failure of an answer whose content
+// does not check out (a stored entry may well begin so).
+bool LooksLikeHtmlPage(const char* pData, size_t n);
 
 // How many bytes of an n-byte block belong to an entry of nCompressedSize bytes of which
 // nBytesReceived have arrived; the rest is more than the entry has. Requires nBytesReceived <=
