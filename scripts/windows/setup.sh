@@ -199,7 +199,9 @@ export ZYR_WIN_CACHE='$cache'
 export ZYR_WIN_PREFIX='$prefix'
 export ZYR_NODE_EXE='$node_dir/node.exe'
 export ZYR_NODE_IMPORT_LIB='$prefix/lib/libnode.a'
-export WINEPREFIX='$WINEPREFIX'
+# ZYR_WINEPREFIX: a copy of the prefix, for Windows passes that run side by side (each pass
+# starts and stops a wineserver of its own prefix).
+export WINEPREFIX="\${ZYR_WINEPREFIX:-$WINEPREFIX}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml='
 ENV
