@@ -670,11 +670,11 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     bool bRenamed;  // the new file has the name, unrecorded
   };
   const SCase cases[] = {
-      {1, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {2, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {3, "SetFileModificationTime::SetFileTime failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {4, "MoveFileIntoPlace::MoveFileEx failed with \"ErrorCode 1117\"", sPath, false},
-      {5, "MoveFileIntoPlace::FlushFileBuffers failed with \"ErrorCode 1117\"", PathOf(""), true},
+      {1, "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {2, "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {3, "SetFileModificationTime::SetFileTime failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {4, "MoveFileIntoPlace::MoveFileEx failed with \"I/O device error (0x45d)\"", sPath, false},
+      {5, "MoveFileIntoPlace::FlushFileBuffers failed with \"I/O device error (0x45d)\"", PathOf(""), true},
   };
   const SFixture fixture = MakeFixture(MixedData(3 * S + 1), kZstd);
   const std::vector<uint8_t> arrOld(S, kOldByte);
@@ -747,7 +747,7 @@ TEST_P(LooseWriter, AFailedWriteFailsItsFileOrOnceTheFileIsFedTheWriter) {
     for (const SErrorEvent* pError : {&feedError, &waitError}) {
       if (pError->nType == ERROR_IO)
         test::ExpectError(*pError, ERROR_IO,
-                          "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"",
+                          "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"",
                           PartialOf(sPath));
     }
     const bool bWritten = c.nFeedType == ERROR_NONE && c.nWaitType == ERROR_NONE;
