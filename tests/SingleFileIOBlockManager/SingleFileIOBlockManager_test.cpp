@@ -683,6 +683,8 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     WriteFile(sPath, arrOld);
     CHarness harness(S);
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
+    // The writer's own wait knows no file: its failure still names the file and the URL.
+    pTransfer->sUrl = "http://127.0.0.1:9/objects/ABC";
     SErrorEvent error = CatchFailure([&] {
       harness.Feed(*pTransfer, fixture, 0, fixture.arrCompressed.size());
       FinishLooseTransfer(harness.Writer(), harness.Stats(), *pTransfer);
@@ -693,7 +695,7 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     platform::ArmFaultPlan(plan);
     error = CatchFailure([&] { harness.Writer().WaitForAllWrites(); });
     platform::DisarmFaultPlan();
-    test::ExpectError(error, ERROR_IO, c.sMessage, c.sDetail);
+    test::ExpectError(error, ERROR_IO, c.sMessage, c.sDetail + " from " + pTransfer->sUrl);
     EXPECT_TRUE(harness.Reports().empty());
     // The failure stays with the writer.
     EXPECT_EQ(CatchFailure([&] { harness.Writer().WaitForAllWrites(); }).nType, ERROR_IO);
