@@ -49,6 +49,8 @@ TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirNumber) {
 }
 
 TEST(SystemErrorText, EveryErrnoOfTheFileCallsReadsAsASystemText) {
+  const char* const pszInUse =
+      " The process cannot access the file because it is being used by another process (0x20)";
   const std::pair<int, const char*> cases[] = {
       {ENOENT, "File not found (0x2)"},
       {ENOTDIR, "Path not found (0x3)"},
@@ -63,8 +65,8 @@ TEST(SystemErrorText, EveryErrnoOfTheFileCallsReadsAsASystemText) {
       {EROFS, "Media is write protected (0x13)"},
       {ENOTCONN, "Device not ready (0x15)"},
       {ENXIO, "Device not ready (0x15)"},
-      {EBUSY, " The process cannot access the file because it is being used by another process (0x20)"},
-      {ETXTBSY, " The process cannot access the file because it is being used by another process (0x20)"},
+      {EBUSY, pszInUse},
+      {ETXTBSY, pszInUse},
       {EDEADLK, "Lock violation (0x21)"},
       {EINVAL, "Invalid parameter (0x57)"},
       {EPIPE, "Broken pipe (0x6d)"},

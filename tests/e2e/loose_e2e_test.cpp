@@ -440,7 +440,8 @@ TEST_F(LooseEndToEnd, AFailureThatEndsTheRunNamesItsFileAndTheUrlItCameFrom) {
     std::string sExpected = c.sExpected;
     const size_t nUrl = sExpected.find("<url>");
     if (nUrl != std::string::npos)
-      sExpected.replace(nUrl, 5, server.Url() + "/" + sBuild + "/objects/" + ObjectName(c.file.sContent));
+      sExpected.replace(nUrl, 5,
+                        server.Url() + "/" + sBuild + "/objects/" + ObjectName(c.file.sContent));
     EXPECT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), sExpected);
   }
 }

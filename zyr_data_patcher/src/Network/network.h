@@ -111,9 +111,10 @@ constexpr long kReceiveBufferSize = 512 * 1024;
 constexpr long kMaxRedirects = 10;
 
 // The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed
-// (at most kMaxRedirects), HTTP errors as failures, 10 s to connect, keep-alive, no signals, the error buffer, a receive
-// buffer of kReceiveBufferSize, and a failure after nStallSeconds without a byte received. The
-// caller sets the URL, the data and progress callbacks and the resume position.
+// (at most kMaxRedirects), HTTP errors as failures, 10 s to connect, keep-alive, no signals, the
+// error buffer, a receive buffer of kReceiveBufferSize, and a failure after nStallSeconds without
+// a byte received. The caller sets the URL, the data and progress callbacks and the resume
+// position.
 void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
                               int64_t nStallSeconds);
 
