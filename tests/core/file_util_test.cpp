@@ -42,7 +42,7 @@ TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirNumber) {
       {183, "File already exists (0xb7)"},
       {554, "System error 554 (0x22a)"},
       {0x80000000u, "System error 2147483648 (0x80000000)"},
-      {0xFFFFFFFFu, "System error 3758096383 (0xffffffff)"},
+      {0xFFFFFFFFu, "System error 4294967295 (0xffffffff)"},
       {platform::TranslateNativeError(ECHILD), "System error 10 (0x2000000a)"},
   };
   for (const auto& c : cases) EXPECT_STREQ(GetSystemErrorText(c.first), c.second) << c.first;

@@ -102,8 +102,8 @@ const char* GetSystemErrorText(uint32_t nError) {
   // Per thread: two runs in one process must not write over each other's text.
   static thread_local char t_szText[64];
   // An errno without a Windows counterpart shows its own number.
-  const uint32_t nNumber =
-      (nError & kUnmappedSystemErrorBit) != 0 ? nError & ~kUnmappedSystemErrorBit : nError;
+  const bool bErrno = (nError & ~0xFFFFu) == kUnmappedSystemErrorBit;
+  const uint32_t nNumber = bErrno ? nError & 0xFFFFu : nError;
   snprintf(t_szText, sizeof t_szText, "System error %u (0x%x)", nNumber, nError);
   return t_szText;
 }
