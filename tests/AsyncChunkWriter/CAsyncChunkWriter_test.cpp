@@ -634,13 +634,13 @@ TEST_P(ChunkWriter, AFailedWriteFailsTheWriterForGoodAndCreditsNothingOfIt) {
   };
   const SCase cases[] = {
       {"the system fails the write", ESetup::kReadOnlyHandle, ERROR_IO,
-       "FileIOCompletionRoutine(P4K) failed with \"ErrorCode 6\"", nullptr, nullptr},
+       "FileIOCompletionRoutine(P4K) failed with \"Invalid handle (0x6)\"", nullptr, nullptr},
       {"a write the system would not take asynchronously is repeated synchronously",
        ESetup::kCantWait, ERROR_NONE, nullptr, nullptr, nullptr},
       {"and fails when that repetition fails", ESetup::kCantWaitWithoutSyncHandle, ERROR_IO,
-       "ERROR_CANT_WAIT failed with ret value 0, error ErrorCode 6", nullptr, nullptr},
+       "ERROR_CANT_WAIT failed with ret value 0, error Invalid handle (0x6)", nullptr, nullptr},
       {"a write that cannot start", ESetup::kNoHandle, ERROR_IO,
-       "FlushChunk::WriteFileEx failed with \"ErrorCode 6\"", nullptr, nullptr},
+       "FlushChunk::WriteFileEx failed with \"Invalid handle (0x6)\"", nullptr, nullptr},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);

@@ -116,7 +116,7 @@ TEST(ArchiveTransfers, WrittenSectorsReadBackAndATransferPastTheEndIsAnIoError) 
   // The file ends at 3 sectors: a read of two sectors from the third comes out short.
   const std::string sPath = dir.PathOf("Data.p4k");
   ExpectError(CatchFailure([&] { pPak->ReadData(2 * S, in.data(), 2 * S); }), ERROR_IO,
-              "ReadData::ReadFile failed with \"ErrorCode 38\"", sPath);
+              "ReadData::ReadFile failed with \"Reached the end of the file (0x26)\"", sPath);
 }
 
 // ---- Resizing -----------------------------------------------------------------------------------

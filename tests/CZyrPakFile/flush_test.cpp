@@ -200,9 +200,9 @@ TEST(CounterFlush, ReportsABarrierThatFailsAndAWriteThatCannotStart) {
   };
   const SCase cases[] = {
       {1, platform::kErrorIoDevice, ERROR_IO,
-       "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with \"ErrorCode 1117\""},
+       "FlushCDR_BytesAlreadyFlushedToDisk::FlushFileBuffers failed with \"I/O device error (0x45d)\""},
       {2, platform::kErrorIoDevice, ERROR_IO,
-       "FlushCDR_BytesAlreadyFlushedToDisk::WriteFileEx failed with \"ErrorCode 1117\""},
+       "FlushCDR_BytesAlreadyFlushedToDisk::WriteFileEx failed with \"I/O device error (0x45d)\""},
       {2, platform::kErrorDiskFull, ERROR_DISK_FULL, nullptr},
   };
   for (const SCase& c : cases) {

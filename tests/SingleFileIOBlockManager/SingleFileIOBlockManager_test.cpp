@@ -670,11 +670,11 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     bool bRenamed;  // the new file has the name, unrecorded
   };
   const SCase cases[] = {
-      {1, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {2, "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {3, "SetFileModificationTime::SetFileTime failed with \"ErrorCode 1117\"", PartialOf(sPath), false},
-      {4, "MoveFileIntoPlace::MoveFileEx failed with \"ErrorCode 1117\"", sPath, false},
-      {5, "MoveFileIntoPlace::FlushFileBuffers failed with \"ErrorCode 1117\"", PathOf(""), true},
+      {1, "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {2, "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {3, "SetFileModificationTime::SetFileTime failed with \"I/O device error (0x45d)\"", PartialOf(sPath), false},
+      {4, "MoveFileIntoPlace::MoveFileEx failed with \"I/O device error (0x45d)\"", sPath, false},
+      {5, "MoveFileIntoPlace::FlushFileBuffers failed with \"I/O device error (0x45d)\"", PathOf(""), true},
   };
   const SFixture fixture = MakeFixture(MixedData(3 * S + 1), kZstd);
   const std::vector<uint8_t> arrOld(S, kOldByte);
@@ -683,6 +683,8 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     WriteFile(sPath, arrOld);
     CHarness harness(S);
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
+    // The writer's own wait knows no file: its failure still names the file and the URL.
+    pTransfer->sUrl = "http://127.0.0.1:9/objects/ABC";
     SErrorEvent error = CatchFailure([&] {
       harness.Feed(*pTransfer, fixture, 0, fixture.arrCompressed.size());
       FinishLooseTransfer(harness.Writer(), harness.Stats(), *pTransfer);
@@ -693,7 +695,7 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
     platform::ArmFaultPlan(plan);
     error = CatchFailure([&] { harness.Writer().WaitForAllWrites(); });
     platform::DisarmFaultPlan();
-    test::ExpectError(error, ERROR_IO, c.sMessage, c.sDetail);
+    test::ExpectError(error, ERROR_IO, c.sMessage, c.sDetail + " from " + pTransfer->sUrl);
     EXPECT_TRUE(harness.Reports().empty());
     // The failure stays with the writer.
     EXPECT_EQ(CatchFailure([&] { harness.Writer().WaitForAllWrites(); }).nType, ERROR_IO);
@@ -747,7 +749,7 @@ TEST_P(LooseWriter, AFailedWriteFailsItsFileOrOnceTheFileIsFedTheWriter) {
     for (const SErrorEvent* pError : {&feedError, &waitError}) {
       if (pError->nType == ERROR_IO)
         test::ExpectError(*pError, ERROR_IO,
-                          "FileIOCompletionRoutine(SingleFile) failed with \"ErrorCode 1117\"",
+                          "FileIOCompletionRoutine(SingleFile) failed with \"I/O device error (0x45d)\"",
                           PartialOf(sPath));
     }
     const bool bWritten = c.nFeedType == ERROR_NONE && c.nWaitType == ERROR_NONE;

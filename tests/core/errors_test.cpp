@@ -20,25 +20,25 @@ TEST(ComposeErrorText, EveryTypeComposesItsText) {
     const char* pszExpected;
   } const cases[] = {
       {ERROR_IO, "IO ERROR [file.bin]: msg\n"},
-      {ERROR_P4K, "P4K ERROR: msg\n"},
+      {ERROR_P4K, "P4K ERROR: msg\n[file.bin]\n"},
       {ERROR_JSON, "JSON ERROR [file.bin]: msg\n"},
-      {4, "P4K ERROR: msg\n"},
-      {5, "P4K ERROR: msg\n"},
-      {6, "P4K ERROR: msg\n"},
-      {ERROR_DECOMPRESSION, "P4K ERROR: msg\n"},
-      {ERROR_CORRUPT_MANIFEST, "CORRUPT MANIFEST: msg"},
-      {ERROR_NETWORK, "NETWORK FATAL ERROR: msg\n"},
-      {ERROR_NETWORK_401, "NETWORK FATAL ERROR: msg\n"},
-      {ERROR_NETWORK_403, "NETWORK FATAL ERROR: msg\n"},
-      {ERROR_NETWORK_404, "NETWORK FATAL ERROR: msg\n"},
-      {13, "NETWORK FATAL ERROR: msg\n"},
-      {ERROR_FILE_IN_USE, "FILE IN USE: msg"},
+      {4, "P4K ERROR: msg\n[file.bin]\n"},
+      {5, "P4K ERROR: msg\n[file.bin]\n"},
+      {6, "P4K ERROR: msg\n[file.bin]\n"},
+      {ERROR_DECOMPRESSION, "P4K ERROR: msg\n[file.bin]\n"},
+      {ERROR_CORRUPT_MANIFEST, "CORRUPT MANIFEST: msg\n[file.bin]\n"},
+      {ERROR_NETWORK, "NETWORK FATAL ERROR: msg\n[file.bin]\n"},
+      {ERROR_NETWORK_401, "NETWORK FATAL ERROR: msg\n[file.bin]\n"},
+      {ERROR_NETWORK_403, "NETWORK FATAL ERROR: msg\n[file.bin]\n"},
+      {ERROR_NETWORK_404, "NETWORK FATAL ERROR: msg\n[file.bin]\n"},
+      {13, "NETWORK FATAL ERROR: msg\n[file.bin]\n"},
+      {ERROR_FILE_IN_USE, "FILE IN USE: msg\n[file.bin]\n"},
       {ERROR_DELETE_APPROVAL, ""},
       {ERROR_DISK_FULL, "DISK IS FULL"},
       {ERROR_NO_SECTOR_SIZE, ""},
       {ERROR_SECTOR_SIZE_GROWN,
        "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment"},
-      {ERROR_INVARIANT, "INTERNAL ERROR: msg"},  // not the check's own layout
+      {ERROR_INVARIANT, "INTERNAL ERROR: msg\n[file.bin]\n"},  // not the check's own layout
       {0, ""},
       {19, ""},
       {21, ""},
@@ -49,9 +49,12 @@ TEST(ComposeErrorText, EveryTypeComposesItsText) {
         << "type " << c.nType;
 }
 
-TEST(ComposeErrorText, IoWithEmptyDetailKeepsTheBrackets) {
+TEST(ComposeErrorText, IoWithEmptyDetailKeepsTheBracketsAndOthersAddNoLine) {
   EXPECT_EQ(ComposeErrorText(Event(ERROR_IO, "CreateFile failed", "")),
             "IO ERROR []: CreateFile failed\n");
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_DECOMPRESSION, "inflate failed", "")),
+            "P4K ERROR: inflate failed\n");
+  EXPECT_EQ(ComposeErrorText(Event(ERROR_INVARIANT, "x", "")), "INTERNAL ERROR: x");
 }
 
 TEST(ErrorEvent, TextsAreCutTo2046Characters) {
@@ -59,7 +62,8 @@ TEST(ErrorEvent, TextsAreCutTo2046Characters) {
   SErrorEvent e = Event(ERROR_P4K, sLong.c_str(), sLong.c_str());
   EXPECT_EQ(strlen(e.szMessage), 2046u);
   EXPECT_EQ(strlen(e.szDetail), 2046u);
-  EXPECT_EQ(ComposeErrorText(e), "P4K ERROR: " + std::string(2046, 'x') + "\n");
+  EXPECT_EQ(ComposeErrorText(e), "P4K ERROR: " + std::string(2046, 'x') + "\n[" +
+                                    std::string(2046, 'x') + "]\n");
 
   const std::string sExact(2046, 'y');
   EXPECT_EQ(std::string(Event(ERROR_P4K, sExact.c_str(), "").szMessage), sExact);

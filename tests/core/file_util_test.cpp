@@ -27,7 +27,7 @@ namespace {
 using test::CScratchVolume;
 using test::CTempDir;
 
-TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirSignedNumber) {
+TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirNumber) {
   const std::pair<uint32_t, const char*> cases[] = {
       {1, "Incorrect function (0x1)"},
       {2, "File not found (0x2)"},
@@ -37,20 +37,77 @@ TEST(SystemErrorText, ListedCodesHaveFixedTextsAndOthersTheirSignedNumber) {
       {32,
        " The process cannot access the file because it is being used by another process (0x20)"},
       {112, "Disk Full (0x70)"},
-      {0, "ErrorCode 0"},
-      {39, "ErrorCode 39"},
-      {183, "ErrorCode 183"},
-      {0x80000000u, "ErrorCode -2147483648"},
-      {0xFFFFFFFFu, "ErrorCode -1"},
-      {platform::TranslateNativeError(ECHILD), "ErrorCode 536870922"},
+      {0, "No error (0x0)"},
+      {39, "Disk Full (0x27)"},
+      {183, "File already exists (0xb7)"},
+      {554, "System error 554 (0x22a)"},
+      {0x80000000u, "System error 2147483648 (0x80000000)"},
+      {0xFFFFFFFFu, "System error 4294967295 (0xffffffff)"},
+      {platform::TranslateNativeError(ECHILD), "System error 10 (0x2000000a)"},
   };
   for (const auto& c : cases) EXPECT_STREQ(GetSystemErrorText(c.first), c.second) << c.first;
 }
 
+TEST(SystemErrorText, EveryErrnoOfTheFileCallsReadsAsASystemText) {
+  const char* const pszInUse =
+      " The process cannot access the file because it is being used by another process (0x20)";
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "File not found (0x2)"},
+      {ENOTDIR, "Path not found (0x3)"},
+      {EMFILE, "Too many open Files (0x4)"},
+      {ENFILE, "Too many open Files (0x4)"},
+      {EACCES, "Access Denied (0x5)"},
+      {EPERM, "Access Denied (0x5)"},
+      {EISDIR, "Access Denied (0x5)"},
+      {EBADF, "Invalid handle (0x6)"},
+      {ENOMEM, "Not enough memory (0x8)"},
+      {EXDEV, "Cannot move the file to a different disk drive (0x11)"},
+      {EROFS, "Media is write protected (0x13)"},
+      {ENOTCONN, "Device not ready (0x15)"},
+      {ENXIO, "Device not ready (0x15)"},
+      {EBUSY, pszInUse},
+      {ETXTBSY, pszInUse},
+      {EDEADLK, "Lock violation (0x21)"},
+      {EINVAL, "Invalid parameter (0x57)"},
+      {EPIPE, "Broken pipe (0x6d)"},
+      {ENOSPC, "Disk Full (0x70)"},
+      {EDQUOT, "Disk Full (0x70)"},
+      {EILSEQ, "Invalid file name (0x7b)"},
+      {ENOTEMPTY, "Directory not empty (0x91)"},
+      {ENOLCK, "Unable to lock the file (0xa7)"},
+      {EEXIST, "File already exists (0xb7)"},
+      {ENAMETOOLONG, "File name too long (0xce)"},
+      {EFBIG, "File too large (0xdf)"},
+      {EOVERFLOW, "File too large (0xdf)"},
+      {EOPNOTSUPP, "Incorrect function (0x1)"},
+      {ENOSYS, "Incorrect function (0x1)"},
+      {EINTR, "Operation aborted (0x3e3)"},
+      {ECANCELED, "Operation aborted (0x3e3)"},
+      {EFAULT, "Invalid access to memory location (0x3e6)"},
+      {ESTALE, "File no longer valid (0x3ee)"},
+      {EIO, "I/O device error (0x45d)"},
+      {EMLINK, "Too many links (0x476)"},
+      {EUCLEAN, "File or directory corrupted (0x570)"},
+      {ETIMEDOUT, "Timed out (0x5b4)"},
+      {ELOOP, "File name cannot be resolved (0x781)"},
+  };
+  for (const auto& c : cases)
+    EXPECT_STREQ(GetSystemErrorText(platform::TranslateNativeError(c.first)), c.second)
+        << strerror(c.first);
+  // Whatever errno a call meets, the text keeps the table's form.
+  for (int nErrno = 1; nErrno < 134; ++nErrno) {
+    const std::string sText = GetSystemErrorText(platform::TranslateNativeError(nErrno));
+    const size_t nOpen = sText.rfind(" (0x");
+    EXPECT_TRUE(nOpen != std::string::npos && nOpen > 0 && sText.back() == ')' &&
+                sText.find("ErrorCode") == std::string::npos)
+        << nErrno << ": " << sText;
+  }
+}
+
 TEST(SystemErrorText, AnotherThreadsUnlistedCodeDoesNotOverwriteThisThreadsText) {
-  const char* pszMine = GetSystemErrorText(183);
+  const char* pszMine = GetSystemErrorText(554);
   std::thread([] { GetSystemErrorText(999); }).join();
-  EXPECT_STREQ(pszMine, "ErrorCode 183");
+  EXPECT_STREQ(pszMine, "System error 554 (0x22a)");
 }
 
 // ---- Failures and their exact texts -------------------------------------------------------------
@@ -100,10 +157,10 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
       {"ResizeFile on a missing file", [&] { ResizeFile(sMissing, 0); }, ERROR_IO,
        "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
       {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
-       ERROR_IO, "ResizeFile::SetEndOfFile failed with \"ErrorCode 223\"", sFile},
+       ERROR_IO, "ResizeFile::SetEndOfFile failed with \"File too large (0xdf)\"", sFile},
       {"SetFileModificationTime with a date that names no day",
        [&] { SetFileModificationTime(sFile, 0, kMonthZero); }, ERROR_IO,
-       "SetFileModificationTime::DosDateTimeToFileTime failed with \"ErrorCode 87\"", sFile},
+       "SetFileModificationTime::DosDateTimeToFileTime failed with \"Invalid parameter (0x57)\"", sFile},
       {"SetFileModificationTime on a missing file",
        [&] { SetFileModificationTime(sMissing, 0, kJanuaryFirst2001); }, ERROR_IO,
        "SetFileModificationTime::SetFileTime failed with \"File not found (0x2)\"", sMissing},

@@ -383,6 +383,69 @@ TEST_F(LooseFaults, ServerFaultsRestartTheFileFromItsStartOrEndTheRunWithoutReco
   }
 }
 
+// A read-only tmpfs mounted at a folder, unmounted again by the destructor.
+class CReadOnlyMount {
+ public:
+  explicit CReadOnlyMount(const std::string& sPath) : m_sPath(sPath) {
+    fs::create_directories(sPath);
+    m_bMounted =
+        test::RunCommand("mount -t tmpfs -o ro,size=1m zyr-read-only '" + sPath + "' 2>&1") == 0;
+  }
+  ~CReadOnlyMount() {
+    if (m_bMounted) test::RunCommand("umount '" + m_sPath + "'");
+  }
+  CReadOnlyMount(const CReadOnlyMount&) = delete;
+  CReadOnlyMount& operator=(const CReadOnlyMount&) = delete;
+  bool Ok() const { return m_bMounted; }
+
+ private:
+  std::string m_sPath;
+  bool m_bMounted = false;
+};
+
+TEST_F(LooseEndToEnd, AFailureThatEndsTheRunNamesItsFileAndTheUrlItCameFrom) {
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  const std::string sContent = MakeContent(5000, 40);
+  const std::string sInstallation = Installation();
+  struct SCase {
+    const char* pszName;
+    SBuildFile file;
+    const char* pszReadOnly;  // the folder mounted read-only, "" for none
+    // The job's last line; "<url>" stands for the file's object.
+    std::string sExpected;
+  } const cases[] = {
+      {"a method nothing decodes", {"Bin/tool.exe", sContent, true, 12}, "",
+       "failed INTERNAL ERROR in StreamDecompress: not supported yet\\n[" + sInstallation +
+           "/Bin/tool.exe from <url>]\\n"},
+      {"a read-only folder of loose files", {"Bin/readme.txt", sContent, true}, "Bin",
+       "failed IO ERROR [" + sInstallation + "/Bin/readme.txt.zyr-partial from <url>]: CreateFile "
+       "failed with \"Media is write protected (0x13)\" for file " + sInstallation +
+           "/Bin/readme.txt.zyr-partial\\n"},
+      {"a read-only installation", {"Data/a.bin", sContent}, ".",
+       "failed IO ERROR [" + sInstallation + "/Data.p4k]: OpenFileHandle::CreateFile failed with "
+       "\"Media is write protected (0x13)\"\\n"},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const SCase& c = cases[i];
+    SCOPED_TRACE(c.pszName);
+    ClearInstallation();
+    const std::string sBuild = "named" + std::to_string(i);
+    Publish(sBuild, {c.file});
+    std::unique_ptr<CReadOnlyMount> pReadOnly;
+    if (c.pszReadOnly[0] != '\0') {
+      pReadOnly = std::make_unique<CReadOnlyMount>(sInstallation + "/" + c.pszReadOnly);
+      if (!pReadOnly->Ok()) GTEST_SKIP() << "no tmpfs can be mounted here";
+    }
+    std::string sExpected = c.sExpected;
+    const size_t nUrl = sExpected.find("<url>");
+    if (nUrl != std::string::npos)
+      sExpected.replace(nUrl, 5,
+                        server.Url() + "/" + sBuild + "/objects/" + ObjectName(c.file.sContent));
+    EXPECT_EQ(RunJob(Options(server, sBuild), kRunTimeoutMs), sExpected);
+  }
+}
+
 TEST_F(LooseEndToEnd, ACancelWhileChangedFilesDownloadLeavesMissingAndOldFilesAlone) {
   std::vector<SBuildFile> first = {
       {"big.dat", MakeContent(16u << 20, 1), true},

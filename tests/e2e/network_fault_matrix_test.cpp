@@ -51,7 +51,9 @@ constexpr size_t kFaultBytes = 1000;
 
 enum class ELoop { kArchive, kLoose };
 
-enum class EFault { kDrop, kStatus, kHtml, kShort, kLong, kStall, kGarbage, kOtherObject, kGzip };
+enum class EFault {
+  kDrop, kStatus, kHtml, kShort, kLong, kStall, kGarbage, kOtherObject, kGzip, kRedirectLoop
+};
 
 // kLast: the attempts before the last fail at once (status 500) and the last one meets the fault,
 // so that a stall's failure text is seen without waiting out a stall on every attempt.
@@ -83,7 +85,14 @@ const SFault kFaults[] = {
     {"another object", EFault::kOtherObject, ""},
     // The object compressed once more for the wire, though nobody asked for it.
     {"gzip encoding", EFault::kGzip, ""},
+    // A redirect to itself ("@" stands for the object's path); once, the redirect is followed to
+    // the object.
+    {"redirect loop", EFault::kRedirectLoop,
+     R"({"kind": "status", "status": 302, "headers": {"Location": "@"}})"},
 };
+
+// Requests one attempt meets a redirect loop with: the first and the ten redirects it follows.
+constexpr size_t kRedirectLoopRequests = 11;
 
 // What the faults that send a wrong body send.
 bool SendsOtherBody(EFault eFault) {
@@ -209,6 +218,8 @@ class NetworkFaultMatrix : public EndToEndTest {
       return R"({"faults": {")" + sPath + R"(": )" + sAction + "}}";
     }
     std::string sEntry = c.pFault->sAction;
+    for (size_t nAt = sEntry.find('@'); nAt != std::string::npos; nAt = sEntry.find('@'))
+      sEntry.replace(nAt, 1, sPath);
     if (c.eWhen == EWhen::kOnce) sEntry = "[" + sEntry + "]";
     if (c.eWhen == EWhen::kLast) {
       std::string sEarlier;
@@ -237,28 +248,39 @@ class NetworkFaultMatrix : public EndToEndTest {
         sProblem += " attempts: " + std::to_string(nAttempts) + ", expected " + std::to_string(nExpected);
       return sProblem;
     }
-    const size_t nExpected = static_cast<size_t>(Retries(c)) + 1;
+    const size_t nAttemptsAllowed = static_cast<size_t>(Retries(c)) + 1;
+    const size_t nExpected = eFault == EFault::kRedirectLoop
+                                 ? nAttemptsAllowed * kRedirectLoopRequests
+                                 : nAttemptsAllowed;
     if (nAttempts != nExpected)
       sProblem = "attempts: " + std::to_string(nAttempts) + ", expected " + std::to_string(nExpected) + "; ";
+    // Every failure names the file and the object's URL: the loose loop in the detail line, the
+    // archive loop in the message and the detail line.
+    const std::string sUrl = worker.pServer->Url() + ObjectPath(c.nObject);
+    const std::string sLoosePath = worker.sInstallation + "/" + files[c.nObject].sPath;
+    const std::string sLooseDetail = "[" + sLoosePath + " from " + sUrl + "]\\n";
     std::string sExpected;
     if ((eFault == EFault::kHtml || SendsOtherBody(eFault)) && c.eLoop == ELoop::kArchive) {
       sExpected = "failed P4K ERROR: Archive entry content does not match its record: " +
-                  files[c.nObject].sPath + "\\n";
+                  files[c.nObject].sPath + "\\n[" + sUrl + "]\\n";
     } else if (eFault == EFault::kHtml || eFault == EFault::kGzip) {
       // Loose data has no html test: the page reaches the decoder, as does a gzip header.
-      sExpected = "failed P4K ERROR: StreamDecompress::inflate(mapping) failed with 0xfffffffd\\n";
+      sExpected = "failed P4K ERROR: StreamDecompress::inflate(mapping) failed with 0xfffffffd\\n" +
+                  sLooseDetail;
     } else if (eFault == EFault::kGarbage || eFault == EFault::kOtherObject) {
-      sExpected = "failed P4K ERROR: Loose file content does not match its record: " +
-                  worker.sInstallation + "/" + files[c.nObject].sPath + "\\n";
+      sExpected = "failed P4K ERROR: Loose file content does not match its record: " + sLoosePath +
+                  "\\n" + sLooseDetail;
     }
     if (!sExpected.empty()) {
       if (sLast != sExpected) sProblem += "ended with: " + sLast + ", expected " + sExpected;
       return sProblem;
     }
     // libcurl's own text stands between the quotes.
-    const std::string sPrefix = "failed NETWORK FATAL ERROR: Network ERROR for URL: \"" +
-                                worker.pServer->Url() + ObjectPath(c.nObject) + "\": \"";
-    const std::string sSuffix = "\" - after " + std::to_string(Retries(c)) + " Retries\\n";
+    const std::string sPrefix =
+        "failed NETWORK FATAL ERROR: Network ERROR for URL: \"" + sUrl + "\": \"";
+    const std::string sSuffix =
+        "\" - after " + std::to_string(Retries(c)) + " Retries\\n" +
+        (c.eLoop == ELoop::kLoose ? sLooseDetail : "[" + files[c.nObject].sPath + "]\\n");
     if (sLast.size() < sPrefix.size() + sSuffix.size() || sLast.compare(0, sPrefix.size(), sPrefix) != 0 ||
         sLast.compare(sLast.size() - sSuffix.size(), sSuffix.size(), sSuffix) != 0)
       return sProblem + "ended with: " + sLast + ", expected " + sPrefix + "..." + sSuffix;
@@ -268,6 +290,8 @@ class NetworkFaultMatrix : public EndToEndTest {
       sProblem += "the status is not named: " + sCurlText;
     if (eFault == EFault::kStall && sCurlText.find("too slow") == std::string::npos)
       sProblem += "not the stall's failure: " + sCurlText;
+    if (eFault == EFault::kRedirectLoop && sCurlText.find("redirects") == std::string::npos)
+      sProblem += "not the redirect limit's failure: " + sCurlText;
     return sProblem;
   }
 

@@ -127,6 +127,21 @@ TEST_F(DownloadToMemoryTest, AListenerThatRefusesTheRetryEndsTheDownloadAtOnce) 
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST_F(DownloadToMemoryTest, ARedirectLoopEndsAfterTenRedirectsWithAFailureNamingTheUrl) {
+  CFaultServer server(FaultOptions(root));
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_TRUE(server.SetScript(
+      R"({"faults": {"/loop": {"kind": "status", "status": 302, "headers": {"Location": "/loop"}}}})"));
+  CRecordingListener listener;
+  listener.bApproveRecoverable = false;
+  const std::string sUrl = server.Url() + "/loop";
+  const SErrorEvent error = DownloadFailure(sUrl, listener);
+  EXPECT_EQ(error.nType, ERROR_NETWORK);
+  EXPECT_NE(std::string(error.szMessage).find("redirects"), std::string::npos) << error.szMessage;
+  EXPECT_EQ(std::string(error.szDetail), sUrl);
+  EXPECT_EQ(server.Requests().size(), 11u) << "the request and ten redirects";
+}
+
 TEST_F(DownloadToMemoryTest, AnUnreachableServerIsANetworkFailure) {
   CRecordingListener listener;
   listener.bApproveRecoverable = false;

@@ -237,9 +237,10 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
   // the one with access denied (5), and the rename over the other.
   const blocked = path.join(root, 'blocked');
   const tool = path.join(blocked, 'Bin', 'tool.exe');
+  const object = `${store.url}/${sha(files['Bin/tool.exe'])}`;
   for (const [inTheWay, message] of [
-    [`${tool}.zyr-partial`, `IO ERROR [${tool}.zyr-partial]: CreateFile failed with error code 5 for file ${tool}.zyr-partial\n`],
-    [tool, `IO ERROR [${tool}]: MoveFileIntoPlace::MoveFileEx failed with "Access Denied (0x5)"\n`],
+    [`${tool}.zyr-partial`, `IO ERROR [${tool}.zyr-partial from ${object}]: CreateFile failed with error code 5 for file ${tool}.zyr-partial\n`],
+    [tool, `IO ERROR [${tool} from ${object}]: MoveFileIntoPlace::MoveFileEx failed with "Access Denied (0x5)"\n`],
   ]) {
     fs.rmSync(blocked, { recursive: true, force: true });
     fs.mkdirSync(inTheWay, { recursive: true });

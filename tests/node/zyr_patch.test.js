@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const { runCli, servedBuild, randomFiles, tempDir } = require('./zyr_patch_support');
 const { nginxUnavailableReason } = require('../servers/nginx');
 const { mountScratch } = require('./scratch_volume');
@@ -127,6 +128,17 @@ test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMiss
     `\nThe last update did not finish (build ${buildId.slice(0, 12)}): the game files are partly old, `
     + 'partly new. Run zyr-patch update again to finish it.\n'
     + 'Nothing is damaged (quick verify: 0 entries, 0 loose files).\n'), unfinished.stdout);
+
+  // Read-only: the tool's own folder creation and the module's first write name the reason.
+  execFileSync('mount', ['-o', 'remount,ro', volume]);
+  const target = path.join(volume, 'new', 'game');
+  const readOnlyNew = await runCli(['update', target, ...build.locations]);
+  assert.strictEqual(readOnlyNew.code, 1, readOnlyNew.stderr);
+  assert.strictEqual(readOnlyNew.stderr, `zyr-patch: cannot create the installation directory ${target}: `
+    + `EROFS: read-only file system, mkdir '${path.join(volume, 'new')}'\n`);
+  const readOnlyOld = await runCli(['update', path.join(volume, 'game'), ...build.locations]);
+  assert.strictEqual(readOnlyOld.code, 1, readOnlyOld.stderr);
+  assert.match(readOnlyOld.stderr, /^zyr-patch: IO ERROR \[\S+\/game\/Data\.p4k\]: \S+ failed with "Media is write protected \(0x13\)"/);
 });
 
 // Where the first `length` bytes of `needle` lie in the file.

@@ -141,12 +141,30 @@ function describeRepair(result, write) {
   }
 }
 
+// Each missing level on its own: a recursive mkdir reports a level it cannot make (on a
+// read-only file system, say) as a missing parent (ENOENT), which hides the reason.
+function createInstallationDirectory(installation) {
+  const missing = [];
+  for (let dir = path.resolve(installation); !fs.existsSync(dir); dir = path.dirname(dir)) {
+    missing.unshift(dir);
+    if (path.dirname(dir) === dir) break;
+  }
+  for (const dir of missing) {
+    try {
+      fs.mkdirSync(dir);
+    } catch (error) {
+      if (error.code === 'EEXIST') continue;
+      throw new Error(`cannot create the installation directory ${installation}: ${error.message}`);
+    }
+  }
+}
+
 // Runs one command to its end and sets the exit code.
 async function run(kind, installation, opts, begin) {
   const { Installer } = loadModule();
   const reporter = makeReporter({ json: Boolean(opts.json), stream: process.stdout });
   const say = (text) => { if (!opts.json) process.stdout.write(`${text}\n`); };
-  if (kind !== 'verify') fs.mkdirSync(installation, { recursive: true });
+  if (kind !== 'verify') createInstallationDirectory(installation);
   if (process.stdin.isTTY && !opts.json) {
     say(kind === 'verify'
       ? 'Press c, q or Ctrl-C to cancel.'

@@ -63,7 +63,9 @@ SErrorEvent MakeErrorEvent(int32_t nType, const char* pszFormat, ...)
     ZYR_PRINTF_FORMAT(2, 3);
 
 // The text the stage listener keeps for a failure: "IO ERROR [detail]: message\n" and so on;
-// empty for the types that carry no text. Message and detail each count with at most
+// empty for the types that carry no text. A type whose text has no place for the detail gets a
+// non-empty detail as a line of its own, "[detail]\n", after its text ("DISK IS FULL" stays
+// alone). Message and detail each count with at most
 // nMaxTextChars bytes, cut back to the start of a UTF-8 sequence that would not fit whole.
 std::string ComposeErrorText(const SErrorEvent& error, size_t nMaxTextChars = kErrorTextSize);
 

@@ -94,6 +94,14 @@ std::string BoundedText(const char* pszText, size_t nMaxChars) {
   return std::string(pszText, nKeep);
 }
 
+// Where a type's text has no place for the detail, the detail follows on a line of its own: the
+// first line stays the failure's fixed text, and the failure still names its file or URL.
+std::string WithDetailLine(std::string sText, const std::string& sDetail) {
+  if (sDetail.empty()) return sText;
+  if (sText.back() != '\n') sText += '\n';
+  return sText + "[" + sDetail + "]\n";
+}
+
 }  // namespace
 
 std::string ComposeErrorText(const SErrorEvent& error, size_t nMaxTextChars) {
@@ -109,18 +117,19 @@ std::string ComposeErrorText(const SErrorEvent& error, size_t nMaxTextChars) {
     // These four carry no text of their own in the record's table; an empty message would reach
     // script as an empty TypeError.
     case ERROR_CORRUPT_MANIFEST:
-      return "CORRUPT MANIFEST: " + sMessage;
+      return WithDetailLine("CORRUPT MANIFEST: " + sMessage, sDetail);
     case ERROR_FILE_IN_USE:
-      return "FILE IN USE: " + sMessage;
+      return WithDetailLine("FILE IN USE: " + sMessage, sDetail);
     case ERROR_SECTOR_SIZE_GROWN:
       return "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment";
     case ERROR_INVARIANT:
-      return ComposeInvariantText(sMessage);
+      return WithDetailLine(ComposeInvariantText(sMessage), sDetail);
     default:
       break;
   }
   const char* pszPrefix = CompositionPrefix(error.nType);
-  return pszPrefix == nullptr ? std::string() : pszPrefix + sMessage + "\n";
+  return pszPrefix == nullptr ? std::string()
+                              : WithDetailLine(pszPrefix + sMessage + "\n", sDetail);
 }
 
 SErrorEvent MakeInvariantEvent(const char* pszFunction, const char* pszUnit, int nLine,

@@ -92,10 +92,12 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
 
   const bool bExisted = FileExists(m_sPakFilePath);
   if (!bExisted) {
-    // A failure here shows as OpenFileHandle's, with the system's reason.
+    // A failure here shows as OpenFileHandle's, with the system's reason: the open after it
+    // would only find no file.
     platform::CFile create;
-    create.Open(m_sPakFilePath.c_str(), platform::EFileAccess::kReadWrite,
-                platform::EFileDisposition::kOpenAlways);
+    if (!create.Open(m_sPakFilePath.c_str(), platform::EFileAccess::kReadWrite,
+                     platform::EFileDisposition::kOpenAlways))
+      ThrowCallFailure("OpenFileHandle::CreateFile");
   }
   OpenFileHandle();
   UpdatePhysicalSectorSize(listener);

@@ -96,8 +96,9 @@ bool DownloadToMemory(const std::string& sUrl, const char* pszName, std::vector<
 
     // Some failures leave libcurl's buffer empty; its generic text still says what happened.
     const char* pszText = szErrorBuffer[0] != '\0' ? szErrorBuffer : curl_easy_strerror(eResult);
-    const SErrorEvent error =
-        MakeErrorEvent(NetworkErrorTypeFromResult(eResult, pszText), "%s", pszText);
+    SErrorEvent error = MakeErrorEvent(NetworkErrorTypeFromResult(eResult, pszText), "%s", pszText);
+    // libcurl's text names no URL.
+    SetErrorDetail(error, sUrl.c_str());
     if (nAttempt >= 5 || !listener.OnRecoverableError(error)) throw error;
   }
 }

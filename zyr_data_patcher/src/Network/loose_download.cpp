@@ -172,6 +172,7 @@ void CLooseDownload::OnTransferDone(CLooseTransferRef t, CURLcode eResult) {
                    ? SizeMismatchFailure(t->sUrl, t->nBytesReceived, t->nCompressedSize)
                    : NetworkFailure(eResult, t->szErrorBuffer, t->sUrl, item.nRetries);
   }
+  NameLooseTransfer(t->error, *t);
   RetryOrThrow(t->error, item.nRetries, t->nQueueIndex, 0);
 }
 

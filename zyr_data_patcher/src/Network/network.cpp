@@ -78,6 +78,8 @@ void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuf
   curl_easy_setopt(pEasy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(pEasy, CURLOPT_CUSTOMREQUEST, "GET");
   curl_easy_setopt(pEasy, CURLOPT_FOLLOWLOCATION, 1L);
+  // A redirect loop would otherwise be followed without end, each hop a request.
+  curl_easy_setopt(pEasy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(pEasy, CURLOPT_URL, pszUrl);
   curl_easy_setopt(pEasy, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(pEasy, CURLOPT_CONNECTTIMEOUT, 10L);

@@ -107,10 +107,14 @@ size_t CountCacheStatusHeader(char* pLine, size_t nSize, size_t nCount, void* pC
 // the largest size libcurl accepted before 7.88. Data callbacks still get at most 16 KiB.
 constexpr long kReceiveBufferSize = 512 * 1024;
 
-// The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed,
-// HTTP errors as failures, 10 s to connect, keep-alive, no signals, the error buffer, a receive
-// buffer of kReceiveBufferSize, and a failure after nStallSeconds without a byte received. The
-// caller sets the URL, the data and progress callbacks and the resume position.
+// Redirects one transfer follows before it fails (CURLE_TOO_MANY_REDIRECTS).
+constexpr long kMaxRedirects = 10;
+
+// The options every transfer's easy handle gets, whatever it downloads: GET, redirects followed
+// (at most kMaxRedirects), HTTP errors as failures, 10 s to connect, keep-alive, no signals, the
+// error buffer, a receive buffer of kReceiveBufferSize, and a failure after nStallSeconds without
+// a byte received. The caller sets the URL, the data and progress callbacks and the resume
+// position.
 void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuffer,
                               int64_t nStallSeconds);
 

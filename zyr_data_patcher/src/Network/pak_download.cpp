@@ -239,8 +239,11 @@ void CPakDownload::OnTransferDone(std::unique_ptr<SPakTransfer> t, CURLcode eRes
     return RestartAfterContentFailure(t->nItem, attempt);
   }
   SPakDownloadItem& listed = m_arrList[t->nItem];
-  if (t->error.nType == 0)
+  if (t->error.nType == 0) {
     t->error = NetworkFailure(eResult, t->szErrorBuffer, t->sUrl, listed.nRetries);
+    // The message names the URL; the entry goes into the detail.
+    SetErrorDetail(t->error, m_pak.GetFileEntry(t->nFileIndex).GetFileName().pszPath);
+  }
   RetryOrThrow(t->error, listed.nRetries, t->nItem, item.nReceived);
   item.bWaiting = true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "util.h"
@@ -36,6 +37,17 @@ constexpr uint64_t kMaxBlockSize = UINT32_MAX & ~(kSectorSize - 1);
 [[noreturn]] void ThrowContentMismatch(const SLooseTransfer& transfer) {
   throw MakeErrorEvent(ERROR_DECOMPRESSION, "Loose file content does not match its record: %s",
                        transfer.sPath.c_str());
+}
+
+// The failure being handled, naming the transfer's file and URL.
+std::exception_ptr NamedFailure(const SLooseTransfer& transfer) {
+  try {
+    throw;
+  } catch (SErrorEvent& error) {
+    NameLooseTransfer(error, transfer);
+  } catch (...) {
+  }
+  return std::current_exception();
 }
 
 void ThrowIfFileFailed(const SLooseTransfer& transfer) {
@@ -185,8 +197,8 @@ void SingleFileIOBlockManager::OnWriteCompleted(SBlockWriteRequest* pRawRequest)
   } catch (...) {
     if (pRequest->pBlock) m_arrFreeIOBlocks.push_back(std::move(pRequest->pBlock));
     // The file's own calls report it while it is still being fed; afterwards only the writer
-    // can.
-    if (!transfer.pWriteFailure) transfer.pWriteFailure = std::current_exception();
+    // can, from a wait that knows no file.
+    if (!transfer.pWriteFailure) transfer.pWriteFailure = NamedFailure(transfer);
     if (transfer.bFinalWriteIssued && !transfer.bAbandoned && !m_pFailure)
       m_pFailure = transfer.pWriteFailure;
   }
@@ -306,6 +318,16 @@ void FinishLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats
     ThrowContentMismatch(transfer);
   writer.FlushIOBlock(stats, transfer, true);
   ThrowIfFileFailed(transfer);
+}
+
+void NameLooseTransfer(SErrorEvent& error, const SLooseTransfer& transfer) {
+  if (error.nType == ERROR_DISK_FULL || transfer.sUrl.empty() ||
+      strstr(error.szDetail, transfer.sUrl.c_str()) != nullptr)
+    return;
+  const std::string sDetail =
+      (error.szDetail[0] != '\0' ? std::string(error.szDetail) : transfer.sPath) + " from " +
+      transfer.sUrl;
+  SetErrorDetail(error, sDetail.c_str());
 }
 
 std::string PartialFilePath(const std::string& sPath) { return sPath + kPartialFileSuffix; }

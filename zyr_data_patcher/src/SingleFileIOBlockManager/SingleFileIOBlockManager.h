@@ -109,6 +109,11 @@ void FinishLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats
 // with the transfer's last reference; the file under the loose file's name was never touched.
 void AbandonLooseTransfer(SLooseTransfer& transfer);
 
+// Makes a failure of the transfer name its file and URL: the detail (the path, when it had none)
+// gets " from <URL>". A full disk, which names no file, and a failure named already stay as
+// they are.
+void NameLooseTransfer(SErrorEvent& error, const SLooseTransfer& transfer);
+
 // Where the file at sPath is written until it is complete: sPath + kPartialFileSuffix.
 std::string PartialFilePath(const std::string& sPath);
 

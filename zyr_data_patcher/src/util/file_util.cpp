@@ -23,28 +23,88 @@ constexpr uint16_t kNoDosTime = 0xFFFF;
 }  // namespace
 
 const char* GetSystemErrorText(uint32_t nError) {
+  using namespace platform;
   switch (nError) {
-    case platform::kErrorInvalidFunction:
+    case kErrorSuccess:
+      return "No error (0x0)";
+    case kErrorInvalidFunction:
       return "Incorrect function (0x1)";
-    case platform::kErrorFileNotFound:
+    case kErrorFileNotFound:
       return "File not found (0x2)";
-    case platform::kErrorPathNotFound:
+    case kErrorPathNotFound:
       return "Path not found (0x3)";
-    case platform::kErrorTooManyOpenFiles:
+    case kErrorTooManyOpenFiles:
       return "Too many open Files (0x4)";
-    case platform::kErrorAccessDenied:
+    case kErrorAccessDenied:
       return "Access Denied (0x5)";
-    case platform::kErrorSharingViolation:
+    case kErrorInvalidHandle:
+      return "Invalid handle (0x6)";
+    case kErrorNotEnoughMemory:
+      return "Not enough memory (0x8)";
+    case kErrorNotSameDevice:
+      return "Cannot move the file to a different disk drive (0x11)";
+    case kErrorWriteProtect:
+      return "Media is write protected (0x13)";
+    case kErrorNotReady:
+      return "Device not ready (0x15)";
+    case kErrorWriteFault:
+      return "Cannot write to the device (0x1d)";
+    case kErrorSharingViolation:
       return " The process cannot access the file because it is being used by another process "
              "(0x20)";
-    case platform::kErrorDiskFull:
+    case kErrorLockViolation:
+      return "Lock violation (0x21)";
+    case kErrorHandleEof:
+      return "Reached the end of the file (0x26)";
+    case kErrorHandleDiskFull:
+      return "Disk Full (0x27)";
+    case kErrorInvalidParameter:
+      return "Invalid parameter (0x57)";
+    case kErrorBrokenPipe:
+      return "Broken pipe (0x6d)";
+    case kErrorDiskFull:
       return "Disk Full (0x70)";
+    case kErrorInvalidName:
+      return "Invalid file name (0x7b)";
+    case kErrorSeekOnDevice:
+      return "Cannot seek on this device (0x84)";
+    case kErrorDirNotEmpty:
+      return "Directory not empty (0x91)";
+    case kErrorBadPathname:
+      return "Invalid path (0xa1)";
+    case kErrorLockFailed:
+      return "Unable to lock the file (0xa7)";
+    case kErrorAlreadyExists:
+      return "File already exists (0xb7)";
+    case kErrorFilenameExcedRange:
+      return "File name too long (0xce)";
+    case kErrorFileTooLarge:
+      return "File too large (0xdf)";
+    case kErrorOperationAborted:
+      return "Operation aborted (0x3e3)";
+    case kErrorNoAccess:
+      return "Invalid access to memory location (0x3e6)";
+    case kErrorFileInvalid:
+      return "File no longer valid (0x3ee)";
+    case kErrorIoDevice:
+      return "I/O device error (0x45d)";
+    case kErrorTooManyLinks:
+      return "Too many links (0x476)";
+    case kErrorFileCorrupt:
+      return "File or directory corrupted (0x570)";
+    case kErrorTimeout:
+      return "Timed out (0x5b4)";
+    case kErrorCantResolveFilename:
+      return "File name cannot be resolved (0x781)";
     default:
       break;
   }
   // Per thread: two runs in one process must not write over each other's text.
-  static thread_local char t_szText[1024];
-  snprintf(t_szText, sizeof t_szText, "ErrorCode %d", static_cast<int32_t>(nError));
+  static thread_local char t_szText[64];
+  // An errno without a Windows counterpart shows its own number.
+  const bool bErrno = (nError & ~0xFFFFu) == kUnmappedSystemErrorBit;
+  const uint32_t nNumber = bErrno ? nError & 0xFFFFu : nError;
+  snprintf(t_szText, sizeof t_szText, "System error %u (0x%x)", nNumber, nError);
   return t_szText;
 }
 

@@ -14,9 +14,10 @@ namespace zyr {
 
 class IStageListener;
 
-// The text for a Windows-numbered error code. Listed codes give constant texts; any other code
-// gives "ErrorCode %d" (signed) in a buffer of the calling thread, valid until that thread asks
-// for another unlisted code. Never fails.
+// The text for a Windows-numbered error code, "<text> (0x<hex>)". Every code a backend reports
+// gives a constant text; any other gives "System error <n> (0x<hex>)" (n: the errno of a code
+// that TranslateNativeError left unmapped, else the code) in a buffer of the calling thread,
+// valid until that thread asks for another unlisted code. Never fails.
 const char* GetSystemErrorText(uint32_t nError);
 
 // The failure of a data write with error nError: ERROR_DISK_FULL (no texts) for a full volume,
