@@ -62,8 +62,12 @@ HANDLE OpenEntry(const char* pszPath, DWORD nAccess, DWORD nDisposition) {
   std::wstring sPath = path.Text();
   while (sPath.size() > 1 && sPath.back() == L'\\' && sPath[sPath.size() - 2] != L':')
     sPath.pop_back();
+  // A file made here is made as CFile::Open makes it: a dot-name hidden.
+  const DWORD nAttributes =
+      win::NameIsHidden(sPath.c_str()) ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   HANDLE h = CreateFileW(sPath.c_str(), nAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         nDisposition, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                         nDisposition,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | nAttributes,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) FailWithSystemError();
   return h;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,7 +42,9 @@ inline void SnapshotInto(const std::string& sRoot, const std::string& sBelow,
       std::ifstream file(sPath, std::ios::binary);
       std::ostringstream bytes;
       bytes << file.rdbuf();
-      line << " size " << st.st_size << " bytes " << bytes.str();
+      // A digest keeps a difference readable where files are large.
+      line << " size " << st.st_size << " content " << std::hex
+           << std::hash<std::string>()(bytes.str());
     }
     entries[sRelative] = line.str();
   }
