@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fault_hook.h"
+#include "platform/relative_name.h"
 #include "platform/posix/internal.h"
 
 namespace zyr {
@@ -33,16 +34,6 @@ namespace {
 constexpr mode_t kNewDirectoryMode = 0777;  // narrowed by the umask
 // Someone racing a walk (a link planted again after its removal) gets this many tries.
 constexpr int kMaxAttempts = 4;
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The length of the folder part of pszName, its last separator included; 0 for none.
-size_t FolderLength(const char* pszName) {
-  size_t nLength = 0;
-  for (size_t i = 0; pszName[i] != '\0'; ++i)
-    if (IsSeparator(pszName[i])) nLength = i + 1;
-  return nLength;
-}
 
 int OpenDirectoryAt(int nParent, const char* pszName) {
   int nFd;
@@ -85,20 +76,6 @@ bool OpenComponent(int nParent, const char* pszName, bool bCreate, CDescriptor& 
 
 }  // namespace
 
-CDirectoryTree::CDirectoryTree() = default;
-CDirectoryTree::~CDirectoryTree() { Close(); }
-CDirectoryTree::CDirectoryTree(CDirectoryTree&& other) noexcept : m_pState(other.m_pState) {
-  other.m_pState = nullptr;
-}
-CDirectoryTree& CDirectoryTree::operator=(CDirectoryTree&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 void CDirectoryTree::Close() {
   delete m_pState;
   m_pState = nullptr;
@@ -139,7 +116,7 @@ bool WalkToFolder(CDirectoryTree::SState& state, const char* pszName, bool bCrea
   std::string sComponent;
   for (size_t nStart = 0; nStart < nFolderLength;) {
     size_t nEnd = nStart;
-    while (!IsSeparator(pszName[nEnd])) ++nEnd;
+    while (!IsNameSeparator(pszName[nEnd])) ++nEnd;
     if (nEnd > nStart) {
       sComponent.assign(pszName + nStart, nEnd - nStart);
       CDescriptor next;
@@ -189,15 +166,13 @@ bool CDirectoryTree::OpenFile(const char* pszName, EFileAccess eAccess,
 
 bool CDirectoryTree::ReplaceFile(const char* pszFrom, const char* pszTo) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
-  const size_t nFolderLength = FolderLength(pszTo);
-  if (FolderLength(pszFrom) != nFolderLength || memcmp(pszFrom, pszTo, nFolderLength) != 0)
-    return Fail(kErrorNotSameDevice);
+  if (!InOneFolder(pszFrom, pszTo)) return Fail(kErrorNotSameDevice);
   int nFolder;
   const char* pszLeaf;
   if (!WalkToFolder(*m_pState, pszTo, false, nFolder, pszLeaf)) return false;
   if (!fault::Allows(EFileOperation::kRename)) return false;
   // renameat replaces a link named pszTo itself.
-  if (renameat(nFolder, pszFrom + nFolderLength, nFolder, pszLeaf) != 0) return FailWithErrno();
+  if (renameat(nFolder, pszFrom + (pszLeaf - pszTo), nFolder, pszLeaf) != 0) return FailWithErrno();
   return posix::SyncDirectoryDescriptor(nFolder);
 }
 
@@ -239,7 +214,7 @@ bool CDirectoryTree::QueryEntry(const char* pszName, SEntry& entry) {
 bool CDirectoryTree::ListFiles(const char* pszFolder, std::vector<std::string>& arrNames) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   std::string sFolder = pszFolder;
-  if (!sFolder.empty() && !IsSeparator(sFolder.back())) sFolder += '/';
+  if (!sFolder.empty() && !IsNameSeparator(sFolder.back())) sFolder += '/';
   int nFolder;
   const char* pszLeaf;
   if (!WalkToFolder(*m_pState, sFolder.c_str(), false, nFolder, pszLeaf)) return false;

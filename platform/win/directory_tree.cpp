@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/relative_name.h"
 #include "platform/win/internal.h"
 
 namespace zyr {
@@ -22,15 +23,6 @@ namespace {
 
 // Someone racing a walk (a link planted again after its removal) gets this many tries.
 constexpr int kMaxAttempts = 4;
-
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-size_t FolderLength(const char* pszName) {
-  size_t nLength = 0;
-  for (size_t i = 0; pszName[i] != '\0'; ++i)
-    if (IsSeparator(pszName[i])) nLength = i + 1;
-  return nLength;
-}
 
 class CHandle {
  public:
@@ -123,20 +115,6 @@ struct CDirectoryTree::SState {
   std::vector<CHandle> arrFolders;
 };
 
-CDirectoryTree::CDirectoryTree() = default;
-CDirectoryTree::~CDirectoryTree() { Close(); }
-CDirectoryTree::CDirectoryTree(CDirectoryTree&& other) noexcept : m_pState(other.m_pState) {
-  other.m_pState = nullptr;
-}
-CDirectoryTree& CDirectoryTree::operator=(CDirectoryTree&& other) noexcept {
-  if (this != &other) {
-    Close();
-    m_pState = other.m_pState;
-    other.m_pState = nullptr;
-  }
-  return *this;
-}
-
 void CDirectoryTree::Close() {
   delete m_pState;
   m_pState = nullptr;
@@ -149,7 +127,7 @@ bool CDirectoryTree::Open(const char* pszDirectory) {
   if (!attributes.bDirectory) return Fail(kErrorPathNotFound);
   m_pState = new SState;
   m_pState->sRoot = pszDirectory;
-  if (m_pState->sRoot.empty() || !IsSeparator(m_pState->sRoot.back())) m_pState->sRoot += '\\';
+  if (m_pState->sRoot.empty() || !IsNameSeparator(m_pState->sRoot.back())) m_pState->sRoot += '\\';
   return true;
 }
 
@@ -166,7 +144,7 @@ bool WalkToFolder(CDirectoryTree::SState& state, const char* pszName, bool bCrea
   std::string sPath = state.sRoot;
   for (size_t nStart = 0; nStart < nFolderLength;) {
     size_t nEnd = nStart;
-    while (!IsSeparator(pszName[nEnd])) ++nEnd;
+    while (!IsNameSeparator(pszName[nEnd])) ++nEnd;
     if (nEnd > nStart) {
       sPath.append(pszName + nStart, nEnd - nStart);
       CHandle held;
@@ -215,9 +193,7 @@ bool CDirectoryTree::OpenFile(const char* pszName, EFileAccess eAccess,
 
 bool CDirectoryTree::ReplaceFile(const char* pszFrom, const char* pszTo) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
-  const size_t nFolderLength = FolderLength(pszTo);
-  if (FolderLength(pszFrom) != nFolderLength || memcmp(pszFrom, pszTo, nFolderLength) != 0)
-    return Fail(kErrorNotSameDevice);
+  if (!InOneFolder(pszFrom, pszTo)) return Fail(kErrorNotSameDevice);
   if (!WalkToFolder(*m_pState, pszTo, false)) return false;
   // A move replaces a link named pszTo itself.
   return platform::ReplaceFile((m_pState->sRoot + pszFrom).c_str(),
@@ -267,7 +243,7 @@ bool CDirectoryTree::QueryEntry(const char* pszName, SEntry& entry) {
 bool CDirectoryTree::ListFiles(const char* pszFolder, std::vector<std::string>& arrNames) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   std::string sFolder = pszFolder;
-  if (!sFolder.empty() && !IsSeparator(sFolder.back())) sFolder += '\\';
+  if (!sFolder.empty() && !IsNameSeparator(sFolder.back())) sFolder += '\\';
   if (!WalkToFolder(*m_pState, sFolder.c_str(), false)) return false;
   return platform::ListFiles((m_pState->sRoot + sFolder).c_str(), arrNames);
 }
