@@ -345,13 +345,13 @@ class CFile {
 // A directory whose entries are reached from its own handle one component at a time, never
 // following a link below it: a symbolic link, and on Windows a junction or any other reparse
 // point. The directory itself may be reached through links: it is the caller's choice. Names are
-// relative to it, with "/" or "\" between components; "." and ".." are not resolved (callers
-// refuse them). A link found where a folder or a file is to be made is removed (the link, never
-// what it points to) and the folder or file made in its place. Where a link stands on the way to
-// a name that is only looked at, changed or removed, the name counts as missing
-// (kErrorPathNotFound) and nothing is done through the link. The handle of the last folder walked
-// to is kept, so that names of one folder (files come sorted) cost no walk each. Move-only; used
-// by one thread at a time.
+// relative to it, with "/" or "\" between components; a ".." component fails with
+// kErrorBadPathname, so nothing above the directory is reached. A link found where a folder or
+// a file is to be made is removed (the link, never what it points to) and the folder or file
+// made in its place. Where a link stands on the way to a name that is only looked at, changed or
+// removed, the name counts as missing (kErrorPathNotFound) and nothing is done through the link.
+// The handle of the last folder walked to is kept, so that names of one folder (files come
+// sorted) cost no walk each. Move-only; used by one thread at a time.
 class CDirectoryTree {
  public:
   CDirectoryTree();

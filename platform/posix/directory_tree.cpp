@@ -119,6 +119,8 @@ bool WalkToFolder(CDirectoryTree::SState& state, const char* pszName, bool bCrea
     while (!IsNameSeparator(pszName[nEnd])) ++nEnd;
     if (nEnd > nStart) {
       sComponent.assign(pszName + nStart, nEnd - nStart);
+      // Nothing is reached above the directory, whatever a caller let through.
+      if (sComponent == "..") return Fail(kErrorBadPathname);
       CDescriptor next;
       if (!OpenComponent(nCurrent, sComponent.c_str(), bCreate, next)) return false;
       current = std::move(next);

@@ -146,6 +146,9 @@ bool WalkToFolder(CDirectoryTree::SState& state, const char* pszName, bool bCrea
     size_t nEnd = nStart;
     while (!IsNameSeparator(pszName[nEnd])) ++nEnd;
     if (nEnd > nStart) {
+      // Nothing is reached above the directory, whatever a caller let through.
+      if (nEnd - nStart == 2 && pszName[nStart] == '.' && pszName[nStart + 1] == '.')
+        return Fail(kErrorBadPathname);
       sPath.append(pszName + nStart, nEnd - nStart);
       CHandle held;
       if (!HoldFolder(sPath, bCreate, held)) return false;

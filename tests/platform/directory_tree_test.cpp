@@ -140,6 +140,9 @@ TEST(DirectoryTree, NothingOutsideChangesThroughALinkPlantedInside) {
          return tree.ListFiles("Bin", arrNames);
        },
        kErrorPathNotFound, "Bin", EEntry::kLink},
+      {"no walk climbs above the directory", [](const CPlantedTree&) {},
+       create("a/../../outside/new.txt", EFileDisposition::kOpenAlways), kErrorBadPathname, "a",
+       EEntry::kFolder},
       {"a file where a folder must be stays",
        [](const CPlantedTree& t) { WriteText(t.Inside("Bin"), "a file"); },
        create("Bin/x.txt", EFileDisposition::kOpenAlways), kErrorPathNotFound, "Bin",

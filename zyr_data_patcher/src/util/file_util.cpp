@@ -144,9 +144,9 @@ void MoveFileIntoPlace(CLooseFileTree& tree, const std::string& sFrom, const std
     // The new name is in place; only its sync failed.
     const size_t nFolder = FolderLength(sTo);
     platform::SetLastErrorCode(nError);
+    const bool bHere = nFolder == 0 && tree.Directory().empty();
     ThrowCallFailure("MoveFileIntoPlace::FlushFileBuffers",
-                     nFolder == 0 && tree.Directory().empty() ? "."
-                                                              : tree.PathOf(sTo.substr(0, nFolder)));
+                     bHere ? "." : tree.PathOf(sTo.substr(0, nFolder)));
   }
   // A program that runs the old file holds it on some systems.
   if (nError == platform::kErrorSharingViolation)

@@ -114,9 +114,9 @@ bool OpenFileNotLinked(const std::string& sPath, platform::EFileAccess eAccess,
                        platform::EFileDisposition eDisposition, platform::CFile& file);
 
 // Puts sText in place of the file sPath in one step, durably: written and synced beside it as
-// "<path>.new" (a link of that name is replaced, never written through), then renamed over it (platform::ReplaceFile, which makes the new name durable),
-// so that an interruption or a power cut leaves the old file or the new one, never an empty or a
-// partial one. False (last error set) when it cannot; sFailedPath is then the ".new" file when
+// "<path>.new" (a link of that name is replaced, never written through), then renamed over it
+// (platform::ReplaceFile, which makes the new name durable), so that an interruption or a power
+// cut leaves the old file or the new one, never an empty or a partial one. False (last error set) when it cannot; sFailedPath is then the ".new" file when
 // it could not be written, which leaves the old file as it was, and sPath when the rename or its
 // sync failed.
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
