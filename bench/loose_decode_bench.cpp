@@ -94,6 +94,9 @@ void OnWritten(void* pContext, SLooseTransfer&) { ++*static_cast<int*>(pContext)
 bool DecodeToDisk(const std::vector<uint8_t>& arrCompressed, const SFileHashListItem& item,
                   const std::string& sPath) {
   int nWritten = 0;
+  // Before the transfer, which may remove its partial file through it as it goes.
+  const size_t nName = sPath.find_last_of('/') + 1;
+  CLooseFileTree tree(sPath.substr(0, nName));
   SingleFileIOBlockManager writer(kBlockSize, kSectorSize, 4, &OnWritten, &nWritten);
   STransferStats stats;
   CLooseTransferRef pTransfer(new SLooseTransfer);
@@ -101,6 +104,8 @@ bool DecodeToDisk(const std::vector<uint8_t>& arrCompressed, const SFileHashList
   pTransfer->nCompressedSize = arrCompressed.size();
   pTransfer->nFileSizeUncompressed = item.record.uncompressed_size;
   pTransfer->compression_method = item.record.compression_method;
+  pTransfer->pTree = &tree;
+  pTransfer->sName = sPath.substr(nName);
   pTransfer->sPath = sPath;
   try {
     for (size_t nPos = 0; nPos < arrCompressed.size(); nPos += kNetworkPiece)

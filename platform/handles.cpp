@@ -1,4 +1,4 @@
-// What the file and view handles of both backends share: their lifetime. Each backend keeps its
+// What the file, view and directory-tree handles of both backends share: their lifetime. Each backend keeps its
 // own state record behind m_pState and its own Open and Close.
 
 #include "platform/platform.h"
@@ -30,6 +30,23 @@ CMappedFile::CMappedFile(CMappedFile&& other) noexcept : m_pState(other.m_pState
 }
 
 CMappedFile& CMappedFile::operator=(CMappedFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_pState = other.m_pState;
+    other.m_pState = nullptr;
+  }
+  return *this;
+}
+
+CDirectoryTree::CDirectoryTree() = default;
+
+CDirectoryTree::~CDirectoryTree() { Close(); }
+
+CDirectoryTree::CDirectoryTree(CDirectoryTree&& other) noexcept : m_pState(other.m_pState) {
+  other.m_pState = nullptr;
+}
+
+CDirectoryTree& CDirectoryTree::operator=(CDirectoryTree&& other) noexcept {
   if (this != &other) {
     Close();
     m_pState = other.m_pState;

@@ -348,8 +348,81 @@ class CFile {
   struct SState;  // the backend's
 
  private:
+  friend class CDirectoryTree;
   SState* m_pState = nullptr;
 };
+
+// ---- Files below a directory, never through links ---------------------------------------------
+//
+// A directory whose entries are reached from its own handle one component at a time, never
+// following a link below it: a symbolic link, and on Windows a junction or any other reparse
+// point. The directory itself may be reached through links: it is the caller's choice. Names are
+// relative to it, with "/" or "\" between components; a ".." component fails with
+// kErrorBadPathname, so nothing above the directory is reached. A link found where a folder or
+// a file is to be made is removed (the link, never what it points to) and the folder or file
+// made in its place. Where a link stands on the way to a name that is only looked at, changed or
+// removed, the name counts as missing (kErrorPathNotFound) and nothing is done through the link.
+// The handle of the last folder walked to is kept, so that names of one folder (files come
+// sorted) cost no walk each. Move-only; used by one thread at a time.
+class CDirectoryTree {
+ public:
+  CDirectoryTree();
+  ~CDirectoryTree();
+  CDirectoryTree(CDirectoryTree&& other) noexcept;
+  CDirectoryTree& operator=(CDirectoryTree&& other) noexcept;
+  CDirectoryTree(const CDirectoryTree&) = delete;
+  CDirectoryTree& operator=(const CDirectoryTree&) = delete;
+
+  // Opens pszDirectory, closing what was open before. False (last error set) when it is not
+  // an existing directory.
+  bool Open(const char* pszDirectory);
+  bool IsOpen() const { return m_pState != nullptr; }
+  void Close();
+
+  // Creates every folder along pszName up to its last separator, replacing links in the way. A
+  // file in the way fails with kErrorPathNotFound.
+  bool MakeParentDirectories(const char* pszName);
+  // As CFile::Open on the name, its folders existing. A link at the name fails with
+  // kErrorFileNotFound for kOpenExisting, and is replaced by a new file otherwise.
+  bool OpenFile(const char* pszName, EFileAccess eAccess, EFileDisposition eDisposition,
+                uint32_t nFlags, CFile& file);
+  // As platform::ReplaceFile on two names of one folder below; a link named pszTo is replaced
+  // by the file, never followed.
+  bool ReplaceFile(const char* pszFrom, const char* pszTo);
+  // As platform::RemoveFile. A link at the name is removed itself.
+  bool RemoveFile(const char* pszName);
+  // As platform::SetModificationTime. A link at the name fails with kErrorFileNotFound.
+  bool SetModificationTime(const char* pszName, int64_t nUnixSeconds);
+
+  struct SEntry {
+    bool bDirectory = false;
+    bool bLink = false;  // the entry itself; its size and time are then the link's own
+    uint64_t nSize = 0;
+    int64_t nModified = 0;  // as QueryModificationTime
+  };
+  // The entry at the name itself, never what a link there points to.
+  bool QueryEntry(const char* pszName, SEntry& entry);
+  // As platform::ListFiles on a folder below ("" for the directory itself).
+  bool ListFiles(const char* pszFolder, std::vector<std::string>& arrNames);
+
+  struct SState;  // the backend's
+
+ private:
+  SState* m_pState = nullptr;
+};
+
+// How far a link that names a file of the caller's may be trusted.
+enum class ELinkTrust {
+  kNotALink,
+  kTrusted,    // owned by the system's administrator, the running user or pszOwnerOf's owner
+  kForeign,    // owned by anyone else: another user may have planted it
+  kDangling,   // names nothing that exists
+};
+// Whether pszPath is a link (as QueryIsLink says), and if so whether it may be followed: trusted
+// when its owner is the administrator (root; on Windows SYSTEM or Administrators), the running
+// user, or the owner of pszOwnerOf (a directory the link sits in). False (last error set) when
+// the entry cannot be examined; a missing entry is kNotALink.
+bool QueryLinkTrust(const char* pszPath, const char* pszOwnerOf, ELinkTrust& eTrust);
 
 // ---- Read-only file views ---------------------------------------------------------------------
 

@@ -98,13 +98,11 @@ using posix::CSystemPath;
 using posix::Fail;
 using posix::FailWithErrno;
 
-bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDisposition,
-                 uint32_t nFlags) {
-  Close();
-  const CSystemPath path(pszPath);
-  if (!path.Ok()) return false;
+namespace posix {
 
-  int nOpenFlags = O_CLOEXEC;
+CFile::SState* OpenFileState(int nDirectory, const char* pszPath, EFileAccess eAccess,
+                             EFileDisposition eDisposition, uint32_t nFlags, int nExtraFlags) {
+  int nOpenFlags = O_CLOEXEC | nExtraFlags;
   switch (eAccess) {
     case EFileAccess::kReadWrite:
       nOpenFlags |= O_RDWR;
@@ -114,7 +112,10 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
       break;
     case EFileAccess::kAttributes:
       // A path handle cannot create, and there is no data to bypass the cache for.
-      if (eDisposition != EFileDisposition::kOpenExisting) return Fail(kErrorInvalidParameter);
+      if (eDisposition != EFileDisposition::kOpenExisting) {
+        Fail(kErrorInvalidParameter);
+        return nullptr;
+      }
       nOpenFlags |= O_PATH;
       nFlags &= ~uint32_t{kFileUnbuffered};
       break;
@@ -128,7 +129,7 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
   auto openRetrying = [&](int nFlagsNow) {
     int nFd;
     do {
-      nFd = open(path.Get(), nFlagsNow, kNewFileMode);
+      nFd = openat(nDirectory, pszPath, nFlagsNow, kNewFileMode);
     } while (nFd < 0 && errno == EINTR);
     return nFd;
   };
@@ -140,12 +141,25 @@ bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDis
     bUnbuffered = false;
     nFd = openRetrying(nOpenFlags);
   }
-  if (nFd < 0) return FailWithErrno(bCreating);
+  if (nFd < 0) {
+    FailWithErrno(bCreating);
+    return nullptr;
+  }
+  auto* pState = new CFile::SState;
+  pState->nFd = nFd;
+  pState->bUnbuffered = bUnbuffered;
+  return pState;
+}
 
-  m_pState = new SState;
-  m_pState->nFd = nFd;
-  m_pState->bUnbuffered = bUnbuffered;
-  return true;
+}  // namespace posix
+
+bool CFile::Open(const char* pszPath, EFileAccess eAccess, EFileDisposition eDisposition,
+                 uint32_t nFlags) {
+  Close();
+  const CSystemPath path(pszPath);
+  if (!path.Ok()) return false;
+  m_pState = posix::OpenFileState(AT_FDCWD, path.Get(), eAccess, eDisposition, nFlags, 0);
+  return m_pState != nullptr;
 }
 
 bool CFile::IsUnbuffered() const { return m_pState != nullptr && m_pState->bUnbuffered; }
@@ -439,8 +453,20 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo) {
 bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
   const CSystemPath path(pszDirectory);
   if (!path.Ok()) return false;
-  DIR* pDirectory = opendir(path.Get());
-  if (pDirectory == nullptr) return FailWithErrno();
+  const int nFd = open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nFd < 0) return FailWithErrno();
+  return posix::ListRegularFiles(nFd, arrNames);
+}
+
+namespace posix {
+
+bool ListRegularFiles(int nDirectory, std::vector<std::string>& arrNames) {
+  DIR* pDirectory = fdopendir(nDirectory);
+  if (pDirectory == nullptr) {
+    const int nError = errno;
+    close(nDirectory);
+    return Fail(TranslateNativeError(nError));
+  }
   arrNames.clear();
   errno = 0;
   while (const dirent* pEntry = readdir(pDirectory)) {
@@ -459,20 +485,26 @@ bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
   return nReadError == 0 ? true : Fail(TranslateNativeError(nReadError));
 }
 
-bool SyncDirectory(const char* pszDirectory) {
-  const CSystemPath path(pszDirectory);
-  if (!path.Ok()) return false;
+bool SyncDirectoryDescriptor(int nDirectory) {
   if (!fault::Allows(EFileOperation::kSync)) return false;
-  const posix::CDescriptor directory(open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.Ok()) return FailWithErrno();
   int nResult;
   do {
-    nResult = fsync(directory.Get());
+    nResult = fsync(nDirectory);
   } while (nResult != 0 && errno == EINTR);
   // File systems that cannot sync a directory (FAT through FUSE, say) keep no order to wait for.
   if (nResult != 0 && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
     return FailWithErrno();
   return true;
+}
+
+}  // namespace posix
+
+bool SyncDirectory(const char* pszDirectory) {
+  const CSystemPath path(pszDirectory);
+  if (!path.Ok()) return false;
+  const posix::CDescriptor directory(open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.Ok()) return FailWithErrno();
+  return posix::SyncDirectoryDescriptor(directory.Get());
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/fault_hook.h"
 #include "platform/platform.h"
@@ -79,6 +81,18 @@ constexpr uint16_t kIdleIoPriority = kIoPriorityClassIdle << kIoPriorityClassShi
 // pwrite until every byte is written; advances the three arguments by what was written.
 // Returns 0 or the Windows-numbered error that stopped it.
 uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t& nOffset);
+
+// Opens pszPath relative to the directory nDirectory (AT_FDCWD: the current one) as CFile::Open
+// does, with nExtraFlags added to the open flags. nullptr (last error set) when refused.
+CFile::SState* OpenFileState(int nDirectory, const char* pszPath, EFileAccess eAccess,
+                             EFileDisposition eDisposition, uint32_t nFlags, int nExtraFlags);
+
+// The regular files of the directory open as nDirectory, as ListFiles gives them; takes over
+// the descriptor and closes it.
+bool ListRegularFiles(int nDirectory, std::vector<std::string>& arrNames);
+
+// SyncDirectory on an open directory; counted as a sync by the fault plan.
+bool SyncDirectoryDescriptor(int nDirectory);
 
 // fdatasync, repeated when a signal interrupts it. Returns 0 or the Windows-numbered error.
 uint32_t SyncDataRetrying(int nFd);

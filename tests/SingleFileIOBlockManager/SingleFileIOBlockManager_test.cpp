@@ -170,9 +170,11 @@ struct SReport {
 // A writer with a recording hook, and transfers driven as the download loop drives them.
 class CHarness {
  public:
-  explicit CHarness(uint64_t nBlockSize, uint64_t nMaxWritesInFlight = 4,
-                    const SLooseFileOptions& options = SLooseFileOptions())
-      : m_writer(nBlockSize, S, nMaxWritesInFlight, &OnWritten, this, options) {}
+  // Files go below sRoot, the installation directory of these transfers.
+  CHarness(const std::string& sRoot, uint64_t nBlockSize, uint64_t nMaxWritesInFlight = 4,
+           const SLooseFileOptions& options = SLooseFileOptions())
+      : m_tree(sRoot + "/"),
+        m_writer(nBlockSize, S, nMaxWritesInFlight, &OnWritten, this, options) {}
 
   SingleFileIOBlockManager& Writer() { return m_writer; }
   STransferStats& Stats() { return m_stats; }
@@ -184,6 +186,8 @@ class CHarness {
     pTransfer->nCompressedSize = fixture.item.record.compressed_size;
     pTransfer->nFileSizeUncompressed = fixture.item.record.uncompressed_size;
     pTransfer->compression_method = fixture.item.record.compression_method;
+    pTransfer->pTree = &m_tree;
+    pTransfer->sName = sPath.substr(m_tree.Directory().size());
     pTransfer->sPath = sPath;
     return pTransfer;
   }
@@ -236,6 +240,7 @@ class CHarness {
     static_cast<CHarness*>(pContext)->m_arrReports.push_back(report);
   }
 
+  CLooseFileTree m_tree;
   STransferStats m_stats;
   std::vector<SReport> m_arrReports;
   SingleFileIOBlockManager m_writer;
@@ -332,7 +337,7 @@ TEST_P(LooseWriter, AFileIsWrittenInAlignedBlocksCutSyncedDatedAndRenamedBeforeI
       SCOPED_TRACE(testing::Message() << c.pszName << ", " << MethodName(nMethod));
       const SFixture fixture = MakeFixture(MixedData(c.nSize), nMethod);
       const std::string sPath = PathOf("dir/sub/file.bin");
-      CHarness harness(c.nBlockSize);
+      CHarness harness(m_dir.Path(), c.nBlockSize);
       CJournal journal;
       const SErrorEvent error = harness.Deliver(sPath, fixture);
       std::vector<std::string> arrExpected = c.arrOperations;
@@ -357,7 +362,7 @@ TEST_P(LooseWriter, WithoutFileTimesAFileIsReportedWithTheTimeItsWritingGaveIt) 
   options.bSetFileTimes = false;
   const SFixture fixture = MakeFixture(MixedData(5000), kZstd);
   const std::string sPath = PathOf("untimed.bin");
-  CHarness harness(2u << 20, 4, options);
+  CHarness harness(m_dir.Path(), 2u << 20, 4, options);
   CJournal journal;
   const SErrorEvent error = harness.Deliver(sPath, fixture);
   EXPECT_EQ(journal.Stop(),
@@ -376,7 +381,7 @@ TEST_P(LooseWriter, AFileIsReportedOnlyAfterItsFinishHasVerifiedIt) {
       SFixture fixture = MakeFixture(MixedData(4 * S), nMethod);
       if (!bRightDigest) fixture.item.record.sha256[31] ^= 1;
       const std::string sPath = PathOf("file.bin");
-      CHarness harness(2 * S);
+      CHarness harness(m_dir.Path(), 2 * S);
       CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
       SErrorEvent error = CatchFailure(
           [&] { harness.Feed(*pTransfer, fixture, 0, fixture.arrCompressed.size()); });
@@ -428,7 +433,7 @@ TEST_P(LooseWriter, ContentThatDoesNotMatchItsRecordIsNeverReported) {
     c.pfnSpoil(fixture.item);
     const std::string sPath = PathOf("file.bin");
     WriteFile(sPath, arrOld);
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     CJournal journal;
     ExpectContentMismatch(harness.Deliver(sPath, fixture), sPath);
     EXPECT_TRUE(harness.Reports().empty());
@@ -455,7 +460,7 @@ TEST_P(LooseWriter, AnEmptyFileFromANonEmptyStreamCutsAnOldFileToZero) {
     ASSERT_GT(fixture.arrCompressed.size(), 0u);
     const std::string sPath = PathOf("empty.bin");
     WriteFile(sPath, std::vector<uint8_t>(3 * S, kOldByte));
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     CJournal journal;
     const SErrorEvent error = harness.Deliver(sPath, fixture);
     EXPECT_EQ(journal.Stop(), (std::vector<std::string>{"cut 0", "sync", "time", "rename", "sync"}));
@@ -473,7 +478,7 @@ TEST_P(LooseWriter, AFailedAttemptLeavesTheOldFileWholeAndARetryRewritesItsParti
     const SFixture fixture = MakeFixture(MixedData(5 * S + 123, 7), nMethod);
     const std::string sPath = PathOf("retried.bin");
     WriteFile(sPath, arrOld);
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     {
       // A first attempt that fails half-way, dropped as the loop drops it.
       CLooseTransferRef pFirst = harness.NewTransfer(sPath, fixture);
@@ -502,7 +507,7 @@ TEST_P(LooseWriter, DeflateDecodesTheSameWhereverItsInputIsSplit) {
   std::fill(arrData.begin() + S, arrData.begin() + 3 * S, 'z');
   const SFixture fixture = MakeFixture(arrData, kDeflate);
   const std::string sPath = PathOf("split.bin");
-  CHarness harness(S);
+  CHarness harness(m_dir.Path(), S);
   for (size_t nCut = 1; nCut < fixture.arrCompressed.size(); ++nCut) {
     const SErrorEvent error = harness.Deliver(sPath, fixture, {nCut});
     ASSERT_EQ(error.nType, ERROR_NONE) << "cut at " << nCut << ": " << error.szMessage;
@@ -520,7 +525,7 @@ TEST_P(LooseWriter, ZstdStartsOnlyOnceItsFrameHeaderIsComplete) {
       ZSTD_frameHeaderSize(fixture.arrCompressed.data(), fixture.arrCompressed.size());
   ASSERT_FALSE(ZSTD_isError(nHeaderSize));
   const std::string sPath = PathOf("header.bin");
-  CHarness harness(S);
+  CHarness harness(m_dir.Path(), S);
   for (size_t nCut = 1; nCut <= nHeaderSize + 1; ++nCut) {
     SCOPED_TRACE(testing::Message() << "first piece " << nCut << " bytes");
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
@@ -548,7 +553,7 @@ TEST_P(LooseWriter, OnePieceThatDecodesToManyBlocksFillsAndWritesThemAll) {
     const SFixture fixture = MakeFixture(arrData, nMethod);
     ASSERT_LT(fixture.arrCompressed.size(), 16 * S);
     const std::string sPath = PathOf("many.bin");
-    CHarness harness(S, 1);
+    CHarness harness(m_dir.Path(), S, 1);
     CJournal journal;
     const SErrorEvent error = harness.Deliver(sPath, fixture);
     const std::vector<std::string> arrOperations = journal.Stop();
@@ -629,7 +634,7 @@ TEST_P(LooseWriter, StreamsTheDecoderMustRefuseFailTheirTransfer) {
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.pszName);
     const std::string sPath = PathOf("refused.bin");
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     const SErrorEvent error = harness.Deliver(sPath, c.fixture);
     if (c.nType == ERROR_INVARIANT)
       ExpectUtilInvariant(error, "InitializeStreamDecompression", c.sMessage);
@@ -641,7 +646,7 @@ TEST_P(LooseWriter, StreamsTheDecoderMustRefuseFailTheirTransfer) {
     platform::RemoveFile(sPath.c_str());
   }
   // The largest window the library takes by default passes.
-  CHarness harness(S);
+  CHarness harness(m_dir.Path(), S);
   const SErrorEvent error =
       harness.Deliver(PathOf("window.bin"), MakeRecord(arrRaw, HandMadeFrame(27, sRaw), kZstd));
   EXPECT_EQ(error.nType, ERROR_NONE) << error.szMessage;
@@ -653,7 +658,7 @@ TEST_P(LooseWriter, MethodsOtherThanStoredDeflateAndZstdAreRefusedBeforeAFileIsM
   for (uint16_t nMethod : {1, 9, 12, 99, 101}) {
     SCOPED_TRACE(nMethod);
     const std::string sPath = PathOf("unknown.bin");
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     const SErrorEvent error = harness.Deliver(sPath, MakeRecord(arrData, arrData, nMethod));
     ExpectUtilInvariant(error, "StreamDecompress", "not supported yet");
     EXPECT_FALSE(platform::PathExists(sPath.c_str()));
@@ -681,7 +686,7 @@ TEST_P(LooseWriter, AFailedCutSyncTimeOrRenameIsAFailureAndTheFileIsNotReported)
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.nFaultAt);
     WriteFile(sPath, arrOld);
-    CHarness harness(S);
+    CHarness harness(m_dir.Path(), S);
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
     // The writer's own wait knows no file: its failure still names the file and the URL.
     pTransfer->sUrl = "http://127.0.0.1:9/objects/ABC";
@@ -736,7 +741,7 @@ TEST_P(LooseWriter, AFailedWriteFailsItsFileOrOnceTheFileIsFedTheWriter) {
     g_nFailWriteAt = c.nFailAt;
     g_nWriteError = c.nError;
     g_nWritesDone = 0;
-    CHarness harness(S, 1);
+    CHarness harness(m_dir.Path(), S, 1);
     Peer::SetWriteDone(harness.Writer(), &FailOneWrite);
     CLooseTransferRef pTransfer = harness.NewTransfer(sPath, fixture);
     const SErrorEvent feedError = CatchFailure([&] {
@@ -763,7 +768,7 @@ TEST_P(LooseWriter, AFailedWriteFailsItsFileOrOnceTheFileIsFedTheWriter) {
 TEST_P(LooseWriter, TheWriterWaitsForItsWritesInFlightWhenDestroyed) {
   const SFixture fixture = MakeFixture(MixedData(8 * S), kDeflate);
   {
-    CHarness harness(S, 8);
+    CHarness harness(m_dir.Path(), S, 8);
     CLooseTransferRef pTransfer = harness.NewTransfer(PathOf("file.bin"), fixture);
     harness.Feed(*pTransfer, fixture, 0, fixture.arrCompressed.size());
     ASSERT_GT(harness.Writer().GetWritesInFlight(), 1u);
@@ -778,7 +783,7 @@ TEST_P(LooseWriter, AFullDiskFailsTheFileWithDiskFull) {
   ZYR_SKIP_UNLESS_MOUNTED(volume);
   // 24 MiB into a 16 MiB volume.
   const SFixture fixture = MakeFixture(NoiseData(24u << 20), kZstd);
-  CHarness harness(2u << 20, 4);
+  CHarness harness(volume.MountPoint(), 2u << 20, 4);
   const std::string sPath = volume.PathOf("big.bin");
   const SErrorEvent error = harness.Deliver(sPath, fixture, {}, 256u << 10);
   EXPECT_EQ(error.nType, ERROR_DISK_FULL) << error.szMessage;

@@ -142,6 +142,7 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
   constexpr uint16_t kJanuaryFirst2001 = (21 << 9) | (1 << 5) | 1;
   constexpr uint16_t kMonthZero = (21 << 9) | (0 << 5) | 1;
   constexpr uint64_t kBeyondAnyFileSystem = 1ull << 50;
+  CLooseFileTree tree(dir.Path() + "/");
 
   const SFailureCase cases[] = {
       {"CreateDirectory below a missing directory",
@@ -149,20 +150,21 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
        "CreateDirectory failed with \"Path not found (0x3)\"", dir.Path() + "/m\\n\\o/"},
       {"CreateDirectory below a file", [&] { CreateParentDirectories(sFile + "/sub/file"); },
        ERROR_IO, "CreateDirectory failed with \"Path not found (0x3)\"", sFile + "/sub/"},
-      {"CreateFile on a directory", [&] { CreateFileAndDirectory(sDirectory, false); }, ERROR_IO,
+      {"CreateFile on a directory", [&] { CreateFileAndDirectory(tree, "a_directory", false); }, ERROR_IO,
        "CreateFile failed with \"Access Denied (0x5)\" for file " + sDirectory, sDirectory},
       {"CreateFile on a directory, in the earlier build's words",
-       [&] { CreateFileAndDirectory(sDirectory, false, ECreateFailureText::kErrorCode); },
+       [&] { CreateFileAndDirectory(tree, "a_directory", false, ECreateFailureText::kErrorCode); },
        ERROR_IO, "CreateFile failed with error code 5 for file " + sDirectory, sDirectory},
       {"ResizeFile on a missing file", [&] { ResizeFile(sMissing, 0); }, ERROR_IO,
        "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
       {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
        ERROR_IO, "ResizeFile::SetEndOfFile failed with \"File too large (0xdf)\"", sFile},
       {"SetFileModificationTime with a date that names no day",
-       [&] { SetFileModificationTime(sFile, 0, kMonthZero); }, ERROR_IO,
-       "SetFileModificationTime::DosDateTimeToFileTime failed with \"Invalid parameter (0x57)\"", sFile},
+       [&] { SetFileModificationTime(tree, "plain.bin", 0, kMonthZero); }, ERROR_IO,
+       "SetFileModificationTime::DosDateTimeToFileTime failed with \"Invalid parameter (0x57)\"",
+       sFile},
       {"SetFileModificationTime on a missing file",
-       [&] { SetFileModificationTime(sMissing, 0, kJanuaryFirst2001); }, ERROR_IO,
+       [&] { SetFileModificationTime(tree, "missing.bin", 0, kJanuaryFirst2001); }, ERROR_IO,
        "SetFileModificationTime::SetFileTime failed with \"File not found (0x2)\"", sMissing},
   };
   for (const SFailureCase& c : cases) ExpectFailure(c);
@@ -178,7 +180,10 @@ TEST(FileUtilFailures, AFileThatARunningProgramHoldsIsInUse) {
                    platform::EFileDisposition::kOpenExisting))
       GTEST_SKIP() << "this kernel lets a running program be opened for writing";
   }
-  ExpectFailure({"CreateFile on a running program", [&] { CreateFileAndDirectory(sSelf, true); },
+  const size_t nName = sSelf.rfind('/') + 1;
+  CLooseFileTree tree(sSelf.substr(0, nName));
+  ExpectFailure({"CreateFile on a running program",
+                 [&] { CreateFileAndDirectory(tree, sSelf.substr(nName), true); },
                  ERROR_FILE_IN_USE, sSelf, ""});
 }
 
@@ -188,10 +193,11 @@ TEST(FileUtilFailures, CreatingAFileOnAFullVolumeIsDiskFull) {
   options.nMaxFiles = 16;
   CScratchVolume volume(CScratchVolume::EKind::kTmpfs, options);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
+  CLooseFileTree tree(volume.PathOf(""));
   int nCreated = 0;
   try {
     for (; nCreated < 64; ++nCreated)
-      CreateFileAndDirectory(volume.PathOf("f" + std::to_string(nCreated)), false);
+      CreateFileAndDirectory(tree, "f" + std::to_string(nCreated), false);
     FAIL() << "a volume for 16 files took 64";
   } catch (const SErrorEvent& error) {
     EXPECT_EQ(error.nType, ERROR_DISK_FULL);
@@ -202,7 +208,7 @@ TEST(FileUtilFailures, CreatingAFileOnAFullVolumeIsDiskFull) {
   // The earlier build has no disk-full text for it: the code goes into its message.
   const std::string sPath = volume.PathOf("earlier");
   ExpectFailure({"CreateFile on a full volume, in the earlier build's words",
-                 [&] { CreateFileAndDirectory(sPath, false, ECreateFailureText::kErrorCode); },
+                 [&] { CreateFileAndDirectory(tree, "earlier", false, ECreateFailureText::kErrorCode); },
                  ERROR_IO, "CreateFile failed with error code 112 for file " + sPath, sPath});
 }
 
@@ -243,8 +249,9 @@ TEST(CreateParentDirectories, WalksTheSeparatorsAndNeverCreatesTheLastPart) {
 TEST(CreateFileAndDirectory, CreatesTheDirectoriesAndKeepsAnExistingFilesContents) {
   CTempDir dir;
   const std::string sPath = dir.PathOf("x/y/loose.dat");
+  CLooseFileTree tree(dir.Path() + "/");
   {
-    platform::CFile file = CreateFileAndDirectory(sPath, false);
+    platform::CFile file = CreateFileAndDirectory(tree, "x/y/loose.dat", false);
     ASSERT_TRUE(file.IsOpen());
     EXPECT_TRUE(file.IsUnbuffered());
     void* pBuffer = aligned_alloc(4096, 4096);
@@ -252,7 +259,7 @@ TEST(CreateFileAndDirectory, CreatesTheDirectoriesAndKeepsAnExistingFilesContent
     EXPECT_TRUE(file.WriteAt(pBuffer, 4096, 0));
     free(pBuffer);
   }
-  platform::CFile again = CreateFileAndDirectory(sPath, true);
+  platform::CFile again = CreateFileAndDirectory(tree, "x/y/loose.dat", true);
   EXPECT_EQ(GetFileSize(sPath), 4096u);
 }
 
@@ -281,31 +288,34 @@ TEST(FileModificationTime, RoundTripsAtTwoSecondResolution) {
   CTempDir dir;
   const std::string sFile = dir.PathOf("t.bin");
   { std::ofstream(sFile) << "t"; }
+  CLooseFileTree tree(dir.Path() + "/");
   const std::pair<uint16_t, uint16_t> cases[] = {
       {0, (0 << 9) | (1 << 5) | 1},                                // 1980-01-01 00:00:00
       {(13 << 11) | (37 << 5) | 29, (44 << 9) | (2 << 5) | 29},    // 2024-02-29 13:37:58
       {(23 << 11) | (59 << 5) | 29, (127 << 9) | (12 << 5) | 31},  // 2107-12-31 23:59:58
   };
   for (const auto& c : cases) {
-    SetFileModificationTime(sFile, c.first, c.second);
+    SetFileModificationTime(tree, "t.bin", c.first, c.second);
     uint16_t nTime = 0, nDate = 0;
-    GetFileModificationTime(sFile, nTime, nDate);
+    uint64_t nSize = 0;
+    ASSERT_TRUE(QueryLooseFile(tree, "t.bin", nSize, nTime, nDate));
+    EXPECT_EQ(nSize, 1u);
     EXPECT_EQ(nTime, c.first);
     EXPECT_EQ(nDate, c.second);
   }
 }
 
-TEST(FileModificationTime, IsAllOnesForAMissingFileAndForATimeWithoutDosForm) {
+TEST(FileModificationTime, NoFileForAMissingNameAndAllOnesForATimeWithoutDosForm) {
   CTempDir dir;
+  CLooseFileTree tree(dir.Path() + "/");
   uint16_t nTime = 0, nDate = 0;
-  GetFileModificationTime(dir.PathOf("none"), nTime, nDate);
-  EXPECT_EQ(nTime, 0xFFFF);
-  EXPECT_EQ(nDate, 0xFFFF);
+  uint64_t nSize = 0;
+  EXPECT_FALSE(QueryLooseFile(tree, "none", nSize, nTime, nDate));
 
   const std::string sFile = dir.PathOf("old.bin");
   { std::ofstream(sFile) << "o"; }
   ASSERT_TRUE(platform::SetModificationTime(sFile.c_str(), 0));  // 1970, before DOS time
-  GetFileModificationTime(sFile, nTime, nDate);
+  ASSERT_TRUE(QueryLooseFile(tree, "old.bin", nSize, nTime, nDate));
   EXPECT_EQ(nTime, 0xFFFF);
   EXPECT_EQ(nDate, 0xFFFF);
 }

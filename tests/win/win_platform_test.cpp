@@ -268,6 +268,43 @@ TEST(WinFile, FoldersListTheirFilesOnlyAndSyncAsASync) {
   EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
 }
 
+// Wine makes no reparse points, so what links do to the walk is proven on Linux; here the walk
+// itself, with the folder handles it holds, does what the path-based services do.
+TEST(WinDirectoryTree, CreatesOpensRenamesDatesListsAndRemovesBelowItsDirectory) {
+  CTempDir dir;
+  CDirectoryTree tree;
+  ASSERT_TRUE(tree.Open(dir.PathOf("").c_str())) << LastErrorCode();
+  ASSERT_TRUE(tree.MakeParentDirectories("Bin/sub\\a.dll.zyr-partial")) << LastErrorCode();
+  CFile file;
+  ASSERT_TRUE(tree.OpenFile("Bin/sub\\a.dll.zyr-partial", EFileAccess::kReadWrite,
+                            EFileDisposition::kOpenAlways, kFileBuffered, file))
+      << LastErrorCode();
+  ASSERT_TRUE(file.WriteAt("abc", 3, 0));
+  ASSERT_TRUE(file.Close());
+  ASSERT_TRUE(tree.SetModificationTime("Bin/sub\\a.dll.zyr-partial", 1000000000));
+  ASSERT_TRUE(tree.ReplaceFile("Bin/sub\\a.dll.zyr-partial", "Bin/sub\\a.dll"))
+      << LastErrorCode();
+  CDirectoryTree::SEntry entry;
+  ASSERT_TRUE(tree.QueryEntry("Bin/sub/a.dll", entry)) << LastErrorCode();
+  EXPECT_FALSE(entry.bLink);
+  EXPECT_FALSE(entry.bDirectory);
+  EXPECT_EQ(entry.nSize, 3u);
+  EXPECT_EQ(entry.nModified, 1000000000);
+  std::vector<std::string> arrNames;
+  ASSERT_TRUE(tree.ListFiles("Bin/sub", arrNames));
+  EXPECT_EQ(arrNames, (std::vector<std::string>{"a.dll"}));
+  EXPECT_FALSE(tree.OpenFile("Bin/none.txt", EFileAccess::kRead, EFileDisposition::kOpenExisting,
+                             kFileBuffered, file));
+  EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  EXPECT_FALSE(tree.QueryEntry("Missing/a.dll", entry));
+  EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+  ASSERT_TRUE(tree.RemoveFile("Bin/sub/a.dll")) << LastErrorCode();
+  EXPECT_FALSE(tree.QueryEntry("Bin/sub/a.dll", entry));
+  // The folders it held are let go with the tree.
+  tree.Close();
+  EXPECT_TRUE(RemoveDirectoryW(fs::u8path(dir.PathOf("Bin/sub")).c_str()));
+}
+
 TEST(WinFile, LinksAreSeenAsLinksWhereverTheyPoint) {
   CTempDir dir;
   CFile file;

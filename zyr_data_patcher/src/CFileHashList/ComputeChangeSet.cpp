@@ -51,12 +51,13 @@ void CompareCommon(const SFileHashListItem& local, const SFileHashListItem& remo
   memcpy(central.extra.arrSignature, remote.record.signature, sizeof central.extra.arrSignature);
 }
 
-void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile& pak,
+void ClassifyWantedLooseFile(const SFileHashListItem& wanted, CZyrPakFile& pak,
                              SFileChangeSet& changes, bool bLooseFileTimes) {
-  const std::string sPath = pak.GetDirectory() + wanted.key.pszPath;
-  // One look tells whether the file is there and how long it is.
+  // One look tells whether the file is there, how long it is and its time. A link in its place
+  // is no file of the installation: it is replaced by the download.
   uint64_t nSize = 0;
-  if (!platform::QueryFileSize(sPath.c_str(), nSize)) {
+  uint16_t nTime, nDate;
+  if (!QueryLooseFile(pak.LooseFileTree(), wanted.key.pszPath, nSize, nTime, nDate)) {
     changes.arrLooseFilesMissing.InsertUnique(wanted.key, wanted.record);
     return;
   }
@@ -69,8 +70,6 @@ void ClassifyWantedLooseFile(const SFileHashListItem& wanted, const CZyrPakFile&
     return;
   }
   if (!bLooseFileTimes) return;
-  uint16_t nTime, nDate;
-  GetFileModificationTime(sPath, nTime, nDate);
   if (nDate != wanted.record.last_mod_file_date || nTime != wanted.record.last_mod_file_time)
     changes.arrLooseFilesToSetTime.InsertUnique(wanted.key, wanted.record);
 }
@@ -163,7 +162,7 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
                              changes.arrLooseFilesMissing.Find(recorded.key) == nullptr &&
                              changes.arrLooseFilesChanged.Find(recorded.key) == nullptr;
     const bool bStillToDelete = changes.arrLooseFilesToDelete.Find(recorded.key) != nullptr &&
-                                FileExists(pak.GetDirectory() + recorded.key.pszPath);
+                                FileExists(pak.LooseFileTree(), recorded.key.pszPath);
     if (bStillRight || bStillToDelete) sText += FormatLooseFileLine(recorded) + "\r\n";
   }
   // Replaced in one step, so that an interruption cannot lose the lines of files still to be

@@ -71,6 +71,23 @@ void CZyrPakFile::RunCloseSequence() {
 void CZyrPakFile::SetPakFilePath(const std::string& sFileName, const std::string& sDirectory) {
   m_sDirectory = sDirectory;
   m_sPakFilePath = m_sDirectory + sFileName;
+  m_looseFileTree.SetDirectory(m_sDirectory);
+}
+
+void CZyrPakFile::RefuseUntrustedLink() const {
+  platform::ELinkTrust eTrust;
+  const std::string sDirectory = m_sDirectory.empty() ? "." : m_sDirectory;
+  if (!platform::QueryLinkTrust(m_sPakFilePath.c_str(), sDirectory.c_str(), eTrust))
+    ThrowCallFailure("QueryLinkTrust");
+  if (eTrust != platform::ELinkTrust::kForeign && eTrust != platform::ELinkTrust::kDangling)
+    return;
+  SErrorEvent error = MakeErrorEvent(
+      ERROR_IO,
+      eTrust == platform::ELinkTrust::kForeign ? "Link owned by another user: %s"
+                                               : "Link to nothing: %s",
+      m_sPakFilePath.c_str());
+  SetErrorDetail(error, m_sPakFilePath.c_str());
+  throw error;
 }
 
 void CZyrPakFile::SetLooseFileListPath(const char* pszListName) {
@@ -89,6 +106,7 @@ void CZyrPakFile::OpenPakFile(const std::string& sFileName, const std::string& s
                               IStageListener& listener, const SPakOpenOptions& options) {
   if (!sDirectory.empty()) CreateParentDirectories(sDirectory);
   SetPakFilePath(sFileName, sDirectory);
+  RefuseUntrustedLink();
 
   const bool bExisted = FileExists(m_sPakFilePath);
   if (!bExisted) {
@@ -130,6 +148,7 @@ bool CZyrPakFile::HoldsNoArchiveYet() {
 bool CZyrPakFile::OpenPakFileToVerify(const std::string& sFileName,
                                       const std::string& sDirectory, IStageListener& listener) {
   SetPakFilePath(sFileName, sDirectory);
+  RefuseUntrustedLink();
   SetLooseFileListPath();
   const bool bExists = FileExists(m_sPakFilePath);
   if (bExists) {

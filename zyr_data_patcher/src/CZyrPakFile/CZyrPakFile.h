@@ -19,6 +19,7 @@
 #include "CZyrPakFile/CZyrPakFileEntry.h"
 #include "CZyrPakFile/p4k_format.h"
 #include "errors.h"
+#include "util/file_util.h"
 #include "platform/platform.h"
 #include "stage_listener.h"
 
@@ -242,6 +243,8 @@ class CZyrPakFile {
   // ---- State for the later stages -------------------------------------------------------------
 
   std::string GetDirectory() const { return m_sDirectory; }
+  // The installation directory as its loose files reach it: never through a link below it.
+  CLooseFileTree& LooseFileTree() { return m_looseFileTree; }
   const std::string& GetPakFilePath() const { return m_sPakFilePath; }
   const std::string& GetLooseFileListPath() const { return m_sLooseFileListPath; }
   // The update record's path beside the archive (update_state.h); set with the list's.
@@ -276,6 +279,10 @@ class CZyrPakFile {
   // m_sDirectory, m_sPakFilePath; the paths of the loose-file list and of the update record are
   // SetLooseFileListPath's.
   void SetPakFilePath(const std::string& sFileName, const std::string& sDirectory);
+  // The archive may be a link (moved to another drive) only where its owner is trusted
+  // (platform::QueryLinkTrust): the directory may be one every user writes to. Throws ERROR_IO
+  // "Link owned by another user: <path>" or "Link to nothing: <path>" (detail = path).
+  void RefuseUntrustedLink() const;
   void SetLooseFileListPath(const char* pszListName = kLooseFileListName);
   // Throws ERROR_DISK_FULL (no texts) when the volume has fewer than nBytes free.
   void CheckGrowthFits(uint64_t nBytes);
@@ -318,6 +325,7 @@ class CZyrPakFile {
   uint64_t m_PhysicalSectorSize = kSectorSize;
   std::string m_sPakFilePath;
   std::string m_sDirectory;
+  CLooseFileTree m_looseFileTree;
   std::string m_sLooseFileListPath;
   std::string m_sUpdateStatePath;
   std::vector<SFileHashListItem> m_arrLooseFiles;

@@ -111,12 +111,12 @@ std::vector<SFileHashListItem> ParseLooseFileList(const char* pBytes, size_t nLe
 
 namespace {
 
-// The items of the list file at sPath: missing or unreadable means empty.
+// The items of the list file at sPath: missing, unreadable or a link means empty.
 std::vector<SFileHashListItem> ReadLooseFileList(const std::string& sPath) {
   platform::CFile looseFileList;
   uint64_t nFileSize;
-  if (!looseFileList.Open(sPath.c_str(), platform::EFileAccess::kRead,
-                          platform::EFileDisposition::kOpenExisting) ||
+  if (!OpenFileNotLinked(sPath, platform::EFileAccess::kRead,
+                         platform::EFileDisposition::kOpenExisting, looseFileList) ||
       !looseFileList.QuerySize(nFileSize))
     return {};
 
@@ -142,8 +142,8 @@ void CZyrPakFile::LoadLooseFileList() {
 void CZyrPakFile::AppendFileToOnDiskLooseFileList(const SFileHashListItem& item) {
   // The name begins with ".", which is what hides a file on this backend.
   platform::CFile looseFileList;
-  if (!looseFileList.Open(m_sLooseFileListPath.c_str(), platform::EFileAccess::kReadWrite,
-                          platform::EFileDisposition::kOpenAlways))
+  if (!OpenFileNotLinked(m_sLooseFileListPath, platform::EFileAccess::kReadWrite,
+                         platform::EFileDisposition::kOpenAlways, looseFileList))
     ThrowInvariant(__func__, kUnit, __LINE__, "!looseFileList.is_open()");
   std::string sLine = FormatLooseFileLine(item);
   sLine += "\r\n";

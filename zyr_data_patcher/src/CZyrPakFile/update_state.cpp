@@ -71,8 +71,9 @@ EUpdateStateRead ReadUpdateState(const std::string& sPath, SUpdateState& state,
                                  std::string& sProblem) {
   platform::CFile file;
   uint64_t nSize = 0;
-  if (!file.Open(sPath.c_str(), platform::EFileAccess::kRead,
-                 platform::EFileDisposition::kOpenExisting)) {
+  // A link in its place is no record of this installation's.
+  if (!OpenFileNotLinked(sPath, platform::EFileAccess::kRead,
+                         platform::EFileDisposition::kOpenExisting, file)) {
     const uint32_t nError = platform::LastErrorCode();
     if (nError == platform::kErrorFileNotFound || nError == platform::kErrorPathNotFound)
       return EUpdateStateRead::kAbsent;

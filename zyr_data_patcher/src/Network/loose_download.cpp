@@ -114,14 +114,17 @@ size_t CLooseDownload::OnData(SLooseTransfer& t, const char* pData, size_t n) {
 }
 
 void CLooseDownload::CreateEmptyFile(const SFileHashListItem& item) {
-  const std::string sPath = m_pak.GetDirectory() + item.key.pszPath;
+  CLooseFileTree& tree = m_pak.LooseFileTree();
+  const std::string sName = item.key.pszPath;
   const SLooseFileOptions& options = m_writer.Options();
   // Made and renamed into place as every other file is.
   SPartialFile partialFile;
-  partialFile.sPath = PartialFilePath(sPath);
+  partialFile.pTree = &tree;
+  partialFile.sName = PartialFilePath(sName);
+  partialFile.sPath = tree.PathOf(partialFile.sName);
   partialFile.bOnDisk = true;
   platform::CFile file =
-      CreateFileAndDirectory(partialFile.sPath, true, options.eCreateFailureText);
+      CreateFileAndDirectory(tree, partialFile.sName, true, options.eCreateFailureText);
   if (!file.SetLength(0) || !file.SyncData() || !file.Close()) {
     SErrorEvent error = MakeErrorEvent(ERROR_IO, "CreateEmptyFile failed with \"%s\"",
                                        GetSystemErrorText(platform::LastErrorCode()));
@@ -129,9 +132,9 @@ void CLooseDownload::CreateEmptyFile(const SFileHashListItem& item) {
     throw error;
   }
   if (options.bSetFileTimes)
-    SetFileModificationTime(partialFile.sPath, item.record.last_mod_file_time,
+    SetFileModificationTime(tree, partialFile.sName, item.record.last_mod_file_time,
                             item.record.last_mod_file_date);
-  MoveFileIntoPlace(partialFile.sPath, sPath);
+  MoveFileIntoPlace(tree, partialFile.sName, sName);
   partialFile.bOnDisk = false;
   // Recorded like every other finished file, so that the next run leaves it alone.
   m_pak.AppendFileToOnDiskLooseFileList(item);
@@ -145,7 +148,9 @@ void CLooseDownload::StartTransfer(size_t nQueueIndex, uint64_t) {
   t.nCompressedSize = item.record.compressed_size;
   t.nFileSizeUncompressed = item.record.uncompressed_size;
   t.compression_method = item.record.compression_method;
-  t.sPath = m_pak.GetDirectory() + item.key.pszPath;
+  t.pTree = &m_pak.LooseFileTree();
+  t.sName = item.key.pszPath;
+  t.sPath = t.pTree->PathOf(t.sName);
   t.nQueueIndex = nQueueIndex;
   t.pUser = this;
   char szSha256Hex[kSha256HexSize];
@@ -187,7 +192,7 @@ std::string FolderOf(const char* pszName) {
 
 // Removes the partial files a stopped run left beside the loose files: in every folder of a
 // file this run writes or keeps (the wanted ones) or deletes (recorded, no longer wanted).
-void RemoveStalePartialFiles(const CZyrPakFile& pak, const SFileChangeSet& changes) {
+void RemoveStalePartialFiles(CZyrPakFile& pak, const SFileChangeSet& changes) {
   std::vector<std::string> arrFolders;
   for (const SFileHashListItem& item : pak.GetLooseFiles())
     arrFolders.push_back(FolderOf(item.key.pszPath));
@@ -197,15 +202,15 @@ void RemoveStalePartialFiles(const CZyrPakFile& pak, const SFileChangeSet& chang
   arrFolders.erase(std::unique(arrFolders.begin(), arrFolders.end()), arrFolders.end());
   const size_t nSuffix = strlen(kPartialFileSuffix);
   std::vector<std::string> arrNames;
+  platform::CDirectoryTree& tree = pak.LooseFileTree().Tree();
   for (const std::string& sFolder : arrFolders) {
-    const std::string sDirectory = pak.GetDirectory() + sFolder;
-    // A folder that is not there holds nothing to remove.
-    if (!platform::ListFiles(sDirectory.c_str(), arrNames)) continue;
+    // A folder that is not there (or a link in its place) holds nothing to remove.
+    if (!tree.ListFiles(sFolder.c_str(), arrNames)) continue;
     for (const std::string& sName : arrNames) {
       // A removal that fails leaves the file to the next run.
       if (sName.size() > nSuffix &&
           sName.compare(sName.size() - nSuffix, nSuffix, kPartialFileSuffix) == 0)
-        platform::RemoveFile((sDirectory + sName).c_str());
+        tree.RemoveFile((sFolder + sName).c_str());
     }
   }
 }
@@ -238,7 +243,7 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
     RemoveStalePartialFiles(pak, *pChanges);
     if (options.bSetFileTimes) {
       for (const SFileHashListItem& item : pChanges->arrLooseFilesToSetTime)
-        SetFileModificationTime(pak.GetDirectory() + item.key.pszPath,
+        SetFileModificationTime(pak.LooseFileTree(), item.key.pszPath,
                                 item.record.last_mod_file_time, item.record.last_mod_file_date);
     }
     bool bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesChanged, sStoreUrl,
@@ -250,12 +255,14 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
     if (bCancelled) return;
     // The files' lines stayed in the list so that a run ended before this point leaves the
     // deletions to the next one; a file that is gone now leaves the list too, so that the list
-    // names only files that are there. One that could not be deleted keeps its line.
+    // names only files that are there. One that could not be deleted keeps its line; one
+    // behind a link that took its folder's place is not in the installation any more, and the
+    // link, which is not the build's, stays.
     std::vector<SFileName> arrGone;
+    CLooseFileTree& tree = pak.LooseFileTree();
     for (const SFileHashListItem& item : pChanges->arrLooseFilesToDelete) {
-      const std::string sPath = pak.GetDirectory() + item.key.pszPath;
-      DeleteFileIfApproved(sPath, *pListener);
-      if (!FileExists(sPath)) arrGone.push_back(item.key);
+      DeleteFileIfApproved(tree, item.key.pszPath, *pListener);
+      if (!FileExists(tree, item.key.pszPath)) arrGone.push_back(item.key);
     }
     if (!arrGone.empty()) pak.DropLooseFiles(arrGone);
   });

@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "platform/platform.h"
 #include "util/aligned_memory.h"
+#include "util/file_util.h"
 #include "util/stream_decompression.h"
 
 namespace zyr {
@@ -28,12 +29,14 @@ using CIOBlock = AlignedPtr<uint8_t>;
 struct SPartialFile {
   SPartialFile() = default;
   ~SPartialFile() {
-    if (bOnDisk) platform::RemoveFile(sPath.c_str());
+    if (bOnDisk && pTree != nullptr) pTree->RemoveIfOpen(sName);
   }
   SPartialFile(const SPartialFile&) = delete;
   SPartialFile& operator=(const SPartialFile&) = delete;
 
-  std::string sPath;     // the loose file's path + kPartialFileSuffix
+  CLooseFileTree* pTree = nullptr;
+  std::string sName;     // the loose file's name + kPartialFileSuffix
+  std::string sPath;     // its full path, for texts
   bool bOnDisk = false;  // created and not renamed yet
 };
 
@@ -55,7 +58,9 @@ struct SLooseTransfer {
   uint64_t nCompressedSize = 0;
   uint64_t nFileSizeUncompressed = 0;
   uint16_t compression_method = 0;
-  std::string sPath;  // installation directory + record name
+  CLooseFileTree* pTree = nullptr;  // the installation directory's
+  std::string sName;                // the record's name
+  std::string sPath;                // installation directory + record name, for texts
   std::string sUrl;
   size_t nQueueIndex = 0;
   std::unique_ptr<CURL, SEasyHandleDeleter> pEasy;

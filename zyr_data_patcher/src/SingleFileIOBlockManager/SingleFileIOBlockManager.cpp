@@ -212,10 +212,11 @@ void SingleFileIOBlockManager::CompleteFile(SLooseTransfer& transfer) {
       !transfer.hSyncFile.SyncData() || !transfer.hSyncFile.Close())
     ThrowFileFailure(platform::LastErrorCode(), sPartial);
   if (m_options.bSetFileTimes)
-    SetFileModificationTime(sPartial, transfer.pRecord->record.last_mod_file_time,
+    SetFileModificationTime(*transfer.pTree, transfer.partialFile.sName,
+                            transfer.pRecord->record.last_mod_file_time,
                             transfer.pRecord->record.last_mod_file_date);
   // Until here the old file was whole under its name; from here the new one is.
-  MoveFileIntoPlace(sPartial, transfer.sPath);
+  MoveFileIntoPlace(*transfer.pTree, transfer.partialFile.sName, transfer.sName);
   transfer.partialFile.bOnDisk = false;
   m_pfnWritten(m_pContext, transfer);
 }
@@ -283,11 +284,14 @@ void FeedLooseTransfer(SingleFileIOBlockManager& writer, STransferStats& stats,
     // Beside the old file, which stays whole until this one is complete. A partial file left
     // by an earlier attempt is rewritten from offset 0 and cut to size.
     const ECreateFailureText eText = writer.Options().eCreateFailureText;
-    transfer.partialFile.sPath = PartialFilePath(transfer.sPath);
+    SPartialFile& partial = transfer.partialFile;
+    partial.pTree = transfer.pTree;
+    partial.sName = PartialFilePath(transfer.sName);
+    partial.sPath = PartialFilePath(transfer.sPath);
     // Before the open: one that fails half-way may still have made the file.
-    transfer.partialFile.bOnDisk = true;
-    transfer.hAsyncFile = CreateFileAndDirectory(transfer.partialFile.sPath, false, eText);
-    transfer.hSyncFile = CreateFileAndDirectory(transfer.partialFile.sPath, true, eText);
+    partial.bOnDisk = true;
+    transfer.hAsyncFile = CreateFileAndDirectory(*transfer.pTree, partial.sName, false, eText);
+    transfer.hSyncFile = CreateFileAndDirectory(*transfer.pTree, partial.sName, true, eText);
   }
   if (!transfer.pIOBlock) transfer.pIOBlock = writer.AllocateIOBlock();
   if (!transfer.pDecoder->bStarted) {

@@ -1,6 +1,7 @@
 #include "util/file_util.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "errors.h"
 #include "stage_listener.h"
@@ -19,6 +20,12 @@ using platform::LastErrorCode;
 }
 
 constexpr uint16_t kNoDosTime = 0xFFFF;
+
+// The folder part of a name, its last separator included; 0 for a name at the top.
+size_t FolderLength(const std::string& sName) {
+  const size_t nLast = sName.find_last_of("/\\");
+  return nLast == std::string::npos ? 0 : nLast + 1;
+}
 
 }  // namespace
 
@@ -139,13 +146,30 @@ void CreateParentDirectories(const std::string& sPath) {
   }
 }
 
-platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchronous,
-                                       ECreateFailureText eFailureText) {
-  CreateParentDirectories(sPath);
+CLooseFileTree::CLooseFileTree(std::string sDirectory) : m_sDirectory(std::move(sDirectory)) {}
+
+void CLooseFileTree::SetDirectory(std::string sDirectory) {
+  m_tree.Close();
+  m_sDirectory = std::move(sDirectory);
+}
+
+platform::CDirectoryTree& CLooseFileTree::Tree() {
+  if (!m_tree.IsOpen() && !m_tree.Open(m_sDirectory.empty() ? "." : m_sDirectory.c_str()))
+    ThrowCallFailure("CDirectoryTree::Open", m_sDirectory);
+  return m_tree;
+}
+
+platform::CFile CreateFileAndDirectory(CLooseFileTree& tree, const std::string& sName,
+                                       bool bSynchronous, ECreateFailureText eFailureText) {
+  platform::CDirectoryTree& directory = tree.Tree();
+  if (!directory.MakeParentDirectories(sName.c_str()))
+    ThrowCallFailure("CreateDirectory", tree.PathOf(sName.substr(0, FolderLength(sName))));
   platform::CFile file;
-  if (!file.Open(sPath.c_str(), platform::EFileAccess::kReadWrite,
-                 platform::EFileDisposition::kOpenAlways, platform::kFileUnbuffered)) {
+  if (!directory.OpenFile(sName.c_str(), platform::EFileAccess::kReadWrite,
+                          platform::EFileDisposition::kOpenAlways, platform::kFileUnbuffered,
+                          file)) {
     const uint32_t nError = LastErrorCode();
+    const std::string sPath = tree.PathOf(sName);
     if (nError == platform::kErrorSharingViolation)
       throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sPath.c_str());
     SErrorEvent error;
@@ -165,36 +189,48 @@ platform::CFile CreateFileAndDirectory(const std::string& sPath, bool bSynchrono
     throw error;
   }
   if (!file.SetLowIoPriority())
-    ThrowCallFailure("CreateFileAndDirectory::SetFileInformationByHandle(IOPriority)", sPath);
+    ThrowCallFailure("CreateFileAndDirectory::SetFileInformationByHandle(IOPriority)",
+                     tree.PathOf(sName));
   return file;
 }
 
-void MoveFileIntoPlace(const std::string& sFrom, const std::string& sTo) {
+void MoveFileIntoPlace(CLooseFileTree& tree, const std::string& sFrom, const std::string& sTo) {
+  platform::CDirectoryTree& directory = tree.Tree();
   // The replacement syncs the folder too.
-  if (platform::ReplaceFile(sFrom.c_str(), sTo.c_str())) return;
+  if (directory.ReplaceFile(sFrom.c_str(), sTo.c_str())) return;
   const uint32_t nError = LastErrorCode();
-  if (!platform::PathExists(sFrom.c_str())) {
+  platform::CDirectoryTree::SEntry entry;
+  if (!directory.QueryEntry(sFrom.c_str(), entry)) {
     // The new name is in place; only its sync failed.
-    const size_t nLast = sTo.find_last_of("/\\");
+    const size_t nFolder = FolderLength(sTo);
     platform::SetLastErrorCode(nError);
+    const bool bHere = nFolder == 0 && tree.Directory().empty();
     ThrowCallFailure("MoveFileIntoPlace::FlushFileBuffers",
-                     nLast == std::string::npos ? "." : sTo.substr(0, nLast + 1));
+                     bHere ? "." : tree.PathOf(sTo.substr(0, nFolder)));
   }
   // A program that runs the old file holds it on some systems.
   if (nError == platform::kErrorSharingViolation)
-    throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", sTo.c_str());
+    throw MakeErrorEvent(ERROR_FILE_IN_USE, "%s", tree.PathOf(sTo).c_str());
   platform::SetLastErrorCode(nError);
-  ThrowCallFailure("MoveFileIntoPlace::MoveFileEx", sTo);
+  ThrowCallFailure("MoveFileIntoPlace::MoveFileEx", tree.PathOf(sTo));
 }
 
 bool FileExists(const std::string& sPath) { return platform::PathExists(sPath.c_str()); }
 
-void GetFileModificationTime(const std::string& sPath, uint16_t& nTime, uint16_t& nDate) {
+bool FileExists(CLooseFileTree& tree, const std::string& sName) {
+  platform::CDirectoryTree::SEntry entry;
+  return tree.Tree().QueryEntry(sName.c_str(), entry);
+}
+
+bool QueryLooseFile(CLooseFileTree& tree, const std::string& sName, uint64_t& nSize,
+                    uint16_t& nTime, uint16_t& nDate) {
+  platform::CDirectoryTree::SEntry entry;
+  if (!tree.Tree().QueryEntry(sName.c_str(), entry) || entry.bLink) return false;
+  nSize = entry.nSize;
   nTime = kNoDosTime;
   nDate = kNoDosTime;
-  int64_t nUnixSeconds;
-  if (platform::QueryModificationTime(sPath.c_str(), nUnixSeconds))
-    platform::UnixTimeToDosDateTime(nUnixSeconds, nDate, nTime);
+  platform::UnixTimeToDosDateTime(entry.nModified, nDate, nTime);
+  return true;
 }
 
 uint64_t GetFileSize(const std::string& sPath) {
@@ -213,12 +249,22 @@ void ResizeFile(const std::string& sPath, uint64_t nSize) {
   if (!file.Close()) ThrowCallFailure("ResizeFile::CloseHandle", sPath);
 }
 
-void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate) {
+void SetFileModificationTime(CLooseFileTree& tree, const std::string& sName, uint16_t nTime,
+                             uint16_t nDate) {
   int64_t nUnixSeconds;
   if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds))
-    ThrowCallFailure("SetFileModificationTime::DosDateTimeToFileTime", sPath);
-  if (!platform::SetModificationTime(sPath.c_str(), nUnixSeconds))
-    ThrowCallFailure("SetFileModificationTime::SetFileTime", sPath);
+    ThrowCallFailure("SetFileModificationTime::DosDateTimeToFileTime", tree.PathOf(sName));
+  if (!tree.Tree().SetModificationTime(sName.c_str(), nUnixSeconds))
+    ThrowCallFailure("SetFileModificationTime::SetFileTime", tree.PathOf(sName));
+}
+
+bool OpenFileNotLinked(const std::string& sPath, platform::EFileAccess eAccess,
+                       platform::EFileDisposition eDisposition, platform::CFile& file) {
+  const size_t nFolder = FolderLength(sPath);
+  platform::CDirectoryTree folder;
+  return folder.Open(nFolder == 0 ? "." : sPath.substr(0, nFolder).c_str()) &&
+         folder.OpenFile(sPath.c_str() + nFolder, eAccess, eDisposition, platform::kFileBuffered,
+                         file);
 }
 
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
@@ -226,8 +272,8 @@ bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
   const std::string sNew = sPath + ".new";
   sFailedPath = sNew;
   platform::CFile file;
-  if (!file.Open(sNew.c_str(), platform::EFileAccess::kReadWrite,
-                 platform::EFileDisposition::kCreateAlways) ||
+  if (!OpenFileNotLinked(sNew, platform::EFileAccess::kReadWrite,
+                         platform::EFileDisposition::kCreateAlways, file) ||
       (!sText.empty() && !file.WriteAt(sText.data(), sText.size(), 0)) || !file.SyncData() ||
       !file.Close())
     return false;
@@ -238,6 +284,13 @@ bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
 void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener) {
   const SErrorEvent approval = MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", sPath.c_str());
   if (listener.OnRecoverableError(approval)) platform::RemoveFile(sPath.c_str());
+}
+
+void DeleteFileIfApproved(CLooseFileTree& tree, const std::string& sName,
+                          IStageListener& listener) {
+  const SErrorEvent approval =
+      MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", tree.PathOf(sName).c_str());
+  if (listener.OnRecoverableError(approval)) tree.Tree().RemoveFile(sName.c_str());
 }
 
 }  // namespace zyr
