@@ -1,0 +1,153 @@
+// Installations on the FAT-family volumes games are often put on (external drives): FAT and exFAT
+// images the test mounts, each run checked against its build with zipinfo, the files' own bytes
+// and a deep verify.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_fixture.h"
+#include "e2e/e2e_support.h"
+#include "support/scratch_volume.h"
+
+namespace zyr {
+namespace e2e {
+namespace {
+
+using test::CNginxServer;
+using test::CScratchVolume;
+
+struct SVolumeCase {
+  CScratchVolume::EKind eKind;
+  const char* pszName;
+};
+
+// Archive entries of many sizes (one spanning chunks), loose files in folders.
+std::vector<SBuildFile> FirstBuild() {
+  std::vector<SBuildFile> files = {
+      {"Data/big.bin", MakeContent(5u << 20, 1)},
+      {"Data/grows.bin", MakeContent(9000, 2)},
+      {"Data/shrinks.txt", MakeContent(300000, 3, true)},
+      {"Data/goes.bin", MakeContent(50000, 4)},
+      {"Data/empty.bin", ""},
+      {"Bin/tool.exe", MakeContent(70000, 5), true},
+      {"Bin/Sub/conf.ini", MakeContent(900, 6, true), true},
+      {"Docs/gone.txt", MakeContent(400, 7, true), true},
+  };
+  for (uint32_t i = 0; i < 10; ++i)
+    files.push_back({"Data/s/f" + std::to_string(i), MakeContent(100 + 777 * i, 10 + i, i % 2 == 0)});
+  return files;
+}
+
+std::vector<SBuildFile> SecondBuild() {
+  std::vector<SBuildFile> files = FirstBuild();
+  for (auto it = files.begin(); it != files.end();)
+    it = it->sPath == "Data/goes.bin" || it->sPath == "Docs/gone.txt" ? files.erase(it) : it + 1;
+  for (SBuildFile& f : files) {
+    if (f.sPath == "Data/grows.bin") f.sContent = MakeContent(400000, 20);
+    if (f.sPath == "Data/shrinks.txt") f.sContent = MakeContent(2000, 21, true);
+    if (f.sPath == "Bin/tool.exe") f.sContent = MakeContent(90000, 22);
+  }
+  files.push_back({"Data/new.bin", MakeContent(3u << 20, 23)});
+  files.push_back({"Docs/new.txt", MakeContent(1200, 24, true), true});
+  return files;
+}
+
+class FatFamilyVolume : public EndToEndTest, public testing::WithParamInterface<SVolumeCase> {
+ protected:
+  // Deep verify of the installation: its findings, none when it is whole.
+  std::set<std::string> DeepVerify(const SJobRunOptions& base) {
+    SJobRunOptions options = base;
+    options.sMode = "--verify-deep";
+    std::vector<std::string> arrLines;
+    const std::string sLast = RunJob(options, kRunTimeoutMs, &arrLines);
+    EXPECT_EQ(sLast, "done");
+    return VerifyFindings(arrLines);
+  }
+
+  // Checks the installation in sInstallation against the build: archive, loose files, verify.
+  void ExpectInstalled(const SJobRunOptions& options, const std::vector<SBuildFile>& files) {
+    EXPECT_EQ(CheckInstalledArchive(options.sInstallation + "/Data.p4k", files,
+                                    publish::kMethodDeflate),
+              "");
+    EXPECT_EQ(CheckInstalledLooseFiles(options.sInstallation, files), "");
+    EXPECT_EQ(DeepVerify(options), std::set<std::string>());
+  }
+};
+
+TEST_P(FatFamilyVolume, AFreshInstallAndAPatchCheckOutAgainstTheirBuilds) {
+  CScratchVolume::SOptions volumeOptions;
+  volumeOptions.nSizeBytes = 64ull << 20;
+  CScratchVolume volume(GetParam().eKind, volumeOptions);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  Publish("b1", FirstBuild());
+  Publish("b2", SecondBuild());
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+
+  SJobRunOptions options = Options(server, "b1");
+  options.sInstallation = volume.PathOf("game");
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  ExpectInstalled(options, FirstBuild());
+
+  SJobRunOptions patch = Options(server, "b2", "manifest.bin");
+  patch.sInstallation = options.sInstallation;
+  ASSERT_EQ(RunJob(patch, kRunTimeoutMs), "done");
+  ExpectInstalled(patch, SecondBuild());
+}
+
+TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunCompletesIt) {
+  CScratchVolume::SOptions volumeOptions;
+  volumeOptions.nSizeBytes = 64ull << 20;
+  CScratchVolume volume(GetParam().eKind, volumeOptions);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  std::vector<SBuildFile> files;
+  for (uint32_t i = 0; i < 4; ++i)
+    files.push_back({"Data/r" + std::to_string(i) + ".bin", MakeContent(3u << 20, 600 + i)});
+  files.push_back({"Bin/r.dll", MakeContent(200000, 610), true});
+  Publish("r", files);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options = Options(server, "r", "manifest.bin");
+  options.sInstallation = volume.PathOf("game");
+  options.nBandwidth = 2u << 20;
+  options.nConcurrentTransfers = 2;
+  {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-start", &sLine, kRunTimeoutMs));
+    // Past the counters' first flush, well before the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    run.Kill();
+    run.Finish(kRunTimeoutMs);
+  }
+  const std::string sArchive = options.sInstallation + "/Data.p4k";
+  EXPECT_EQ(CheckCountersAgainstDisk(sArchive, files, publish::kMethodDeflate), "");
+  uint64_t nKept = 0;
+  for (const auto& [sPath, nCount] : ReadCounters(options.sInstallation)) nKept += nCount;
+  EXPECT_GT(nKept, 0u) << "the cut run left bytes on record";
+
+  const size_t nLogged = server.AccessLog().size();
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  bool bRanged = false;
+  for (const auto& [sName, entry] : Fetched(server, nLogged)) bRanged |= !entry.sRange.empty();
+  EXPECT_TRUE(bRanged) << "the next run went on from the bytes on disk";
+  ExpectInstalled(options, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FatFamilyVolume,
+                         testing::Values(SVolumeCase{CScratchVolume::EKind::kVfat, "Fat"},
+                                         SVolumeCase{CScratchVolume::EKind::kExfat, "Exfat"}),
+                         [](const testing::TestParamInfo<SVolumeCase>& info) {
+                           return std::string(info.param.pszName);
+                         });
+
+}  // namespace
+}  // namespace e2e
+}  // namespace zyr
