@@ -36,6 +36,23 @@ bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree) {
   return true;
 }
 
+bool QueryVolumeFileSizeLimit(const char* pszPath, uint64_t& nMaxFileSize,
+                              std::string& sFileSystem) {
+  const win::CWidePath path(pszPath);
+  if (!path.Ok()) return false;
+  std::wstring sRoot;
+  if (!VolumeRoot(path.Get(), sRoot)) return false;
+  wchar_t szName[MAX_PATH + 1];
+  if (!GetVolumeInformationW(sRoot.c_str(), nullptr, 0, nullptr, nullptr, nullptr, szName,
+                             MAX_PATH + 1))
+    return FailWithSystemError();
+  const std::wstring sName = szName;
+  if (!win::WideToUtf8(sName.data(), sName.size(), sFileSystem)) return false;
+  // "FAT", "FAT12", "FAT16", "FAT32"; exFAT ("exFAT") keeps files of any size.
+  nMaxFileSize = sName.compare(0, 3, L"FAT") == 0 ? kFatMaxFileSize : kUnlimitedFileSize;
+  return true;
+}
+
 bool QueryVolumePath(const char* pszPath, std::string& sVolumePath) {
   const win::CWidePath path(pszPath);
   if (!path.Ok()) return false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -12,12 +13,16 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/e2e_support.h"
+#include "manifest_writer.h"
+#include "platform/platform.h"
+#include "publish.h"
 #include "support/scratch_volume.h"
 
 namespace zyr {
 namespace e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using test::CNginxServer;
 using test::CScratchVolume;
 
@@ -139,6 +144,92 @@ TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunComplet
   for (const auto& [sName, entry] : Fetched(server, nLogged)) bRanged |= !entry.sRange.empty();
   EXPECT_TRUE(bRanged) << "the next run went on from the bytes on disk";
   ExpectInstalled(options, files);
+}
+
+// Every file below sDir with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& sDir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(sDir)) {
+    std::string sContent;
+    if (entry.is_regular_file()) EXPECT_TRUE(test::ReadWholeFile(entry.path().string(), &sContent));
+    files[entry.path().string()] = entry.is_directory() ? "<folder>" : sContent;
+  }
+  return files;
+}
+
+// A manifest that only declares sizes: its objects are never fetched.
+void WriteSizeOnlyManifest(const std::string& sDir,
+                           const std::vector<std::pair<std::string, uint64_t>>& arrArchiveFiles,
+                           const std::vector<std::pair<std::string, uint64_t>>& arrLooseFiles) {
+  std::vector<publish::SManifestFile> arrManifest;
+  auto add = [&](const std::string& sPath, uint64_t nSize, bool bLoose) {
+    publish::SManifestFile entry{};
+    entry.sPath = sPath;
+    platform::Sha256(sPath.data(), sPath.size(), entry.record.sha256);
+    entry.record.compression_method = publish::kMethodDeflate;
+    entry.record.loose_file = bLoose ? 1 : 0;
+    entry.record.compressed_size = nSize;
+    entry.record.uncompressed_size = nSize;
+    publish::DosTimeDateFromUnixTime(kBuildFileTime, entry.record.last_mod_file_time,
+                                     entry.record.last_mod_file_date);
+    arrManifest.push_back(entry);
+  };
+  for (const auto& [sPath, nSize] : arrArchiveFiles) add(sPath, nSize, false);
+  for (const auto& [sPath, nSize] : arrLooseFiles) add(sPath, nSize, true);
+  fs::create_directories(sDir);
+  ASSERT_TRUE(test::WriteWholeFile(sDir + "/" + publish::kJsonManifestName,
+                                   publish::EncodeJsonManifest(arrManifest)));
+}
+
+TEST(FatFileSizeLimit, ABuildWhoseArchiveOrLooseFileExceedsFatsLargestFileEndsBeforeAnyWrite) {
+  test::CTempDir root("zyr-limit-");
+  const std::string sWww = root.PathOf("www");
+  WriteSizeOnlyManifest(sWww + "/none", {}, {});
+  constexpr uint64_t kGiB = 1ull << 30;
+  // Each entry alone would fit; together they do not.
+  WriteSizeOnlyManifest(sWww + "/archive", {{"Data/a.bin", 3 * kGiB}, {"Data/b.bin", 2 * kGiB}},
+                        {{"Bin/small.txt", 10}});
+  WriteSizeOnlyManifest(sWww + "/loose", {{"Data/a.bin", 10}}, {{"Bin/huge.pak", 4 * kGiB}});
+  CNginxServer server(sWww);
+  ZYR_REQUIRE_SERVER(server);
+  const struct {
+    const char* pszBuild;
+    const char* pszFile;
+    const char* pszText;
+  } cases[] = {
+      {"archive", "Data.p4k",
+       "The archive needs at least 5368721408 bytes, more than the 4294967295 bytes a file can "
+       "have on this "},
+      {"loose", "Bin/huge.pak",
+       "The loose file needs 4294967296 bytes, more than the 4294967295 bytes a file can have "
+       "on this "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pszBuild);
+    CScratchVolume volume(CScratchVolume::EKind::kVfat);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    SJobRunOptions options;
+    options.sInstallation = volume.PathOf("game");
+    // An installation of an empty build: what opening one makes, and no file of a build.
+    options.sManifestUrl = server.Url() + "/none/manifest.json";
+    options.sStoreUrl = server.Url() + "/none/objects";
+    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+    const auto before = Snapshot(options.sInstallation);
+    const size_t nLogged = server.AccessLog().size();
+
+    options.sManifestUrl = server.Url() + "/" + c.pszBuild + "/manifest.json";
+    options.sStoreUrl = server.Url() + "/" + c.pszBuild + "/objects";
+    const std::string sOutcome = RunJob(options, kRunTimeoutMs);
+    EXPECT_EQ(sOutcome.rfind("failed IO ERROR [" + options.sInstallation + "/" + c.pszFile +
+                                 "]: " + c.pszText,
+                             0),
+              0u)
+        << sOutcome;
+    EXPECT_TRUE(Snapshot(options.sInstallation) == before) << "the installation is unchanged";
+    const auto log = server.AccessLog();
+    for (size_t i = nLogged; i < log.size(); ++i)
+      EXPECT_EQ(log[i].sPath.find("/objects/"), std::string::npos) << "fetched " << log[i].sPath;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatFamilyVolume,
