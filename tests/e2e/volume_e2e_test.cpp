@@ -133,16 +133,29 @@ TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunComplet
   }
   const std::string sArchive = options.sInstallation + "/Data.p4k";
   EXPECT_EQ(CheckCountersAgainstDisk(sArchive, files, publish::kMethodDeflate), "");
+  const std::map<std::string, uint64_t> kept = ReadCounters(options.sInstallation);
   uint64_t nKept = 0;
-  for (const auto& [sPath, nCount] : ReadCounters(options.sInstallation)) nKept += nCount;
+  for (const auto& [sPath, nCount] : kept) nKept += nCount;
   EXPECT_GT(nKept, 0u) << "the cut run left bytes on record";
 
   const size_t nLogged = server.AccessLog().size();
   options.nBandwidth = 0;
   ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
-  bool bRanged = false;
-  for (const auto& [sName, entry] : Fetched(server, nLogged)) bRanged |= !entry.sRange.empty();
-  EXPECT_TRUE(bRanged) << "the next run went on from the bytes on disk";
+  // What is on record is not fetched again: a whole entry not at all, a begun one from its end.
+  const auto fetched = Fetched(server, nLogged);
+  for (const SBuildFile& f : files) {
+    if (f.bLoose) continue;
+    const std::string sObject = Www() + "/r/objects/" + ObjectName(f.sContent);
+    const uint64_t nStored = std::filesystem::file_size(sObject);
+    const uint64_t nCount = kept.count(f.sPath) ? kept.at(f.sPath) : 0;
+    const auto it = fetched.find(ObjectName(f.sContent));
+    if (nCount == nStored) {
+      EXPECT_TRUE(it == fetched.end()) << f.sPath << " was whole";
+    } else if (nCount > 0) {
+      ASSERT_TRUE(it != fetched.end()) << f.sPath;
+      EXPECT_EQ(it->second.sRange, "bytes=" + std::to_string(nCount) + "-") << f.sPath;
+    }
+  }
   ExpectInstalled(options, files);
 }
 
