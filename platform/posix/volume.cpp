@@ -48,14 +48,17 @@ bool IsFatFileSystem(const std::string& sType) {
 
 }  // namespace
 
-bool QueryVolumeFileSizeLimit(const char* pszPath, uint64_t& nMaxFileSize,
-                              std::string& sFileSystem) {
+bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits) {
   const posix::CSystemPath path(pszPath);
   if (!path.Ok()) return false;
   struct stat st;
   if (stat(path.Get(), &st) != 0) return FailWithErrno();
-  sFileSystem = MountedFileSystem(st.st_dev);
-  nMaxFileSize = IsFatFileSystem(sFileSystem) ? kFatMaxFileSize : kUnlimitedFileSize;
+  traits = SVolumeTraits();
+  traits.sFileSystem = MountedFileSystem(st.st_dev);
+  if (IsFatFileSystem(traits.sFileSystem)) traits.nMaxFileSize = kFatMaxFileSize;
+  // A file of 4096 bytes lengthened by 50 through a new handle reads back 2048 bytes with a
+  // length of 6144 after a remount, and the check of the volume finds it damaged.
+  traits.bGrowsFilesSafely = traits.sFileSystem != "fuse.fusefat";
   return true;
 }
 

@@ -36,8 +36,7 @@ bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree) {
   return true;
 }
 
-bool QueryVolumeFileSizeLimit(const char* pszPath, uint64_t& nMaxFileSize,
-                              std::string& sFileSystem) {
+bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits) {
   const win::CWidePath path(pszPath);
   if (!path.Ok()) return false;
   std::wstring sRoot;
@@ -46,10 +45,11 @@ bool QueryVolumeFileSizeLimit(const char* pszPath, uint64_t& nMaxFileSize,
   if (!GetVolumeInformationW(sRoot.c_str(), nullptr, 0, nullptr, nullptr, nullptr, szName,
                              MAX_PATH + 1))
     return FailWithSystemError();
+  traits = SVolumeTraits();
   const std::wstring sName = szName;
-  if (!win::WideToUtf8(sName.data(), sName.size(), sFileSystem)) return false;
+  if (!win::WideToUtf8(sName.data(), sName.size(), traits.sFileSystem)) return false;
   // "FAT", "FAT12", "FAT16", "FAT32"; exFAT ("exFAT") keeps files of any size.
-  nMaxFileSize = sName.compare(0, 3, L"FAT") == 0 ? kFatMaxFileSize : kUnlimitedFileSize;
+  if (sName.compare(0, 3, L"FAT") == 0) traits.nMaxFileSize = kFatMaxFileSize;
   return true;
 }
 

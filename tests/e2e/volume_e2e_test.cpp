@@ -64,6 +64,17 @@ std::vector<SBuildFile> SecondBuild() {
 
 class FatFamilyVolume : public EndToEndTest, public testing::WithParamInterface<SVolumeCase> {
  protected:
+  // Why the volume cannot take an installation here, or "".
+  static std::string Unfit(const CScratchVolume& volume) {
+    platform::SVolumeTraits traits;
+    if (!platform::QueryVolumeTraits(volume.MountPoint().c_str(), traits))
+      return "the volume cannot be queried";
+    if (traits.bGrowsFilesSafely) return "";
+    return "FAT here is " + traits.sFileSystem +
+           ", whose driver damages growing files; the patcher refuses it (FatVolumeRefusals), "
+           "the kernel's vfat runs this case";
+  }
+
   // Deep verify of the installation: its findings, none when it is whole.
   std::set<std::string> DeepVerify(const SJobRunOptions& base) {
     SJobRunOptions options = base;
@@ -89,6 +100,7 @@ TEST_P(FatFamilyVolume, AFreshInstallAndAPatchCheckOutAgainstTheirBuilds) {
   volumeOptions.nSizeBytes = 64ull << 20;
   CScratchVolume volume(GetParam().eKind, volumeOptions);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
+  if (!Unfit(volume).empty()) GTEST_SKIP() << Unfit(volume);
   Publish("b1", FirstBuild());
   Publish("b2", SecondBuild());
   CNginxServer server(Www());
@@ -110,6 +122,7 @@ TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunComplet
   volumeOptions.nSizeBytes = 64ull << 20;
   CScratchVolume volume(GetParam().eKind, volumeOptions);
   ZYR_SKIP_UNLESS_MOUNTED(volume);
+  if (!Unfit(volume).empty()) GTEST_SKIP() << Unfit(volume);
   std::vector<SBuildFile> files;
   for (uint32_t i = 0; i < 4; ++i)
     files.push_back({"Data/r" + std::to_string(i) + ".bin", MakeContent(3u << 20, 600 + i)});
@@ -159,17 +172,6 @@ TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunComplet
   ExpectInstalled(options, files);
 }
 
-// Every file below sDir with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& sDir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(sDir)) {
-    std::string sContent;
-    if (entry.is_regular_file()) EXPECT_TRUE(test::ReadWholeFile(entry.path().string(), &sContent));
-    files[entry.path().string()] = entry.is_directory() ? "<folder>" : sContent;
-  }
-  return files;
-}
-
 // A manifest that only declares sizes: its objects are never fetched.
 void WriteSizeOnlyManifest(const std::string& sDir,
                            const std::vector<std::pair<std::string, uint64_t>>& arrArchiveFiles,
@@ -194,21 +196,24 @@ void WriteSizeOnlyManifest(const std::string& sDir,
                                    publish::EncodeJsonManifest(arrManifest)));
 }
 
-TEST(FatFileSizeLimit, ABuildWhoseArchiveOrLooseFileExceedsFatsLargestFileEndsBeforeAnyWrite) {
+// What the FAT volume can keep is checked before anything of a build is written: a file larger
+// than FAT's largest (the archive counted at least as its entries' sectors), and every build on
+// a driver that damages growing files (fusefat), end the run at once with a text naming the file.
+TEST(FatVolumeRefusals, ABuildTheVolumeCannotKeepEndsBeforeAnyOfItIsWritten) {
   test::CTempDir root("zyr-limit-");
   const std::string sWww = root.PathOf("www");
-  WriteSizeOnlyManifest(sWww + "/none", {}, {});
   constexpr uint64_t kGiB = 1ull << 30;
   // Each entry alone would fit; together they do not.
   WriteSizeOnlyManifest(sWww + "/archive", {{"Data/a.bin", 3 * kGiB}, {"Data/b.bin", 2 * kGiB}},
                         {{"Bin/small.txt", 10}});
   WriteSizeOnlyManifest(sWww + "/loose", {{"Data/a.bin", 10}}, {{"Bin/huge.pak", 4 * kGiB}});
+  WriteBuild(sWww + "/small", FirstBuild(), publish::kMethodDeflate);
   CNginxServer server(sWww);
   ZYR_REQUIRE_SERVER(server);
   const struct {
     const char* pszBuild;
     const char* pszFile;
-    const char* pszText;
+    const char* pszText;  // "" where the volume's driver keeps files safely: then it installs
   } cases[] = {
       {"archive", "Data.p4k",
        "The archive needs at least 5368721408 bytes, more than the 4294967295 bytes a file can "
@@ -216,29 +221,38 @@ TEST(FatFileSizeLimit, ABuildWhoseArchiveOrLooseFileExceedsFatsLargestFileEndsBe
       {"loose", "Bin/huge.pak",
        "The loose file needs 4294967296 bytes, more than the 4294967295 bytes a file can have "
        "on this "},
+      {"small", "Data.p4k",
+       "The driver of this fuse.fusefat volume cannot lengthen a file without damaging it: mount "
+       "the volume with the system's own driver"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pszBuild);
     CScratchVolume volume(CScratchVolume::EKind::kVfat);
     ZYR_SKIP_UNLESS_MOUNTED(volume);
+    platform::SVolumeTraits traits;
+    ASSERT_TRUE(platform::QueryVolumeTraits(volume.MountPoint().c_str(), traits));
+    const bool bRefused = std::string(c.pszBuild) != "small" || !traits.bGrowsFilesSafely;
     SJobRunOptions options;
     options.sInstallation = volume.PathOf("game");
-    // An installation of an empty build: what opening one makes, and no file of a build.
-    options.sManifestUrl = server.Url() + "/none/manifest.json";
-    options.sStoreUrl = server.Url() + "/none/objects";
-    ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
-    const auto before = Snapshot(options.sInstallation);
-    const size_t nLogged = server.AccessLog().size();
-
     options.sManifestUrl = server.Url() + "/" + c.pszBuild + "/manifest.json";
     options.sStoreUrl = server.Url() + "/" + c.pszBuild + "/objects";
+    const size_t nLogged = server.AccessLog().size();
     const std::string sOutcome = RunJob(options, kRunTimeoutMs);
+    if (!bRefused) {
+      EXPECT_EQ(sOutcome, "done");
+      continue;
+    }
     EXPECT_EQ(sOutcome.rfind("failed IO ERROR [" + options.sInstallation + "/" + c.pszFile +
                                  "]: " + c.pszText,
                              0),
               0u)
         << sOutcome;
-    EXPECT_TRUE(Snapshot(options.sInstallation) == before) << "the installation is unchanged";
+    // Only what opening an installation makes: the empty archive.
+    std::vector<std::string> arrLeft;
+    for (const auto& entry : fs::recursive_directory_iterator(options.sInstallation))
+      arrLeft.push_back(entry.path().lexically_relative(options.sInstallation).string());
+    EXPECT_EQ(arrLeft, std::vector<std::string>{"Data.p4k"});
+    EXPECT_EQ(fs::file_size(options.sInstallation + "/Data.p4k"), 4096u);
     const auto log = server.AccessLog();
     for (size_t i = nLogged; i < log.size(); ++i)
       EXPECT_EQ(log[i].sPath.find("/objects/"), std::string::npos) << "fetched " << log[i].sPath;
