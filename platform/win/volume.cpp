@@ -39,6 +39,8 @@ bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree) {
 bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits) {
   const win::CWidePath path(pszPath);
   if (!path.Ok()) return false;
+  // The volume's root is found from the text alone; the path itself must be there.
+  if (GetFileAttributesW(path.Get()) == INVALID_FILE_ATTRIBUTES) return FailWithSystemError();
   std::wstring sRoot;
   if (!VolumeRoot(path.Get(), sRoot)) return false;
   wchar_t szName[MAX_PATH + 1];
