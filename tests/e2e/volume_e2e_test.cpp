@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,15 @@ std::vector<SBuildFile> SecondBuild() {
 
 class FatFamilyVolume : public EndToEndTest, public testing::WithParamInterface<SVolumeCase> {
  protected:
+  void SetUp() override {
+    EndToEndTest::SetUp();
+    CScratchVolume::SOptions volumeOptions;
+    volumeOptions.nSizeBytes = 64ull << 20;
+    m_pVolume = std::make_unique<CScratchVolume>(GetParam().eKind, volumeOptions);
+    ZYR_SKIP_UNLESS_MOUNTED(*m_pVolume);
+    if (!Unfit(*m_pVolume).empty()) GTEST_SKIP() << Unfit(*m_pVolume);
+  }
+
   // Why the volume cannot take an installation here, or "".
   static std::string Unfit(const CScratchVolume& volume) {
     platform::SVolumeTraits traits;
@@ -93,21 +103,18 @@ class FatFamilyVolume : public EndToEndTest, public testing::WithParamInterface<
     EXPECT_EQ(CheckInstalledLooseFiles(options.sInstallation, files), "");
     EXPECT_EQ(DeepVerify(options), std::set<std::string>());
   }
+
+  std::unique_ptr<CScratchVolume> m_pVolume;
 };
 
 TEST_P(FatFamilyVolume, AFreshInstallAndAPatchCheckOutAgainstTheirBuilds) {
-  CScratchVolume::SOptions volumeOptions;
-  volumeOptions.nSizeBytes = 64ull << 20;
-  CScratchVolume volume(GetParam().eKind, volumeOptions);
-  ZYR_SKIP_UNLESS_MOUNTED(volume);
-  if (!Unfit(volume).empty()) GTEST_SKIP() << Unfit(volume);
   Publish("b1", FirstBuild());
   Publish("b2", SecondBuild());
   CNginxServer server(Www());
   ZYR_REQUIRE_SERVER(server);
 
   SJobRunOptions options = Options(server, "b1");
-  options.sInstallation = volume.PathOf("game");
+  options.sInstallation = m_pVolume->PathOf("game");
   ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
   ExpectInstalled(options, FirstBuild());
 
@@ -118,11 +125,6 @@ TEST_P(FatFamilyVolume, AFreshInstallAndAPatchCheckOutAgainstTheirBuilds) {
 }
 
 TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunCompletesIt) {
-  CScratchVolume::SOptions volumeOptions;
-  volumeOptions.nSizeBytes = 64ull << 20;
-  CScratchVolume volume(GetParam().eKind, volumeOptions);
-  ZYR_SKIP_UNLESS_MOUNTED(volume);
-  if (!Unfit(volume).empty()) GTEST_SKIP() << Unfit(volume);
   std::vector<SBuildFile> files;
   for (uint32_t i = 0; i < 4; ++i)
     files.push_back({"Data/r" + std::to_string(i) + ".bin", MakeContent(3u << 20, 600 + i)});
@@ -131,7 +133,7 @@ TEST_P(FatFamilyVolume, ADownloadCutHalfWayKeepsWhatIsOnDiskAndTheNextRunComplet
   CNginxServer server(Www());
   ZYR_REQUIRE_SERVER(server);
   SJobRunOptions options = Options(server, "r", "manifest.bin");
-  options.sInstallation = volume.PathOf("game");
+  options.sInstallation = m_pVolume->PathOf("game");
   options.nBandwidth = 2u << 20;
   options.nConcurrentTransfers = 2;
   {
@@ -213,7 +215,7 @@ TEST(FatVolumeRefusals, ABuildTheVolumeCannotKeepEndsBeforeAnyOfItIsWritten) {
   const struct {
     const char* pszBuild;
     const char* pszFile;
-    const char* pszText;  // "" where the volume's driver keeps files safely: then it installs
+    const char* pszText;
   } cases[] = {
       {"archive", "Data.p4k",
        "The archive needs at least 5368721408 bytes, more than the 4294967295 bytes a file can "
@@ -221,6 +223,7 @@ TEST(FatVolumeRefusals, ABuildTheVolumeCannotKeepEndsBeforeAnyOfItIsWritten) {
       {"loose", "Bin/huge.pak",
        "The loose file needs 4294967296 bytes, more than the 4294967295 bytes a file can have "
        "on this "},
+      // A build FAT keeps: refused only by a driver that damages growing files, else installed.
       {"small", "Data.p4k",
        "The driver of this fuse.fusefat volume cannot lengthen a file without damaging it: mount "
        "the volume with the system's own driver"},
