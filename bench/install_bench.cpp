@@ -4,7 +4,8 @@
 // patch (about 5 % of the bytes changed), and an install killed half-way and resumed.
 //
 // Size: ZYR_BENCH_INSTALL_MIB (default 1024). Files go under ZYR_BENCH_DIR (default: the build
-// folder). Figures are ratios against what was measured in the same run.
+// folder), the installation under ZYR_BENCH_INSTALL_DIR where set (a volume of its own). Figures
+// are ratios against what was measured in the same run.
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -253,9 +254,11 @@ int main() {
   }
 
   e2e::SJobRunOptions options;
-  options.sInstallation = (work / "game").string();
+  options.sInstallation = (getenv("ZYR_BENCH_INSTALL_DIR") ? fs::path(getenv("ZYR_BENCH_INSTALL_DIR"))
+                                                          : work) / "game";
   options.sManifestUrl = server.Url() + "/b1/manifest.bin";
   options.sStoreUrl = server.Url() + "/b1/objects";
+  fs::remove_all(options.sInstallation);
   fs::create_directories(options.sInstallation);
   const std::string sArchive = options.sInstallation + "/Data.p4k";
 

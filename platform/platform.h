@@ -571,6 +571,18 @@ bool ApplyPowerCut(const char* pszJournal, uint64_t nSeed, std::string* pSummary
 // Bytes the calling user may still write on the volume that holds pszPath.
 bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree);
 
+// What the volume that holds the existing file or directory pszPath can keep.
+constexpr uint64_t kUnlimitedFileSize = UINT64_MAX;
+constexpr uint64_t kFatMaxFileSize = 0xFFFFFFFFull;  // FAT: 4 GiB - 1
+struct SVolumeTraits {
+  std::string sFileSystem;  // "vfat", "fuse.fusefat", "FAT32", ...; empty where unknown
+  uint64_t nMaxFileSize = kUnlimitedFileSize;  // kUnlimitedFileSize: no limit of its own
+  // False where the driver damages a file that grows through a handle other than the one that
+  // wrote its end (fusefat: data lands elsewhere, the volume needs repair).
+  bool bGrowsFilesSafely = true;
+};
+bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits);
+
 // The directory at which the volume that holds pszPath, or would hold it once created, is
 // mounted (a drive's root on Windows). Fails with kErrorPathNotFound when the directory that
 // would hold pszPath does not exist.

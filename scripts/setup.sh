@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libjansson-dev liburing-dev
   libboost-program-options-dev libacl1-dev
   nginx-light unzip zstd
-  e2fsprogs dosfstools fusefat acl
+  e2fsprogs dosfstools fusefat exfatprogs exfat-fuse acl
   tmux
 )
 

@@ -192,9 +192,13 @@ bool CDirectoryTree::SetModificationTime(const char* pszName, int64_t nUnixSecon
   int nFolder;
   const char* pszLeaf;
   if (!WalkToFolder(*m_pState, pszName, false, nFolder, pszLeaf)) return false;
-  if (IsLinkAt(nFolder, pszLeaf)) return Fail(kErrorFileNotFound);
+  struct stat st;
+  if (fstatat(nFolder, pszLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+  if (S_ISLNK(st.st_mode)) return Fail(kErrorFileNotFound);
   if (!fault::Allows(EFileOperation::kSetTime)) return false;
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(nUnixSeconds), 0}};
+  // The access time is given as it stands rather than left out: FUSE volumes (FAT and exFAT
+  // drivers of user space) drop a request that leaves one of the two out, and report success.
+  const timespec times[2] = {st.st_atim, {static_cast<time_t>(nUnixSeconds), 0}};
   // Should a link appear after the look, it is the link that is re-dated.
   return utimensat(nFolder, pszLeaf, times, AT_SYMLINK_NOFOLLOW) == 0 ? true : FailWithErrno();
 }

@@ -569,7 +569,11 @@ bool SetModificationTime(const char* pszPath, int64_t nUnixSeconds) {
   const CSystemPath path(pszPath);
   if (!path.Ok()) return false;
   if (!fault::Allows(EFileOperation::kSetTime)) return false;
-  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(nUnixSeconds), 0}};
+  // The access time is given as it stands rather than left out: FUSE volumes (FAT and exFAT
+  // drivers of user space) drop a request that leaves one of the two out, and report success.
+  struct stat st;
+  if (stat(path.Get(), &st) != 0) return FailWithErrno();
+  const timespec times[2] = {st.st_atim, {static_cast<time_t>(nUnixSeconds), 0}};
   return utimensat(AT_FDCWD, path.Get(), times, 0) == 0 ? true : FailWithErrno();
 }
 

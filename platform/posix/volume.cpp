@@ -1,9 +1,12 @@
-// Which volume a path is on.
+// Which volume a path is on, and what it can keep.
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/posix/internal.h"
@@ -13,6 +16,51 @@ namespace platform {
 
 using posix::Fail;
 using posix::FailWithErrno;
+
+namespace {
+
+// The file system type of the mount whose device is nDevice, from the mount table; the last
+// entry wins, as a later mount covers an earlier one.
+std::string MountedFileSystem(dev_t nDevice) {
+  FILE* pTable = fopen("/proc/self/mountinfo", "re");
+  if (pTable == nullptr) return std::string();
+  std::string sType;
+  char szLine[4096];
+  while (fgets(szLine, sizeof szLine, pTable) != nullptr) {
+    unsigned nMajor, nMinor;
+    if (sscanf(szLine, "%*u %*u %u:%u", &nMajor, &nMinor) != 2) continue;
+    if (makedev(nMajor, nMinor) != nDevice) continue;
+    const char* pszFields = strstr(szLine, " - ");
+    if (pszFields == nullptr) continue;
+    char szType[256];
+    if (sscanf(pszFields + 3, "%255s", szType) == 1) sType = szType;
+  }
+  fclose(pTable);
+  return sType;
+}
+
+bool IsFatFileSystem(const std::string& sType) {
+  // The kernel's drivers, and FAT through FUSE.
+  for (const char* pszFat : {"vfat", "msdos", "fat", "umsdos", "fuse.fusefat"})
+    if (sType == pszFat) return true;
+  return false;
+}
+
+}  // namespace
+
+bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits) {
+  const posix::CSystemPath path(pszPath);
+  if (!path.Ok()) return false;
+  struct stat st;
+  if (stat(path.Get(), &st) != 0) return FailWithErrno();
+  traits = SVolumeTraits();
+  traits.sFileSystem = MountedFileSystem(st.st_dev);
+  if (IsFatFileSystem(traits.sFileSystem)) traits.nMaxFileSize = kFatMaxFileSize;
+  // A file of 4096 bytes lengthened by 50 through a new handle reads back 2048 bytes with a
+  // length of 6144 after a remount, and the check of the volume finds it damaged.
+  traits.bGrowsFilesSafely = traits.sFileSystem != "fuse.fusefat";
+  return true;
+}
 
 bool QueryVolumePath(const char* pszPath, std::string& sVolumePath) {
   char szFull[PATH_MAX];

@@ -36,6 +36,25 @@ bool QueryFreeSpace(const char* pszPath, uint64_t& nBytesFree) {
   return true;
 }
 
+bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits) {
+  const win::CWidePath path(pszPath);
+  if (!path.Ok()) return false;
+  // The volume's root is found from the text alone; the path itself must be there.
+  if (GetFileAttributesW(path.Get()) == INVALID_FILE_ATTRIBUTES) return FailWithSystemError();
+  std::wstring sRoot;
+  if (!VolumeRoot(path.Get(), sRoot)) return false;
+  wchar_t szName[MAX_PATH + 1];
+  if (!GetVolumeInformationW(sRoot.c_str(), nullptr, 0, nullptr, nullptr, nullptr, szName,
+                             MAX_PATH + 1))
+    return FailWithSystemError();
+  traits = SVolumeTraits();
+  const std::wstring sName = szName;
+  if (!win::WideToUtf8(sName.data(), sName.size(), traits.sFileSystem)) return false;
+  // "FAT", "FAT12", "FAT16", "FAT32"; exFAT ("exFAT") keeps files of any size.
+  if (sName.compare(0, 3, L"FAT") == 0) traits.nMaxFileSize = kFatMaxFileSize;
+  return true;
+}
+
 bool QueryVolumePath(const char* pszPath, std::string& sVolumePath) {
   const win::CWidePath path(pszPath);
   if (!path.Ok()) return false;

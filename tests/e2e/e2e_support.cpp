@@ -239,8 +239,9 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
       return "size of " + file.sPath + ": " + std::to_string(sContent.size());
     if (sContent != file.sContent) return "content of " + file.sPath;
     struct stat st;
-    if (stat(sPath.c_str(), &st) != 0 || st.st_mtime != kBuildFileTime)
-      return "modification time of " + file.sPath;
+    if (stat(sPath.c_str(), &st) != 0) return "cannot stat " + file.sPath;
+    if (st.st_mtime != kBuildFileTime)
+      return "modification time of " + file.sPath + ": " + std::to_string(st.st_mtime);
     uint8_t digest[platform::kSha256DigestSize];
     platform::Sha256(file.sContent.data(), file.sContent.size(), digest);
     const std::string sLine = publish::ToUpperHex(digest, sizeof digest) + " " + file.sPath + "\r\n";

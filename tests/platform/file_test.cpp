@@ -578,6 +578,37 @@ TEST(FilePaths, VolumePathIsTheMountPointWhereThePathIsOrWouldBe) {
   }
 }
 
+// The largest file and whether a growing file stays whole come from the volume's own driver.
+TEST(FilePaths, VolumeTraitsComeFromTheDriverThatMountedTheVolume) {
+  const struct {
+    EKind eKind;
+    std::set<std::string> fileSystems;  // the kernel's driver, or the one of user space
+    uint64_t nMaxFileSize;
+  } cases[] = {
+      {EKind::kExt4, {"ext4"}, kUnlimitedFileSize},
+      {EKind::kTmpfs, {"tmpfs"}, kUnlimitedFileSize},
+      {EKind::kVfat, {"vfat", "fuse.fusefat"}, kFatMaxFileSize},
+      {EKind::kExfat, {"exfat", "fuseblk"}, kUnlimitedFileSize},
+  };
+  for (const auto& c : cases) {
+    CScratchVolume volume(c.eKind);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    ASSERT_EQ(mkdir(volume.PathOf("sub").c_str(), 0755), 0);
+    { std::ofstream(volume.PathOf("sub/file")) << "x"; }
+    for (const std::string& sPath : {volume.PathOf("sub"), volume.PathOf("sub\\file")}) {
+      SCOPED_TRACE(sPath);
+      SVolumeTraits traits;
+      ASSERT_TRUE(QueryVolumeTraits(sPath.c_str(), traits));
+      EXPECT_EQ(c.fileSystems.count(traits.sFileSystem), 1u) << traits.sFileSystem;
+      EXPECT_EQ(traits.nMaxFileSize, c.nMaxFileSize);
+      EXPECT_EQ(traits.bGrowsFilesSafely, traits.sFileSystem != "fuse.fusefat");
+    }
+    SVolumeTraits traits;
+    EXPECT_FALSE(QueryVolumeTraits(volume.PathOf("missing").c_str(), traits));
+    EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
+  }
+}
+
 TEST(FilePaths, LinksAreSeenAsLinksWhereverTheyPoint) {
   CTempDir dir;
   ASSERT_TRUE(MakeDirectory(dir.PathOf("sub").c_str()));

@@ -87,16 +87,22 @@ CScratchVolume::CScratchVolume(EKind eKind, const SOptions& options) {
     return;
   }
 
-  const char* pszMkfs = eKind == EKind::kExt4 ? "mkfs.ext4" : "mkfs.vfat";
+  const bool bExfat = eKind == EKind::kExfat;
+  const char* pszMkfs = eKind == EKind::kExt4 ? "mkfs.ext4" : bExfat ? "mkfs.exfat" : "mkfs.vfat";
   const bool bUserSpaceFat = eKind == EKind::kVfat && !KernelHasFileSystem("vfat");
+  const bool bUserSpaceExfat = bExfat && !KernelHasFileSystem("exfat");
   if (bUserSpaceFat &&
       (!ToolExists("fusefat") || options.bPartitioned || options.nLoopSectorSize != 0)) {
     Fail("this kernel has no vfat, and fusefat (Debian package fusefat) cannot stand in here");
     return;
   }
+  if (bUserSpaceExfat && !ToolExists("mount.exfat-fuse")) {
+    Fail("this kernel has no exfat, and exfat-fuse (Debian package exfat-fuse) is not installed");
+    return;
+  }
   if (!ToolExists(pszMkfs) || !ToolExists("losetup")) {
     Fail(std::string(pszMkfs) +
-         " or losetup not found (Debian packages e2fsprogs, dosfstools, "
+         " or losetup not found (Debian packages e2fsprogs, dosfstools, exfatprogs, "
          "mount)");
     return;
   }
@@ -109,16 +115,19 @@ CScratchVolume::CScratchVolume(EKind eKind, const SOptions& options) {
     return;
   }
 
-  // The FAT of user space goes through FUSE straight on the image; the rest through a loop.
+  // The FAT of user space goes through FUSE straight on the image; the rest through a loop
+  // (exfat-fuse run by root asks for a block device).
   std::string sDevice = sImage;
   if (!bUserSpaceFat && !AttachLoopDevice(sImage, options, sDevice)) return;
   const std::string sMkfs = eKind == EKind::kExt4 ? "mkfs.ext4 -q -F -m 0 -E nodiscard " + sDevice
-                                                  : "mkfs.vfat " + sDevice;
+                                                  : std::string(pszMkfs) + " " + sDevice;
   if (RunCommand(sMkfs, &sOutput) != 0) {
     Fail(std::string(pszMkfs) + " failed: " + Trimmed(sOutput));
     return;
   }
-  const std::string sMount = bUserSpaceFat ? "fusefat -o rw+ " : "mount ";
+  const std::string sMount = bUserSpaceFat     ? "fusefat -o rw+ "
+                             : bUserSpaceExfat ? "mount.exfat-fuse "
+                                               : "mount ";
   if (RunCommand(sMount + sDevice + " " + m_sMountPoint, &sOutput) != 0) {
     Fail("mounting is not allowed here: " + Trimmed(sOutput));
     return;

@@ -1,7 +1,8 @@
-// A small real file system for a test: an ext4 or vfat image on a loop device, a tmpfs or a
-// ramfs, mounted under a fresh temporary directory and removed again by the destructor. Where
-// the kernel has no vfat, the FAT image is mounted through fusefat instead (no loop device). Needs
-// root; where mounting is not possible the volume says why and the test skips.
+// A small real file system for a test: an ext4, vfat or exFAT image on a loop device, a tmpfs or
+// a ramfs, mounted under a fresh temporary directory and removed again by the destructor. Where
+// the kernel has no vfat, the FAT image is mounted through fusefat instead (no loop device); where
+// it has no exfat, the exFAT one through exfat-fuse. Needs root; where mounting is not possible
+// the volume says why and the test skips.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@ namespace test {
 
 class CScratchVolume {
  public:
-  enum class EKind { kExt4, kVfat, kTmpfs, kRamfs };
+  enum class EKind { kExt4, kVfat, kExfat, kTmpfs, kRamfs };
   struct SOptions {
     uint64_t nSizeBytes = 16ull << 20;
     uint32_t nLoopSectorSize = 0;  // the loop device's logical sector size; 0: its default

@@ -362,6 +362,15 @@ TEST(WinFile, VolumeQueriesNameTheDriveRootAndItsFreeSpace) {
   uint64_t nFree = 0;
   ASSERT_TRUE(QueryFreeSpace(dir.Path().c_str(), nFree));
   EXPECT_GT(nFree, 0u);
+  // The drive's file system names the largest file: FAT's 4 GiB - 1, no limit of its own else.
+  SVolumeTraits traits;
+  ASSERT_TRUE(QueryVolumeTraits(dir.Path().c_str(), traits));
+  EXPECT_FALSE(traits.sFileSystem.empty());
+  EXPECT_EQ(traits.nMaxFileSize,
+            traits.sFileSystem.rfind("FAT", 0) == 0 ? kFatMaxFileSize : kUnlimitedFileSize)
+      << traits.sFileSystem;
+  EXPECT_TRUE(traits.bGrowsFilesSafely);
+  EXPECT_FALSE(QueryVolumeTraits(dir.PathOf("no\\such\\file").c_str(), traits));
 
   CFile file;
   ASSERT_TRUE(OpenReadWrite(file, dir.PathOf("s.bin")));

@@ -8,6 +8,7 @@
 #include "CZyrPakFile/CZyrPakFile.h"
 #include "platform/platform.h"
 #include "util/file_util.h"
+#include "util/volume_limit.h"
 
 namespace zyr {
 namespace {
@@ -183,6 +184,8 @@ std::shared_ptr<SFileChangeSet> ComputeFileListDifference(
   auto pChanges = std::make_shared<SFileChangeSet>();
   IStageListener* pListener = &listener;
   StartTask(listener, [pPak, pLocal, pRemote, pChanges, pListener, options] {
+    // Before the loose-file list is rewritten: a build the volume cannot keep changes nothing.
+    CheckVolumesHoldBuild(*pPak, *pRemote);
     ComputeChangeSet(*pLocal, *pRemote, *pChanges, *pPak, *pListener, options);
   });
   return pChanges;
