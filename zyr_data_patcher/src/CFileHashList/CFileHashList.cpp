@@ -209,8 +209,8 @@ void CheckLooseFilesForInstallation(const CFileHashList& remote, const std::stri
     if (const char* pszProblem = PathLengthProblem(sDirectory.c_str(), name.pszPath,
                                                    strlen(name.pszPath)))
       throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                           "Corrupted manifest downloaded(loose file \"%s\" %s below \"%s\")",
-                           name.pszPath, pszProblem, sDirectory.c_str());
+                           "Corrupted manifest downloaded(loose file \"%s\" %s in this installation)",
+                           name.pszPath, pszProblem);
     if (!bIgnoreCase) continue;
     size_t nEarlier = 0;
     if (const char* pszHow = clashes.Add(name.pszPath, strlen(name.pszPath), i, nEarlier))
