@@ -464,7 +464,7 @@ void RunRefusalRow(const SRefusalRow& row, const std::string& sRoot) {
     EXPECT_EQ(row.sRefusal, "");
   } catch (const SErrorEvent& error) {
     EXPECT_EQ(error.nType, ERROR_CORRUPT_MANIFEST);
-    EXPECT_EQ(std::string(error.szMessage), row.sRefusal.substr(0, kErrorTextMaxChars));
+    EXPECT_EQ(std::string(error.szMessage), row.sRefusal);
     EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sList);
     EXPECT_TRUE(changes.Empty());
   }
@@ -485,7 +485,8 @@ TEST(LooseChangeSet, LooseFilesTheInstallationCannotHoldEndTheComparisonBeforeIt
       {"case variants where case counts", false, {"Refuse/Ext/A.txt", "Refuse/Ext/a.txt"}, ""},
       {"the longest path below the directory", false, {sFits}, ""},
       {"one byte more", false, {sTooLong},
-       kCorrupt + sTooLong + "\" is longer than the system takes for a path in this installation)"},
+       kCorrupt + sTooLong.substr(0, 256) +
+           "...\" is longer than the system takes for a path in this installation)"},
       {"case variants on FAT", true, {"Refuse/Case/A.txt", "refuse/case/a.TXT"},
        kCorrupt + "refuse/case/a.TXT\" names the same file as \"Refuse/Case/A.txt" + kCase},
       {"a file below a case variant of a loose file on FAT", true,

@@ -62,6 +62,11 @@ struct SCase {
   bool bJsonOnly = false;  // the binary form carries distinct paths of up to 2047 bytes
 };
 
+// Texts show a name of up to 256 bytes, and a longer one's first 256 bytes and "...".
+std::string Shown(const std::string& sPath) {
+  return sPath.size() <= 256 ? sPath : sPath.substr(0, 256) + "...";
+}
+
 void ExpectOutcome(const SCase& c, bool bPacked) {
   std::vector<publish::SManifestFile> arrFiles = {{"Refusals/first.dds", Record(0, 10, 20)}};
   arrFiles.insert(arrFiles.end(), c.arrFiles.begin(), c.arrFiles.end());
@@ -76,11 +81,11 @@ void ExpectOutcome(const SCase& c, bool bPacked) {
   std::string sExpected;
   if (c.pszField != nullptr) {
     const size_t nIndex = arrFiles.size() - 1;
-    const std::string sIndex = std::to_string(nIndex), sPath = arrFiles.back().sPath;
+    const std::string sIndex = std::to_string(nIndex), sPath = Shown(arrFiles.back().sPath);
     std::string sClash;
     if (c.nClashWith >= 0) {
       sClash = std::string(" ") + (bPacked ? "record " : "entry ") + std::to_string(c.nClashWith + 1) +
-               " (\"" + c.arrFiles[c.nClashWith].sPath + "\")";
+               " (\"" + Shown(c.arrFiles[c.nClashWith].sPath) + "\")";
     }
     const bool bNameProblem = std::string(c.pszField) == "filename";
     if (!bPacked) {
@@ -93,7 +98,6 @@ void ExpectOutcome(const SCase& c, bool bPacked) {
       sExpected = std::string("Corrupted manifest downloaded(") + c.pszField + " of record " +
                   sIndex + " (\"" + sPath + "\") " + c.pszProblem + ")";
     }
-    sExpected.resize(std::min(sExpected.size(), kErrorTextMaxChars));
   }
 
   test::CRecordingListener listener;

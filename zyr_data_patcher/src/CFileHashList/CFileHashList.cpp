@@ -104,6 +104,13 @@ void CFileHashList::Sort() {
   }
 }
 
+std::string ShownName(const char* pName, size_t nLength) {
+  if (nLength <= kShownNameLength) return std::string(pName, nLength);
+  size_t nShown = kShownNameLength;
+  while (nShown > 0 && (static_cast<unsigned char>(pName[nShown]) & 0xC0) == 0x80) --nShown;
+  return std::string(pName, nShown) + "...";
+}
+
 const char* LooseFileNameProblem(const char* pName, size_t nLength) {
   constexpr const char* kLeaves = "leaves the installation directory";
   if (nLength == 0 || pName[0] == '/' || pName[0] == '\\') return kLeaves;
@@ -205,19 +212,22 @@ void CheckLooseFilesForInstallation(const CFileHashList& remote, const std::stri
   // The load refused every other clash already.
   CLooseNameClashes clashes(bIgnoreCase);
   for (size_t i = 0; i < arrLoose.size(); ++i) {
-    const SFileName& name = arrLoose[i]->key;
-    if (const char* pszProblem = PathLengthProblem(sDirectory.c_str(), name.pszPath,
-                                                   strlen(name.pszPath)))
+    const char* pszPath = arrLoose[i]->key.pszPath;
+    const size_t nLength = strlen(pszPath);
+    if (const char* pszProblem = PathLengthProblem(sDirectory.c_str(), pszPath, nLength))
       throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
                            "Corrupted manifest downloaded(loose file \"%s\" %s in this installation)",
-                           name.pszPath, pszProblem);
+                           ShownName(pszPath, nLength).c_str(), pszProblem);
     if (!bIgnoreCase) continue;
     size_t nEarlier = 0;
-    if (const char* pszHow = clashes.Add(name.pszPath, strlen(name.pszPath), i, nEarlier))
+    if (const char* pszHow = clashes.Add(pszPath, nLength, i, nEarlier)) {
+      const char* pszEarlier = arrLoose[nEarlier]->key.pszPath;
       throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
                            "Corrupted manifest downloaded(loose file \"%s\" %s \"%s\" on a volume "
                            "that ignores letter case)",
-                           name.pszPath, pszHow, arrLoose[nEarlier]->key.pszPath);
+                           ShownName(pszPath, nLength).c_str(), pszHow,
+                           ShownName(pszEarlier, strlen(pszEarlier)).c_str());
+    }
   }
 }
 

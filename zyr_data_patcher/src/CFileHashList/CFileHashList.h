@@ -116,6 +116,13 @@ constexpr const char* kUpdateStateName = ".UpdateState";
 // A loose file is written under its name with this ending and renamed into place once whole.
 constexpr const char* kPartialFileSuffix = ".zyr-partial";
 
+// A file's name as the manifest's failure texts show it: one over kShownNameLength bytes is cut
+// there (back to the start of a UTF-8 sequence) and ends in "...", so that the text still says
+// what is wrong with it.
+constexpr size_t kShownNameLength = 256;
+std::string ShownName(const char* pName, size_t nLength);
+inline std::string ShownName(const std::string& sName) { return ShownName(sName.data(), sName.size()); }
+
 // Why a loose file cannot have this name, or nullptr when it can. A loose file is written and
 // deleted by its name and recorded in a list of lines, so its name must stay inside the
 // installation directory once "\" counts as a separator (not empty, not absolute, no drive

@@ -79,16 +79,16 @@ void DecodeDigest(const json_t* pText, const char* pszKey, uint8_t* pOut, size_t
                                    pszKey, nIndex, nBytes), pszUrl);
 }
 
-// How a record is named in messages: entry nIndex ("<name>"), the name cut to what a message
-// holds.
-std::string EntryReference(size_t nIndex, const char* pszName) {
-  return "entry " + std::to_string(nIndex) + " (\"" + pszName + "\")";
+// How a record is named in messages: entry nIndex ("<name>").
+std::string EntryReference(size_t nIndex, const json_t* pName) {
+  return "entry " + std::to_string(nIndex) + " (\"" +
+         ShownName(json_string_value(pName), json_string_length(pName)) + "\")";
 }
 
-[[noreturn]] void ThrowRecordProblem(const char* pszField, size_t nIndex, const char* pszName,
+[[noreturn]] void ThrowRecordProblem(const char* pszField, size_t nIndex, const json_t* pName,
                                      const char* pszProblem, const char* pszUrl) {
   ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - \"%s\" inside %s %s",
-                                 pszField, EntryReference(nIndex, pszName).c_str(), pszProblem),
+                                 pszField, EntryReference(nIndex, pName).c_str(), pszProblem),
                   pszUrl);
 }
 
@@ -170,10 +170,10 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
       // or not fit the system, archive names no local record can hold, impossible sizes.
       const char* pszNameProblem = record.loose_file != 0 ? LooseFileNameProblem(pszName, nNameLength)
                                                           : ArchiveEntryNameProblem(nNameLength);
-      if (pszNameProblem != nullptr) ThrowRecordProblem("filename", i, pszName, pszNameProblem, pszUrl);
+      if (pszNameProblem != nullptr) ThrowRecordProblem("filename", i, pFileName, pszNameProblem, pszUrl);
       const SRecordFieldProblem field = RecordFieldProblem(record, nNameLength);
       if (field.pszField != nullptr)
-        ThrowRecordProblem(field.pszField, i, pszName, field.pszText, pszUrl);
+        ThrowRecordProblem(field.pszField, i, pFileName, field.pszText, pszUrl);
       const SFileName key = MakeFileName(pszName, nNameLength);
       if (!seen.Insert(key.nHandle)) continue;  // the first occurrence of a path wins
       if (record.loose_file != 0) {
@@ -181,8 +181,8 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
         if (const char* pszHow = looseNames.Add(pszName, nNameLength, i, nEarlier)) {
           const json_t* pEarlier = json_array_get(pRoot.get(), nEarlier);
           const std::string sHow = std::string(pszHow) + " " +
-              EntryReference(nEarlier, json_string_value(json_object_get(pEarlier, "file_name")));
-          ThrowRecordProblem("filename", i, pszName, sHow.c_str(), pszUrl);
+              EntryReference(nEarlier, json_object_get(pEarlier, "file_name"));
+          ThrowRecordProblem("filename", i, pFileName, sHow.c_str(), pszUrl);
         }
       }
       Append(key, record);

@@ -83,20 +83,20 @@ std::string PathOfHandle(const ZYRInplaceTrie& trie, uint32_t nHandle) {
   const std::string sPath = PathOfHandle(trie, nHandle);
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
                        "Corrupted manifest downloaded(loose file \"%s\" of record %zu %s)",
-                       sPath.c_str(), j, LooseFileNameProblem(sPath.data(), sPath.size()));
+                       ShownName(sPath).c_str(), j, LooseFileNameProblem(sPath.data(), sPath.size()));
 }
 
 [[noreturn]] void ThrowImpossibleField(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
                                        const SRecordFieldProblem& problem) {
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST, "Corrupted manifest downloaded(%s of record %zu (\"%s\") %s)",
-                       problem.pszField, j, PathOfHandle(trie, nHandle).c_str(), problem.pszText);
+                       problem.pszField, j, ShownName(PathOfHandle(trie, nHandle)).c_str(), problem.pszText);
 }
 
 [[noreturn]] void ThrowLooseNameClash(size_t j, const std::string& sPath, const char* pszHow,
                                       size_t nEarlier, const std::string& sEarlierPath) {
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
                        "Corrupted manifest downloaded(loose file \"%s\" of record %zu %s record %zu (\"%s\"))",
-                       sPath.c_str(), j, pszHow, nEarlier, sEarlierPath.c_str());
+                       ShownName(sPath).c_str(), j, pszHow, nEarlier, ShownName(sEarlierPath).c_str());
 }
 
 // Every path a pool can carry takes a one-sector local record, so the longest stands for all
