@@ -13,6 +13,7 @@
 
 #include "CFileHashList/CFileHashList.h"
 #include "manifest_writer.h"
+#include "platform/platform.h"
 #include "support/recording_listener.h"
 
 namespace zyr {
@@ -22,10 +23,6 @@ constexpr const char* kUrl = "https://cdn.test/builds/9/manifest";
 constexpr uint64_t S = 4096;
 // One sector of local record, the data, and a one-sector tail end at 2^63 - S.
 constexpr uint64_t kLargestStoredSize = (uint64_t{1} << 63) - 3 * S;
-constexpr uint8_t kEmptySha256[32] = {
-    0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
-    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
-
 SFileHashEntry Record(uint16_t nLoose, uint64_t nCompressed, uint64_t nUncompressed) {
   SFileHashEntry record{};
   record.loose_file = nLoose;
@@ -39,7 +36,7 @@ SFileHashEntry Record(uint16_t nLoose, uint64_t nCompressed, uint64_t nUncompres
 // A record of no stored bytes that is right in every field but the ones a case changes.
 SFileHashEntry EmptyRecord(uint16_t nLoose) {
   SFileHashEntry record = Record(nLoose, 0, 0);
-  std::copy(std::begin(kEmptySha256), std::end(kEmptySha256), record.sha256);
+  platform::Sha256("", 0, record.sha256);
   return record;
 }
 
