@@ -58,14 +58,17 @@ class CFileHashList {
   // Appends the files of a JSON build manifest (one array of objects), first occurrence of a
   // path winning, and sorts. Posts progress id 7 (word 1 = elements, word 2 = index) through
   // NotifyThrottled. Throws an ERROR_JSON SErrorEvent whose detail is pszUrl on malformed or
-  // unusable metadata; the items appended before the failure stay, sorted.
+  // unusable metadata, records no installation can hold included (LooseFileNameProblem,
+  // ArchiveEntryNameProblem, RecordFieldProblem, CLooseNameClashes without letter case); the
+  // items appended before the failure stay, sorted.
   void LoadFromJson(const char* pBytes, size_t nLength, const char* pszUrl,
                     IStageListener& listener);
 
   // Appends the files of a binary build manifest ("P4K-MANI", a node pool, 204-byte records),
   // translating its private handles into the process-wide trie, and sorts. A path named twice
   // keeps its first record. Throws an ERROR_CORRUPT_MANIFEST SErrorEvent (empty detail) when the
-  // bytes do not hold a well-formed manifest, and before appending anything; never reads outside
+  // bytes do not hold a well-formed manifest or hold a record no installation can hold (as
+  // LoadFromJson refuses), and before appending anything; never reads outside
   // [pBytes, pBytes + nLength).
   void LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength);
 
