@@ -235,6 +235,15 @@ bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize);
 // POSIX: the components joined by "/"; letters are folded in ASCII only.
 std::string RelativePathKey(const char* pPath, size_t nLength, bool bIgnoreCase);
 
+// Whether the system takes a file named pName (nLength bytes, relative, "\" and "/" alike)
+// followed by pszSuffix, below pszDirectory (ending with a separator; "" while not known): each
+// component no longer than a directory entry may be, and the whole no longer than a path the
+// system takes. POSIX: NAME_MAX bytes a component, PATH_MAX bytes with the NUL. Windows: 255
+// UTF-16 units a component, 32767 with the NUL in the long form ("\\?\" and the path).
+enum class EPathLength { kFits, kComponentTooLong, kPathTooLong };
+EPathLength CheckPathLength(const char* pszDirectory, const char* pName, size_t nLength,
+                            const char* pszSuffix);
+
 // Whether the volume that holds pszExistingFile finds names whatever their letter case, as FAT
 // volumes and case-folding folders do. Decided by the file system itself: whether the file's
 // name with every letter's case swapped opens a file although no directory entry is spelled

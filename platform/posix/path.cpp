@@ -1,6 +1,7 @@
 // How spellings of paths relate to files: comparison keys and the volume's letter case.
 
 #include <dirent.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -42,6 +43,20 @@ std::string RelativePathKey(const char* pPath, size_t nLength, bool bIgnoreCase)
     nStart = nEnd + 1;
   }
   return sKey;
+}
+
+EPathLength CheckPathLength(const char* pszDirectory, const char* pName, size_t nLength,
+                            const char* pszSuffix) {
+  const size_t nSuffixLength = strlen(pszSuffix);
+  size_t nComponentLength = 0;
+  for (size_t i = 0; i < nLength; ++i) {
+    nComponentLength = IsSeparator(pName[i]) ? 0 : nComponentLength + 1;
+    if (nComponentLength > NAME_MAX) return EPathLength::kComponentTooLong;
+  }
+  if (nComponentLength + nSuffixLength > NAME_MAX) return EPathLength::kComponentTooLong;
+  // CSystemPath refuses what does not fit PATH_MAX with its NUL.
+  if (strlen(pszDirectory) + nLength + nSuffixLength >= PATH_MAX) return EPathLength::kPathTooLong;
+  return EPathLength::kFits;
 }
 
 bool VolumeIgnoresCase(const char* pszExistingFile, bool& bIgnoresCase) {

@@ -149,6 +149,39 @@ std::string RelativePathKey(const char* pPath, size_t nLength, bool bIgnoreCase)
   return sKey;
 }
 
+namespace {
+
+// UTF-16 units of one UTF-8 byte: its sequence's count on its lead byte, nothing on the others.
+size_t Utf16UnitsOf(unsigned char c) {
+  if ((c & 0xC0) == 0x80) return 0;
+  return (c & 0xF8) == 0xF0 ? 2 : 1;
+}
+
+// The longest name of one directory entry, and of a path in the long form with its NUL.
+constexpr size_t kComponentLimit = 255;
+constexpr size_t kLongPathLimit = 32767;
+constexpr size_t kLongPathPrefixLength = 4;  // "\\?\"
+
+}  // namespace
+
+EPathLength CheckPathLength(const char* pszDirectory, const char* pName, size_t nLength,
+                            const char* pszSuffix) {
+  size_t nUnits = kLongPathPrefixLength + 1;
+  for (const char* p = pszDirectory; *p != '\0'; ++p) nUnits += Utf16UnitsOf(*p);
+  size_t nComponentUnits = 0;
+  auto add = [&](char c) {
+    const size_t n = Utf16UnitsOf(static_cast<unsigned char>(c));
+    nComponentUnits = IsSeparator(c) ? 0 : nComponentUnits + n;
+    nUnits += n;
+    return nComponentUnits <= kComponentLimit;
+  };
+  for (size_t i = 0; i < nLength; ++i)
+    if (!add(pName[i])) return EPathLength::kComponentTooLong;
+  for (const char* p = pszSuffix; *p != '\0'; ++p)
+    if (!add(*p)) return EPathLength::kComponentTooLong;
+  return nUnits > kLongPathLimit ? EPathLength::kPathTooLong : EPathLength::kFits;
+}
+
 bool VolumeIgnoresCase(const char* pszExistingFile, bool& bIgnoresCase) {
   const win::CWidePath path(pszExistingFile);
   if (!path.Ok()) return false;

@@ -158,6 +158,13 @@ TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUn
   const char* kLeaves = "leaves the installation directory";
   const char* kReserved = "names the archive or a loose-file list";
   const char* kPartial = "ends like a loose file being written (\".zyr-partial\")";
+  const char* kFolder = "names a folder, not a file";
+  const char* kBelow = "lies below the archive or a loose-file list";
+  const char* kLongComponent = "has a folder or file name longer than the system takes";
+  // 255 bytes a component on every system; the partial ending (12 bytes) counts for the last.
+  const std::string sLongest(255, 'c'), sLongestLast(255 - 12, 'f');
+  std::string sDeep;
+  while (sDeep.size() < 40000) sDeep += "deep/";
   const struct {
     std::string sName;
     const char* pszProblem;  // nullptr: safe
@@ -173,14 +180,24 @@ TEST(LooseFileName, NamesThatLeaveTheInstallationBreakLinesOrHitItsOwnFilesAreUn
       {"a\n", "holds a NUL byte or a line break"},
       {".", "names the installation directory itself"},
       {".//.\\", "names the installation directory itself"},
-      {"Data.p4k", kReserved},  {"dATA.p4K", kReserved}, {"./Data.p4k/", kReserved},
+      {"Data.p4k", kReserved},  {"dATA.p4K", kReserved}, {"./Data.p4k/", kFolder},
       {".\\Data.p4k", kReserved}, {".LooseFiles.txt", kReserved}, {".LOOSEFILES.TXT", kReserved},
       {"LooseFiles.txt", kReserved}, {"Bin/Data.p4k", nullptr}, {"Data.p4k.bak", nullptr},
-      {"LooseFiles.txt/x", nullptr}, {".UpdateState", kReserved}, {"./.updateSTATE", kReserved},
+      {"LooseFiles.txt/x", kBelow}, {".UpdateState", kReserved}, {"./.updateSTATE", kReserved},
       {"Bin/.UpdateState", nullptr}, {".UpdateState.txt", nullptr},
       {"Bin/Game.exe.zyr-partial", kPartial}, {"a.ZYR-Partial", kPartial},
-      {"Bin\\x.zyr-partial\\", kPartial}, {".zyr-partial", kPartial},
+      {"Bin\\x.zyr-partial\\", kFolder}, {".zyr-partial", kPartial},
       {"Bin/x.zyr-partial.txt", nullptr}, {"x.zyr-partial/y", nullptr},
+      // A trailing separator or "." would leave a folder where the file was to be.
+      {"Bin/", kFolder}, {"Bin\\", kFolder}, {"Bin/.", kFolder}, {"Bin//", kFolder},
+      {"Bin/./a", nullptr},
+      // Nothing below the archive or a list: neither can be a folder.
+      {"Data.p4k/x", kBelow}, {"data.P4K\\a\\b", kBelow}, {"./.UpdateState/x", kBelow},
+      {"Bin/Data.p4k/x", nullptr}, {"Data.p4k.d/x", nullptr},
+      // What the system takes.
+      {sLongest + "/" + sLongestLast, nullptr}, {sLongest + "c/x", kLongComponent},
+      {"Bin/" + sLongestLast + "f", kLongComponent}, {"Bin\\" + sLongestLast + "f", kLongComponent},
+      {sDeep + "x", "is longer than the system takes for a path"},
   };
   for (const auto& c : cases) {
     const char* pszProblem = LooseFileNameProblem(c.sName.data(), c.sName.size());

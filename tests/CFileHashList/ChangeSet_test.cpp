@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -432,6 +433,76 @@ TEST(LooseChangeSet, OnAVolumeThatIgnoresCase) {
     test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
     ZYR_SKIP_UNLESS_MOUNTED(volume);
     RunLooseRow(row, volume.MountPoint());
+  }
+}
+
+// Loose files that only the installation shows to be impossible: names that meet in one file of a
+// volume that ignores case, and names too long below its directory. They end the comparison
+// before it rewrites the loose-file list.
+struct SRefusalRow {
+  const char* pszCase;
+  bool bOnFat;
+  std::vector<std::string> arrWanted;  // interned in this order
+  std::string sRefusal;                // "" when the comparison goes ahead; else the message
+};
+
+void RunRefusalRow(const SRefusalRow& row, const std::string& sRoot) {
+  SCOPED_TRACE(row.pszCase);
+  SArchivePlan empty;
+  ASSERT_TRUE(test::WriteArchive(sRoot + "/Data.p4k", empty));
+  const std::string sList = Line(40, "Kept/old.txt") + "\r\n";
+  WriteText(sRoot + "/.LooseFiles.txt", sList);
+  CRecordingListener listener;
+  CZyrPakFile pak;
+  pak.OpenPakFile("Data.p4k", sRoot + "/", listener);
+  CFileHashList local, remote;
+  pak.FillFileHashList(local);
+  for (const std::string& sPath : row.arrWanted) remote.InsertUnique(MakeFileName(sPath), Record(41, 1));
+  SFileChangeSet changes;
+  try {
+    ComputeChangeSet(local, remote, changes, pak, listener);
+    EXPECT_EQ(row.sRefusal, "");
+  } catch (const SErrorEvent& error) {
+    EXPECT_EQ(error.nType, ERROR_CORRUPT_MANIFEST);
+    EXPECT_EQ(std::string(error.szMessage), row.sRefusal);
+    EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sList);
+    EXPECT_TRUE(changes.Empty());
+  }
+}
+
+TEST(LooseChangeSet, LooseFilesTheInstallationCannotHoldEndTheComparisonBeforeItWrites) {
+  const std::string kCorrupt = "Corrupted manifest downloaded(loose file \"";
+  const char* kCase = "\" on a volume that ignores letter case)";
+  CTempDir dir("zyr-loose-refusals-");
+  // Of a length that just fits below this directory with the partial ending, and one more.
+  std::string sFits;
+  const size_t nFitting = PATH_MAX - 1 - (dir.Path().size() + 1) - strlen(kPartialFileSuffix);
+  while (sFits.size() < nFitting) sFits += std::string(200, 'p') + "/";
+  sFits.resize(nFitting);
+  sFits.back() = 'q';
+  const std::string sTooLong = sFits + "q";
+  const SRefusalRow rows[] = {
+      {"case variants where case counts", false, {"Refuse/Ext/A.txt", "Refuse/Ext/a.txt"}, ""},
+      {"the longest path below the directory", false, {sFits}, ""},
+      {"one byte more", false, {sTooLong},
+       kCorrupt + sTooLong.substr(0, 256) +
+           "...\" is longer than the system takes for a path in this installation)"},
+      {"case variants on FAT", true, {"Refuse/Case/A.txt", "refuse/case/a.TXT"},
+       kCorrupt + "refuse/case/a.TXT\" names the same file as \"Refuse/Case/A.txt" + kCase},
+      {"a file below a case variant of a loose file on FAT", true,
+       {"Refuse/Fold/Docs", "refuse/fold/DOCS/readme.txt"},
+       kCorrupt + "refuse/fold/DOCS/readme.txt\" lies below \"Refuse/Fold/Docs" + kCase},
+      {"distinct names on FAT", true, {"Refuse/Fat/a.txt", "Refuse/Fat/b.txt"}, ""},
+  };
+  // The rows on FAT come last: a volume that cannot be mounted skips the rest.
+  for (const SRefusalRow& row : rows) {
+    if (!row.bOnFat) {
+      RunRefusalRow(row, dir.Path());
+      continue;
+    }
+    test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
+    ZYR_SKIP_UNLESS_MOUNTED(volume);
+    RunRefusalRow(row, volume.MountPoint());
   }
 }
 

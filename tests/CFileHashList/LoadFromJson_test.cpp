@@ -128,8 +128,8 @@ TEST(LoadFromJson, EveryMalformedDocumentHasItsMessage) {
       {second({{"signature", "\" " + SignatureHex() + "\""}}), "\"signature\" inside entry 1 is shorter than 128 bytes"},
       // Names that cannot be interned or would be written outside the installation.
       {second({{"file_name", "\"" + std::string(65536, 'n') + "\""}}), "\"filename\" inside entry 1 is too long"},
-      {second({{"file_name", "\"../outside.txt\""}, {"loose_file", "1"}}), "\"filename\" inside entry 1 leaves the installation directory"},
-      {second({{"file_name", "\"/etc/x\""}, {"loose_file", "3"}}), "\"filename\" inside entry 1 leaves the installation directory"},
+      {second({{"file_name", "\"../outside.txt\""}, {"loose_file", "1"}}), "\"filename\" inside entry 1 (\"../outside.txt\") leaves the installation directory"},
+      {second({{"file_name", "\"/etc/x\""}, {"loose_file", "3"}}), "\"filename\" inside entry 1 (\"/etc/x\") leaves the installation directory"},
   };
   for (const auto& c : cases) {
     const SErrorEvent error = LoadFailure(c.sJson);

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "e2e/e2e_fixture.h"
+#include "CFileHashList/CFileHashList.h"
 #include "e2e/e2e_support.h"
+#include "manifest_writer.h"
+#include "support/recording_listener.h"
 #include "support/fault_server.h"
 #include "support/scratch_volume.h"
 
@@ -532,6 +535,159 @@ TEST_F(LooseEndToEnd, KilledWhileLooseFilesAreWrittenTheNextRunLeavesEveryFileRi
   size_t nLines = 0;
   for (char c : sList) nLines += c == '\n';
   EXPECT_EQ(nLines, files.size() - 1);
+}
+
+// Every file and folder below sRoot with its kind, size, time and bytes: what a refused run must
+// leave as it was. The archive's time is left out: every run's close sets its size again.
+std::map<std::string, std::string> Snapshot(const std::string& sRoot) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(sRoot)) {
+    struct stat st;
+    EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+    std::string sState = std::to_string(st.st_mode) + " " + std::to_string(st.st_size);
+    if (entry.path().filename() != "Data.p4k")
+      sState += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    std::string sBytes;
+    if (S_ISREG(st.st_mode) && test::ReadWholeFile(entry.path().string(), &sBytes))
+      sState += " " + ObjectName(sBytes);
+    files[fs::relative(entry.path(), sRoot).string()] = sState;
+  }
+  return files;
+}
+
+// The paths whose state differs, with both states ("-" for none).
+std::string SnapshotDifference(const std::map<std::string, std::string>& before,
+                               const std::map<std::string, std::string>& after) {
+  std::map<std::string, std::pair<std::string, std::string>> all;
+  for (const auto& [sPath, sState] : before) all[sPath] = {sState, "-"};
+  for (const auto& [sPath, sState] : after) {
+    auto [it, bNew] = all.emplace(sPath, std::make_pair(std::string("-"), sState));
+    if (!bNew) it->second.second = sState;
+  }
+  std::string sDifference;
+  for (const auto& [sPath, states] : all)
+    if (states.first != states.second)
+      sDifference += sPath + ": " + states.first + " -> " + states.second + "; ";
+  return sDifference;
+}
+
+// The files of a published manifest, to build others from.
+std::vector<publish::SManifestFile> ManifestFiles(const std::string& sManifest) {
+  std::string sBytes;
+  EXPECT_TRUE(test::ReadWholeFile(sManifest, &sBytes));
+  test::CRecordingListener listener;
+  CFileHashList list;
+  list.LoadManifestBytes(reinterpret_cast<const uint8_t*>(sBytes.data()), sBytes.size(), "", listener);
+  std::vector<publish::SManifestFile> files;
+  for (const SFileHashListItem& item : list) files.push_back({item.key.pszPath, item.record});
+  return files;
+}
+
+struct SRefusedManifest {
+  const char* pszCase;
+  std::vector<publish::SManifestFile> arrBad;  // added to a good build
+  std::vector<std::string> arrNamed;  // what the failure text holds, in both forms
+  bool bPacked;          // also in the binary form
+};
+
+// An installed build, then manifests that add a fetchable loose file and a record no
+// installation can hold: each run fails naming it, and nothing in the installation changed.
+// bLooseOnly: the builds have no archive files (FAT takes no archive writes yet).
+void ExpectRefusedWithoutAWrite(const std::string& sInstallation,
+                                const std::vector<SRefusedManifest>& cases,
+                                bool bLooseOnly = false) {
+  std::vector<SBuildFile> files = {{"Bin/kept.dll", MakeContent(5000, 2), true}};
+  if (!bLooseOnly) files.push_back({"Data/inside.bin", MakeContent(30000, 1)});
+  std::vector<SBuildFile> next = files;
+  next.push_back({"Fresh/new.txt", MakeContent(700, 3), true});
+  if (!bLooseOnly) next.push_back({"Data/new.bin", MakeContent(9000, 4)});
+  const std::string sWww = fs::path(sInstallation).parent_path().string() + "/www-refusals";
+  WriteBuild(sWww + "/first", files, publish::kMethodDeflate);
+  WriteBuild(sWww + "/next", next, publish::kMethodDeflate);
+  CNginxServer server(sWww);
+  ZYR_REQUIRE_SERVER(server);
+  SJobRunOptions options;
+  options.sInstallation = sInstallation;
+  options.sManifestUrl = server.Url() + "/first/manifest.json";
+  options.sStoreUrl = server.Url() + "/first/objects";
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  const auto before = Snapshot(sInstallation);
+
+  const std::vector<publish::SManifestFile> good = ManifestFiles(sWww + "/next/manifest.json");
+  options.sStoreUrl = server.Url() + "/next/objects";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const SRefusedManifest& c = cases[i];
+    SCOPED_TRACE(c.pszCase);
+    std::vector<publish::SManifestFile> manifest = good;
+    manifest.insert(manifest.end(), c.arrBad.begin(), c.arrBad.end());
+    const std::string sName = "next/refused" + std::to_string(i);
+    const std::string sJson = publish::EncodeJsonManifest(manifest);
+    ASSERT_TRUE(test::WriteWholeFile(sWww + "/" + sName + ".json", sJson));
+    std::vector<std::string> arrManifests = {sName + ".json"};
+    if (c.bPacked) {
+      const std::vector<uint8_t> arrPacked = publish::EncodePackedManifest(manifest);
+      ASSERT_TRUE(test::WriteWholeFile(sWww + "/" + sName + ".bin",
+                                       std::string(arrPacked.begin(), arrPacked.end())));
+      arrManifests.push_back(sName + ".bin");
+    }
+    for (const std::string& sManifest : arrManifests) {
+      SCOPED_TRACE(sManifest);
+      options.sManifestUrl = server.Url() + "/" + sManifest;
+      const std::string sLast = RunJob(options, kRunTimeoutMs);
+      EXPECT_EQ(sLast.compare(0, 7, "failed "), 0) << sLast;
+      for (const std::string& sNamed : c.arrNamed)
+        EXPECT_NE(sLast.find(sNamed), std::string::npos) << sNamed << " in " << sLast;
+      EXPECT_EQ(SnapshotDifference(before, Snapshot(sInstallation)), "");
+    }
+  }
+}
+
+SFileHashEntry ImpossibleRecord(uint16_t nLoose, uint64_t nCompressed, uint64_t nUncompressed) {
+  SFileHashEntry record{};
+  record.loose_file = nLoose;
+  record.compression_method = publish::kMethodDeflate;
+  record.compressed_size = nCompressed;
+  record.uncompressed_size = nUncompressed;
+  record.sha256[0] = 0x5A;
+  return record;
+}
+
+TEST_F(EndToEndTest, ManifestsWithRecordsNoInstallationCanHoldAreRefusedBeforeAnythingIsWritten) {
+  const SFileHashEntry loose = ImpossibleRecord(1, 10, 20), entry = ImpossibleRecord(0, 10, 20);
+  std::string sDeep = "Deep";
+  while (sDeep.size() < 4200) sDeep += "/d";
+  const std::string kNotEmpty = "is not that of the empty content";
+  ExpectRefusedWithoutAWrite(Installation(), {
+      {"a loose file of data but nothing stored", {{"Bin/empty.dll", ImpossibleRecord(1, 0, 5)}},
+       {"uncompressed_size", "\"Bin/empty.dll\"", kNotEmpty}, true},
+      {"an entry of nothing with another digest", {{"Data/empty.bin", ImpossibleRecord(0, 0, 0)}},
+       {"sha256", "\"Data/empty.bin\"", kNotEmpty}, true},
+      {"two spellings of one loose file", {{"Bin\\kept.dll", loose}},
+       {"\"Bin\\kept.dll\"", "names the same file as", "\"Bin/kept.dll\""}, true},
+      {"a loose file below another", {{"Bin/kept.dll/x.txt", loose}},
+       {"\"Bin/kept.dll/x.txt\"", "lies below", "\"Bin/kept.dll\""}, true},
+      {"a component longer than the system takes", {{"Bin/" + std::string(300, 'c'), loose}},
+       {"Bin/ccc", "has a folder or file name longer than the system takes"}, true},
+      {"a path longer than the system takes", {{sDeep, loose}},
+       {"Deep/d/d", "is longer than the system takes for a path"}, false},
+      {"a trailing separator", {{"Folder/", loose}}, {"\"Folder/\"", "names a folder, not a file"},
+       true},
+      {"an archive name no local record can hold", {{std::string(4033, 'n'), entry}},
+       {"nnnn", "has a length no archive record can hold"}, false},
+  });
+}
+
+TEST_F(EndToEndTest, CaseVariantsOfLooseFilesAreRefusedOnAVolumeThatIgnoresCase) {
+  test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat, {64ull << 20});
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  const std::string sInstallation = volume.PathOf("game");
+  ASSERT_TRUE(fs::create_directory(sInstallation));
+  ExpectRefusedWithoutAWrite(sInstallation, {
+      {"a case variant of an installed loose file", {{"BIN/Kept.DLL", ImpossibleRecord(1, 10, 20)}},
+       {"\"BIN/Kept.DLL\"", "\"Bin/kept.dll\"", "names the same file as",
+        "on a volume that ignores letter case"},
+       true},
+  }, true);
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   std::vector<publish::SManifestFile> arrFiles;
   bool bPackable = true, bJsonable = true;
+  CLooseNameClashes looseNames(false);
   for (size_t i = 0; i < list.Size(); ++i) {
     const SFileName& key = list[i].key;
     // Sorted, one item per path, keys interned in the process-wide trie, loose files safe.
@@ -56,7 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     ZYR_ASSERT(key.nHandle != INVALID_TRIE_HANDLE);
     ZYR_ASSERT(std::strcmp(GetFileNameTrie().GetKey(key.nHandle), key.pszPath) == 0);
     const std::string sPath = key.pszPath;
-    ZYR_ASSERT(list[i].record.loose_file == 0 || IsSafeLooseFileName(sPath.data(), sPath.size()));
+    // Every record can be installed: possible fields, archive names a local record holds, loose
+    // names that no two spellings share.
+    const SFileHashEntry& record = list[i].record;
+    ZYR_ASSERT(RecordFieldProblem(record, sPath.size()).pszField == nullptr);
+    if (record.loose_file == 0) {
+      ZYR_ASSERT(ArchiveEntryNameProblem(sPath.size()) == nullptr);
+    } else {
+      size_t nEarlier = 0;
+      ZYR_ASSERT(IsSafeLooseFileName(sPath.data(), sPath.size()));
+      ZYR_ASSERT(looseNames.Add(sPath.data(), sPath.size(), i, nEarlier) == nullptr);
+    }
     bPackable = bPackable && publish::PackedPathProblem(sPath) == nullptr;
     bJsonable = bJsonable && publish::IsValidUtf8(sPath);
     arrFiles.push_back({sPath, list[i].record});

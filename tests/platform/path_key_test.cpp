@@ -21,6 +21,35 @@ std::string Key(const std::string& sPath, bool bIgnoreCase) {
   return platform::RelativePathKey(sPath.data(), sPath.size(), bIgnoreCase);
 }
 
+TEST(CheckPathLength, ComponentsWithinNameMaxAndTheWholeWithinPathMaxCountingBytes) {
+  using platform::EPathLength;
+  const std::string sDirectory = "/" + std::string(4000 - 2, 'd') + "/";  // 4000 bytes
+  const std::string sE = "\xC3\xA9";  // two bytes, one letter
+  std::string s128E;
+  for (int i = 0; i < 128; ++i) s128E += sE;
+  const struct {
+    std::string sDirectory, sName;
+    const char* pszSuffix;
+    EPathLength eExpected;
+  } cases[] = {
+      {"", std::string(255, 'a'), "", EPathLength::kFits},
+      {"", std::string(256, 'a'), "", EPathLength::kComponentTooLong},
+      {"", std::string(255, 'a') + "\\b", "", EPathLength::kFits},
+      {"", "a/" + std::string(250, 'b'), ".12345", EPathLength::kComponentTooLong},
+      {"", s128E, "", EPathLength::kComponentTooLong},  // 256 bytes
+      {sDirectory, std::string(95, 'n'), "", EPathLength::kFits},  // 4095 and the NUL
+      {sDirectory, std::string(90, 'n'), ".zyr-partial", EPathLength::kPathTooLong},
+      // The directory's own components are not this call's to judge.
+      {"/" + std::string(300, 'd') + "/", "a", "", EPathLength::kFits},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::CheckPathLength(c.sDirectory.c_str(), c.sName.data(), c.sName.size(),
+                                        c.pszSuffix),
+              c.eExpected)
+        << c.sName.substr(0, 20) << " (" << c.sName.size() << " bytes)";
+  }
+}
+
 TEST(RelativePathKey, SeparatorsEmptyAndDotComponentsDoNotCountCaseOnlyWhereTheVolumeIgnoresIt) {
   const struct {
     const char* pszPath;

@@ -122,9 +122,10 @@ TEST(ManifestWriter, RefusesWhatTheFormsCannotCarry) {
       EXPECT_STREQ(error.szMessage, c.pszMessage) << c.pszCase;
     }
   }
-  // Both forms carry a 2047-byte path.
+  // Both forms carry a 2047-byte path (an archive file's: no system takes a loose file's
+  // component of that length).
   CFileHashList fromJson;
-  EXPECT_EQ(LoadBoth({File(std::string(2047, 'q'), 1)}, fromJson).Size(), 1u);
+  EXPECT_EQ(LoadBoth({File(std::string(2047, 'q'), 2)}, fromJson).Size(), 1u);
 }
 
 }  // namespace

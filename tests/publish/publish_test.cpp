@@ -255,6 +255,28 @@ TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
          WriteFile(in / "sub/a\nb", "x");
          o.arrLoosePatterns = {"sub/*"};
        }, "installations refuse a loose file whose name holds a NUL byte or a line break", "in/sub/a\nb"},
+      {"loose file below a folder named like the archive", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / "Data.p4k/x.txt", "x");
+         o.arrLoosePatterns = {"Data*"};
+       }, "installations refuse a loose file whose name lies below the archive or a loose-file list", "in/Data.p4k/x.txt"},
+      {"loose file whose name is too long with the partial ending", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / ("sub/" + std::string(250, 'n')), "x");
+         o.arrLoosePatterns = {"sub/*"};
+       }, "installations refuse a loose file whose name has a folder or file name longer than the system takes",
+       "in/sub/" + std::string(250, 'n')},
+      // Trees come from volumes where case counts; most installations are on ones where it does not.
+      {"loose files that differ in case only", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / "Bin/A.txt", "x");
+         WriteFile(in / "bin/a.txt", "y");
+         o.arrLoosePatterns = {"?in/*"};
+       }, "installations that ignore letter case refuse a loose file that names the same file as \"Bin/A.txt\", "
+          "another loose file", "in/bin/a.txt"},
+      {"loose file below a case variant of another", [](const fs::path& in, SPublishOptions& o) {
+         WriteFile(in / "Docs", "x");
+         WriteFile(in / "docs/readme.txt", "y");
+         o.arrLoosePatterns = {"?ocs*"};
+       }, "installations that ignore letter case refuse a loose file that lies below \"Docs\", another loose file",
+       "in/docs/readme.txt"},
       {"missing input", [](const fs::path&, SPublishOptions& o) { o.sInputDir += "/missing"; },
        "the input is not a readable folder", "in/missing"},
       {"input is a file", [](const fs::path&, SPublishOptions& o) { o.sInputDir += "/a.txt"; },
@@ -299,6 +321,14 @@ TEST(Publish, RefusesWhatItCannotPublishBeforeWritingAnything) {
     }
     EXPECT_FALSE(fs::exists(temp / "out")) << "nothing written";
   }
+}
+
+TEST(Publish, ArchiveFilesMayDifferInCaseOnly) {
+  const test::CTempDir tempDir;
+  const fs::path temp(tempDir.Path());
+  WriteFile(temp / "in/Bin/A.txt", "x");
+  WriteFile(temp / "in/bin/a.txt", "y");
+  EXPECT_EQ(Publish(Options(temp / "in", temp / "out", kMethodDeflate)).nFiles, 2u);
 }
 
 TEST(DosTimeDate, MatchesTheCalendarInUtcAndClampsToTheFormatsRange) {

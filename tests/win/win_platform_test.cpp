@@ -102,6 +102,40 @@ bool OpenReadWrite(CFile& file, const std::string& sPath,
 
 // ---- Files -------------------------------------------------------------------------------------
 
+TEST(WinPath, LengthsCountUtf16UnitsWithinTheLongFormsLimit) {
+  using platform::EPathLength;
+  std::string s255E, s128Clef;
+  for (int i = 0; i < 255; ++i) s255E += "\xC3\xA9";             // 510 bytes, 255 units
+  for (int i = 0; i < 128; ++i) s128Clef += "\xF0\x9D\x84\x9E";  // 512 bytes, 256 units
+  const std::string sDirectory = "C:\\" + std::string(32000 - 3, 'd');
+  // A name of nLength units below it, in components of 100.
+  auto deepName = [](size_t nLength) {
+    std::string sName;
+    while (sName.size() < nLength) sName += "\\" + std::string(99, 'n');
+    sName.resize(nLength);
+    return sName;
+  };
+  const struct {
+    std::string sDirectory, sName;
+    const char* pszSuffix;
+    EPathLength eExpected;
+  } cases[] = {
+      {"", s255E, "", EPathLength::kFits},
+      {"", s255E, "x", EPathLength::kComponentTooLong},
+      {"", s128Clef, "", EPathLength::kComponentTooLong},
+      {"", std::string(244, 'a'), ".zyr-partial", EPathLength::kComponentTooLong},
+      // "\\?\", the path and the NUL in 32767 units.
+      {sDirectory, deepName(32767 - 5 - 32000), "", EPathLength::kFits},
+      {sDirectory, deepName(32767 - 5 - 32000 + 1), "", EPathLength::kPathTooLong},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::CheckPathLength(c.sDirectory.c_str(), c.sName.data(), c.sName.size(),
+                                        c.pszSuffix),
+              c.eExpected)
+        << c.sName.size() << " bytes";
+  }
+}
+
 TEST(WinFile, OpensCreatesAndReportsTheSystemsOwnCodes) {
   CTempDir dir;
   CFile file;

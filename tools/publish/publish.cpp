@@ -432,10 +432,12 @@ std::string PublishedPathProblem(std::string_view sPath, bool bLoose) {
   if (!IsValidUtf8(sPath)) return "the name is not valid UTF-8, which the JSON manifest needs";
   if (sPath.size() > ZYRInplaceTrie::kMaxLoadedPathLength)
     return "the relative path is longer than 2047 bytes";
-  if (bLoose) {
-    if (const char* pszProblem = LooseFileNameProblem(sPath.data(), sPath.size()))
-      return std::string("installations refuse a loose file whose name ") + pszProblem;
-  }
+  const char* pszProblem = bLoose ? LooseFileNameProblem(sPath.data(), sPath.size())
+                                 : ArchiveEntryNameProblem(sPath.size());
+  if (pszProblem != nullptr)
+    return std::string(bLoose ? "installations refuse a loose file whose name "
+                              : "installations refuse an archive file whose name ") +
+           pszProblem;
   return std::string();
 }
 
@@ -480,10 +482,20 @@ std::vector<SInputFile> CollectInput(const SPublishOptions& options) {
   CollectFiles(options.sInputDir, "", arrInput);
   std::sort(arrInput.begin(), arrInput.end(),
             [](const SInputFile& a, const SInputFile& b) { return a.sPath < b.sPath; });
-  for (SInputFile& file : arrInput) {
+  // Most installations are on volumes that ignore letter case, where "A.txt" and "a.txt" are
+  // one file.
+  CLooseNameClashes looseNames(true);
+  for (size_t i = 0; i < arrInput.size(); ++i) {
+    SInputFile& file = arrInput[i];
     file.bLoose = MatchesAnyPattern(options.arrLoosePatterns, file.sPath);
     const std::string sProblem = PublishedPathProblem(file.sPath, file.bLoose);
     if (!sProblem.empty()) ThrowIo(file.sFullPath, "%s", sProblem.c_str());
+    size_t nEarlier = 0;
+    if (const char* pszHow = file.bLoose ? looseNames.Add(file.sPath.data(), file.sPath.size(), i, nEarlier)
+                                         : nullptr)
+      ThrowIo(file.sFullPath,
+              "installations that ignore letter case refuse a loose file that %s \"%s\", another loose file",
+              pszHow, arrInput[nEarlier].sPath.c_str());
   }
   return arrInput;
 }
@@ -598,6 +610,10 @@ SPublishSummary Publish(const SPublishOptions& options, std::vector<SManifestFil
       summary.nStoredBytes += record.compressed_size;
     }
     record.loose_file = input.bLoose ? 1 : 0;
+    const SRecordFieldProblem problem = RecordFieldProblem(record, input.sPath.size());
+    if (problem.pszField != nullptr)
+      ThrowIo(input.sFullPath, "installations refuse a file whose %s %s", problem.pszField,
+              problem.pszText);
     DosTimeDateFromUnixTime(nModified, record.last_mod_file_time, record.last_mod_file_date);
     const auto itSignature = signatures.find(input.sPath);
     if (itSignature != signatures.end())

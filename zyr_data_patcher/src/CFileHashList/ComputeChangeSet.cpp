@@ -114,6 +114,12 @@ class CUndeletableFiles {
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener,
                       const SChangeSetOptions& options) {
+  // The installation's volume and path are known from here on, and nothing is written yet. A
+  // volume that cannot be asked is taken to ignore case, as for deletions.
+  bool bIgnoreCase = true;
+  if (!platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), bIgnoreCase)) bIgnoreCase = true;
+  CheckLooseFilesForInstallation(remote, pak.GetDirectory(), bIgnoreCase);
+
   // One merge pass by handle. Keys come in ascending order, so every InsertUnique appends.
   CFileHashList arrWantedLooseFiles;
   size_t i = 0, j = 0;

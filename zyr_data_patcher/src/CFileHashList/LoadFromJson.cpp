@@ -2,6 +2,7 @@
 #include <jansson.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
@@ -78,6 +79,19 @@ void DecodeDigest(const json_t* pText, const char* pszKey, uint8_t* pOut, size_t
                                    pszKey, nIndex, nBytes), pszUrl);
 }
 
+// How a record is named in messages: entry nIndex ("<name>").
+std::string EntryReference(size_t nIndex, const json_t* pName) {
+  return "entry " + std::to_string(nIndex) + " (\"" +
+         ShownName(json_string_value(pName), json_string_length(pName)) + "\")";
+}
+
+[[noreturn]] void ThrowRecordProblem(const char* pszField, size_t nIndex, const json_t* pName,
+                                     const char* pszProblem, const char* pszUrl) {
+  ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - \"%s\" inside %s %s",
+                                 pszField, EntryReference(nIndex, pName).c_str(), pszProblem),
+                  pszUrl);
+}
+
 // Handles already in the list, indexed by handle; handles are dense, so this stays small.
 class CHandleSet {
  public:
@@ -109,6 +123,8 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
   const size_t nElements = json_array_size(pRoot.get());
   CHandleSet seen;
   for (const SFileHashListItem& item : m_arrItems) seen.Insert(item.key.nHandle);
+  // The letter case of the volume is not known here: CheckLooseFilesForInstallation asks again.
+  CLooseNameClashes looseNames(false);
   SStageEvent progress;
   progress.nEventId = STAGE_EVENT_METADATA_PARSING;
   progress.nWords[0] = nElements;
@@ -149,21 +165,26 @@ void CFileHashList::LoadFromJson(const char* pBytes, size_t nLength, const char*
         ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
                                        "Meta data is corrupted - \"filename\" inside entry %zu is too long",
                                        i), pszUrl);
-      // A loose file is written, recorded and deleted by its name: a name that would reach
-      // outside the installation directory, forge list lines or hit the archive is refused
-      // before anything is written.
-      if (record.loose_file != 0) {
-        if (const char* pszProblem = LooseFileNameProblem(pszName, nNameLength))
-          ThrowWithDetail(MakeErrorEvent(ERROR_JSON, "Meta data is corrupted - \"filename\" inside entry %zu %s",
-                                         i, pszProblem), pszUrl);
-      }
-      if (const char* pszField = ImpossibleSizeField(record.compressed_size, record.uncompressed_size,
-                                                    nNameLength))
-        ThrowWithDetail(MakeErrorEvent(ERROR_JSON,
-                                       "Meta data is corrupted - \"%s\" inside entry %zu is too large for any file",
-                                       pszField, i), pszUrl);
+      // Records no installation can hold are refused before anything is written: loose names
+      // that would reach outside the installation directory, forge list lines, hit the archive
+      // or not fit the system, archive names no local record can hold, impossible sizes.
+      const char* pszNameProblem = record.loose_file != 0 ? LooseFileNameProblem(pszName, nNameLength)
+                                                          : ArchiveEntryNameProblem(nNameLength);
+      if (pszNameProblem != nullptr) ThrowRecordProblem("filename", i, pFileName, pszNameProblem, pszUrl);
+      const SRecordFieldProblem field = RecordFieldProblem(record, nNameLength);
+      if (field.pszField != nullptr)
+        ThrowRecordProblem(field.pszField, i, pFileName, field.pszText, pszUrl);
       const SFileName key = MakeFileName(pszName, nNameLength);
       if (!seen.Insert(key.nHandle)) continue;  // the first occurrence of a path wins
+      if (record.loose_file != 0) {
+        size_t nEarlier = 0;
+        if (const char* pszHow = looseNames.Add(pszName, nNameLength, i, nEarlier)) {
+          const json_t* pEarlier = json_array_get(pRoot.get(), nEarlier);
+          const std::string sHow = std::string(pszHow) + " " +
+              EntryReference(nEarlier, json_object_get(pEarlier, "file_name"));
+          ThrowRecordProblem("filename", i, pFileName, sHow.c_str(), pszUrl);
+        }
+      }
       Append(key, record);
       progress.nWords[1] = i;
       listener.NotifyThrottled(progress);

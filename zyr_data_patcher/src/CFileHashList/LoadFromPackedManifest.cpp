@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "CFileHashList/CFileHashList.h"
@@ -57,6 +58,7 @@ enum EHandleUse : uint8_t {
   kHandleNamedLoose = 2,  // some loose record names it
   kHandleCarried = 4,     // a node carries it
   kHandleUnsafe = 8,      // its path cannot be a loose file's
+  kHandleRecorded = 16,   // its first record has been checked: that one is the path's
 };
 
 // The path that carries nHandle in the manifest's trie, "" for INVALID_TRIE_HANDLE. For messages
@@ -81,14 +83,20 @@ std::string PathOfHandle(const ZYRInplaceTrie& trie, uint32_t nHandle) {
   const std::string sPath = PathOfHandle(trie, nHandle);
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
                        "Corrupted manifest downloaded(loose file \"%s\" of record %zu %s)",
-                       sPath.c_str(), j, LooseFileNameProblem(sPath.data(), sPath.size()));
+                       ShownName(sPath).c_str(), j, LooseFileNameProblem(sPath.data(), sPath.size()));
 }
 
-[[noreturn]] void ThrowImpossibleSize(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
-                                      const char* pszField) {
+[[noreturn]] void ThrowImpossibleField(const ZYRInplaceTrie& trie, size_t j, uint32_t nHandle,
+                                       const SRecordFieldProblem& problem) {
+  throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST, "Corrupted manifest downloaded(%s of record %zu (\"%s\") %s)",
+                       problem.pszField, j, ShownName(PathOfHandle(trie, nHandle)).c_str(), problem.pszText);
+}
+
+[[noreturn]] void ThrowLooseNameClash(size_t j, const std::string& sPath, const char* pszHow,
+                                      size_t nEarlier, const std::string& sEarlierPath) {
   throw MakeErrorEvent(ERROR_CORRUPT_MANIFEST,
-                       "Corrupted manifest downloaded(%s of record %zu (\"%s\") is too large for any file)",
-                       pszField, j, PathOfHandle(trie, nHandle).c_str());
+                       "Corrupted manifest downloaded(loose file \"%s\" of record %zu %s record %zu (\"%s\"))",
+                       ShownName(sPath).c_str(), j, pszHow, nEarlier, ShownName(sEarlierPath).c_str());
 }
 
 // Every path a pool can carry takes a one-sector local record, so the longest stands for all
@@ -96,6 +104,8 @@ std::string PathOfHandle(const ZYRInplaceTrie& trie, uint32_t nHandle) {
 static_assert(p4k::EntryUsedSize(0, 0) ==
                   p4k::EntryUsedSize(ZYRInplaceTrie::kMaxLoadedPathLength, 0),
               "local record size independent of the path");
+static_assert(ZYRInplaceTrie::kMaxLoadedPathLength < 4031,
+              "every path a pool can carry fits a local record (p4k::LocalRecordTakesName)");
 
 }  // namespace
 
@@ -134,35 +144,54 @@ void CFileHashList::LoadFromPackedManifest(const uint8_t* pBytes, size_t nLength
       arrUse[nHandle] |= kHandleNamed | (isLoose(recordAt(j)) ? kHandleNamedLoose : 0);
   }
   uint32_t nEntryCount = 0;
+  // The paths of loose files, few beside the archive's entries, for the clash test.
+  std::unordered_map<uint32_t, std::string> loosePaths;
   const bool bNoNul = ForEachPath(manifestTrie, [&](uint32_t nHandle, const std::string& sPath) {
     uint8_t& nUse = arrUse[nHandle];
     nUse |= kHandleCarried;
     // A loose file is written, recorded and deleted by its name; one that would reach outside
-    // the installation directory, forge list lines or hit the archive is refused before
-    // anything is written.
-    if ((nUse & kHandleNamedLoose) && !IsSafeLooseFileName(sPath.data(), sPath.size()))
-      nUse |= kHandleUnsafe;
+    // the installation directory, forge list lines, hit the archive or not fit the system is
+    // refused before anything is written.
+    if (nUse & kHandleNamedLoose) {
+      if (!IsSafeLooseFileName(sPath.data(), sPath.size())) nUse |= kHandleUnsafe;
+      loosePaths.emplace(nHandle, sPath);
+    }
     nEntryCount = std::max(nEntryCount, nHandle + 1);
   });
   if (!bNoNul) ThrowCorrupt("a path in the node pool holds a NUL byte");
+  // The volume's letter case is not known here: CheckLooseFilesForInstallation asks again.
+  CLooseNameClashes looseNames(false);
   for (size_t j = 0; j < nRecords; ++j) {
     const uint8_t* pRecord = recordAt(j);
     const uint32_t nHandle = LoadLE32(pRecord + kRecordHandleOffset);
+    bool bFirstOfPath = false;
     if (nHandle == INVALID_TRIE_HANDLE) {
       // The empty path, which no loose file can have.
       if (isLoose(pRecord)) ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
     } else {
-      const uint8_t nUse = nHandle < arrUse.size() ? arrUse[nHandle] : 0;
-      if (!(nUse & kHandleCarried)) ThrowUncarriedHandle(j, nHandle);
-      if ((nUse & kHandleUnsafe) && isLoose(pRecord))
+      uint8_t* pUse = nHandle < arrUse.size() ? &arrUse[nHandle] : nullptr;
+      if (pUse == nullptr || !(*pUse & kHandleCarried)) ThrowUncarriedHandle(j, nHandle);
+      if ((*pUse & kHandleUnsafe) && isLoose(pRecord))
         ThrowUnsafeLooseFile(manifestTrie, j, nHandle);
+      bFirstOfPath = !(*pUse & kHandleRecorded);
+      *pUse |= kHandleRecorded;
     }
     const uint8_t* pEntry = pRecord + kRecordEntryOffset;
-    if (const char* pszField =
-            ImpossibleSizeField(LoadLE64(pEntry + file_hash_entry::kCompressedSizeOffset),
-                                LoadLE64(pEntry + file_hash_entry::kUncompressedSizeOffset),
-                                ZYRInplaceTrie::kMaxLoadedPathLength))
-      ThrowImpossibleSize(manifestTrie, j, nHandle, pszField);
+    const SRecordFieldProblem problem =
+        RecordFieldProblem(LoadLE64(pEntry + file_hash_entry::kCompressedSizeOffset),
+                           LoadLE64(pEntry + file_hash_entry::kUncompressedSizeOffset),
+                           LoadLE32(pEntry + file_hash_entry::kCrc32Offset),
+                           pEntry + file_hash_entry::kSha256Offset,
+                           ZYRInplaceTrie::kMaxLoadedPathLength);
+    if (problem.pszField != nullptr) ThrowImpossibleField(manifestTrie, j, nHandle, problem);
+    // Only the first record of a path counts, as the list keeps only that one.
+    if (bFirstOfPath && isLoose(pRecord)) {
+      const std::string& sPath = loosePaths[nHandle];
+      size_t nEarlier = 0;
+      if (const char* pszHow = looseNames.Add(sPath.data(), sPath.size(), j, nEarlier))
+        ThrowLooseNameClash(j, sPath, pszHow, nEarlier,
+                            loosePaths[LoadLE32(recordAt(nEarlier) + kRecordHandleOffset)]);
+    }
   }
 
   // The manifest's handles become handles of the process-wide trie. The paths come straight

@@ -43,7 +43,8 @@ struct SChangeSetOptions {
 // whatever its recorded digest and time.
 // A recorded loose file is never put up for deletion when it names, in the platform's terms
 // (platform::RelativePathKey, platform::VolumeIgnoresCase), a wanted loose file, the archive or
-// a loose-file list. Both lists must be sorted by handle.
+// a loose-file list. Both lists must be sorted by handle. Before anything else, loose files of
+// the manifest that this installation cannot hold are refused (CheckLooseFilesForInstallation).
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener,
                       const SChangeSetOptions& options = SChangeSetOptions());

@@ -145,9 +145,9 @@ constexpr const char* kNameTooLongText = "nNameLength > 0xFFFF";
 // The layout for a name of nNameLength bytes; on failure the invariant description, else nullptr.
 const char* ComputeLayout(uint64_t nNameLength, SLocalRecordLayout* pLayout) {
   if (nNameLength > 0xFFFF) return kNameTooLongText;
+  if (!LocalRecordTakesName(nNameLength)) return kPaddingTooShortText;
   const uint64_t nHeaderSize = kLocalRecordFixedSize + nNameLength;
   const uint64_t nAlignedHeaderSize = AlignUp(nHeaderSize, kSectorSize);
-  if (nAlignedHeaderSize - nHeaderSize < kMinPaddingSize) return kPaddingTooShortText;
   pLayout->nHeaderSize = nHeaderSize;
   pLayout->nAlignedHeaderSize = nAlignedHeaderSize;
   // At most 32 + 4095 + 4 with a name that fits 16 bits: both fit their 16-bit fields.

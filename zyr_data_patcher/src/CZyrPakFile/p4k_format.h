@@ -122,6 +122,18 @@ struct SLocalRecordLayout {
 // when the name does not fit the 16-bit name length fields.
 SLocalRecordLayout LayoutLocalRecord(uint64_t nNameLength);
 
+// Whether a local record can be laid out for a name of nNameLength bytes: the 16-bit length
+// fields take it, and the padding up to the next sector holds at least its block header (names
+// of 4031 to 4034 bytes, and so on every 4096, cannot).
+constexpr bool LocalRecordTakesName(uint64_t nNameLength) {
+  if (nNameLength > 0xFFFF) return false;
+  const uint64_t nHeaderSize = kLocalRecordFixedSize + nNameLength;
+  return AlignUp(nHeaderSize, kSectorSize) - nHeaderSize >= kMinPaddingSize;
+}
+static_assert(LocalRecordTakesName(4030) && !LocalRecordTakesName(4031) &&
+                  !LocalRecordTakesName(4034) && LocalRecordTakesName(4035),
+              "the padding block's header needs four bytes");
+
 // Absolute offset of an entry's stored data: nLocalRecordOffset + roundup(62 + n, S).
 // Fails the invariant check (function "CZyrPakFileEntry") with
 // "m_nDataOffset % rPakFile.GetPhysicalSectorSize()" when that is not a multiple of S.
