@@ -592,15 +592,13 @@ struct SRefusedManifest {
 
 // An installed build, then manifests that add a fetchable loose file and a record no
 // installation can hold: each run fails naming it, and nothing in the installation changed.
-// bLooseOnly: the builds have no archive files (FAT takes no archive writes yet).
 void ExpectRefusedWithoutAWrite(const std::string& sInstallation,
-                                const std::vector<SRefusedManifest>& cases,
-                                bool bLooseOnly = false) {
-  std::vector<SBuildFile> files = {{"Bin/kept.dll", MakeContent(5000, 2), true}};
-  if (!bLooseOnly) files.push_back({"Data/inside.bin", MakeContent(30000, 1)});
+                                const std::vector<SRefusedManifest>& cases) {
+  std::vector<SBuildFile> files = {{"Bin/kept.dll", MakeContent(5000, 2), true},
+                                    {"Data/inside.bin", MakeContent(30000, 1)}};
   std::vector<SBuildFile> next = files;
   next.push_back({"Fresh/new.txt", MakeContent(700, 3), true});
-  if (!bLooseOnly) next.push_back({"Data/new.bin", MakeContent(9000, 4)});
+  next.push_back({"Data/new.bin", MakeContent(9000, 4)});
   const std::string sWww = fs::path(sInstallation).parent_path().string() + "/www-refusals";
   WriteBuild(sWww + "/first", files, publish::kMethodDeflate);
   WriteBuild(sWww + "/next", next, publish::kMethodDeflate);
@@ -678,7 +676,7 @@ TEST_F(EndToEndTest, ManifestsWithRecordsNoInstallationCanHoldAreRefusedBeforeAn
 }
 
 TEST_F(EndToEndTest, CaseVariantsOfLooseFilesAreRefusedOnAVolumeThatIgnoresCase) {
-  test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat, {64ull << 20});
+  test::CScratchVolume volume(test::CScratchVolume::EKind::kExfat, {64ull << 20});
   ZYR_SKIP_UNLESS_MOUNTED(volume);
   const std::string sInstallation = volume.PathOf("game");
   ASSERT_TRUE(fs::create_directory(sInstallation));
@@ -687,7 +685,7 @@ TEST_F(EndToEndTest, CaseVariantsOfLooseFilesAreRefusedOnAVolumeThatIgnoresCase)
        {"\"BIN/Kept.DLL\"", "\"Bin/kept.dll\"", "names the same file as",
         "on a volume that ignores letter case"},
        true},
-  }, true);
+  });
 }
 
 }  // namespace
