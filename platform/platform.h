@@ -523,6 +523,24 @@ bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 // cannot be listed.
 bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames);
 
+// What a directory entry is itself, never what a link makes of it.
+enum class EEntryKind {
+  kFile,
+  kDirectory,
+  kOther,  // a link (on Windows any reparse point that redirects the name), a device, a pipe
+};
+struct SDirectoryEntry {
+  std::string sName;
+  EEntryKind eKind;
+};
+// Every entry directly in the directory pszDirectory but "." and "..", as ListFiles lists them,
+// with its kind.
+bool ListDirectory(const char* pszDirectory, std::vector<SDirectoryEntry>& arrEntries);
+
+// Removes the directory pszPath when it is empty; fails with kErrorDirNotEmpty when it is not.
+// Counted as a removal by the fault plan.
+bool RemoveEmptyDirectory(const char* pszPath);
+
 // Returns once the entries of the directory pszDirectory (names created, renamed or removed in
 // it) are on the device, so that a power loss afterwards keeps them; a file renamed and then
 // its folder synced is found under its new name. Counted as a sync by the fault plan. Where the
