@@ -537,8 +537,9 @@ struct SDirectoryEntry {
 // with its kind.
 bool ListDirectory(const char* pszDirectory, std::vector<SDirectoryEntry>& arrEntries);
 
-// Removes the directory pszPath when it is empty; fails with kErrorDirNotEmpty when it is not.
-// Counted as a removal by the fault plan.
+// Removes the directory pszPath when it is empty; fails when it is not (kErrorDirNotEmpty, or
+// the file system's own refusal: fusefat says access denied) or is no directory. Counted as a
+// removal by the fault plan.
 bool RemoveEmptyDirectory(const char* pszPath);
 
 // Returns once the entries of the directory pszDirectory (names created, renamed or removed in
