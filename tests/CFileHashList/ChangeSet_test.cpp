@@ -160,14 +160,16 @@ TEST_F(ChangeSetTest, EveryDifferenceLandsInItsList) {
   using Set = std::set<std::string>;
   EXPECT_EQ(Paths(changes.arrPakFilesToAdd), Set{"CS/Data/new.dds"});
   EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
-  EXPECT_EQ(Paths(changes.arrPakFilesToRemove), Set{"CS/Data/gone.dds"});
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  // Marked loose by the manifest but held by the archive: it leaves the archive for a loose
+  // file, as a fresh install has it.
+  EXPECT_EQ(Paths(changes.arrPakFilesToRemove),
+            (Set{"CS/Data/gone.dds", "CS/Data/loose_in_archive.txt"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (Set{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
   EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), Set{"CS/Bin/touched.dll"});
-  // Marked loose by the manifest but held by the archive: an archive entry, so its recorded
-  // loose file goes, and so does one the manifest no longer lists.
-  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete),
-            (Set{"CS/Data/loose_in_archive.txt", "CS/Bin/notwanted.dll"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete), Set{"CS/Bin/notwanted.dll"});
+  EXPECT_TRUE(changes.arrLooseFilesMovedIntoPak.Empty());
 
   // Records carried: the manifest's for additions and updates, zeros for removals.
   EXPECT_EQ(memcmp(changes.arrPakFilesToUpdate.Find(MakeFileName("CS/Data/changed.dds"))->sha256,
@@ -216,7 +218,8 @@ TEST_F(ChangeSetTest, WithoutTimesNoLooseFileIsReTimedAndKeptEntriesKeepTheirRec
   using Set = std::set<std::string>;
   EXPECT_TRUE(changes.arrLooseFilesToSetTime.Empty()) << "the touched file is left alone";
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (Set{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
   EXPECT_EQ(WrittenBytes("CS/Data/changed.dds"), 0u) << "changed content still starts over";
   EXPECT_NE(ReadText(dir.PathOf(".LooseFiles.txt")).find(" CS/Bin/touched.dll\r\n"), std::string::npos)
@@ -249,7 +252,8 @@ TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest
   for (const SFileHashListItem& item : pak->GetLooseFiles()) inMemory.insert(item.key.pszPath);
   EXPECT_EQ(inMemory, (std::set<std::string>{"CS/Bin/missing.exe", "CS/Bin/unrecorded.dll",
                                              "CS/Bin/otherdigest.dll", "CS/Bin/touched.dll",
-                                             "CS/Bin/uptodate.dll"}));
+                                             "CS/Bin/uptodate.dll",
+                                             "CS/Data/loose_in_archive.txt"}));
   EXPECT_TRUE(listener.arrRecoverable.empty()) << "the list is replaced, not deleted";
   EXPECT_FALSE(platform::PathExists(dir.PathOf(".LooseFiles.txt.new").c_str()));
 }
@@ -305,12 +309,35 @@ TEST_F(ChangeSetTest, EqualListsOfCompleteEntriesChangeNothing) {
         &changes.arrLooseFilesToSetTime})
     EXPECT_EQ(pList->Size(), pList == &changes.arrPakFilesToUpdate ? 1u : 0u)
         << "only the interrupted entry is left to finish";
-  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 6u) << "no loose file is wanted any more";
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 5u) << "no loose file is wanted any more";
+  // Its entry holds the content now: the file goes once that entry is complete.
+  EXPECT_EQ(Paths(changes.arrLooseFilesMovedIntoPak),
+            std::set<std::string>{"CS/Data/loose_in_archive.txt"});
   // The files still on disk keep their lines until they are deleted: a run that ends before
   // its deletions leaves them to the next run.
   EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")),
             HexDigest(0x63) + " CS/Bin/otherdigest.dll\r\n" + HexDigest(22) +
                 " CS/Bin/touched.dll\r\n" + HexDigest(23) + " CS/Bin/uptodate.dll\r\n");
+}
+
+TEST_F(ChangeSetTest, ARecordWhoseTimeNamesNoTimeIsNeverPutUpForReDating) {
+  // Recorded with the right digest and length; whatever time its writing gave it, a time the
+  // file can never have is not compared.
+  const uint16_t arrDates[] = {0, (45 << 9) | (13 << 5) | 1, 0x5A21};
+  const uint16_t arrTimes[] = {0x6000, 0x6000, 0xFFFF};
+  std::vector<SFileHashListItem>& arrRecorded = pak->GetLooseFiles();
+  for (int i = 0; i < 3; ++i) {
+    const std::string sName = "CS/Bin/notime" + std::to_string(i) + ".dll";
+    WriteText(dir.PathOf(sName), std::string(kRecordedSize, 'x'));
+    remote.InsertUnique(MakeFileName(sName), Record(40, 1, arrTimes[i], arrDates[i]));
+    arrRecorded.push_back({MakeFileName(sName), Record(40)});
+  }
+  std::sort(arrRecorded.begin(), arrRecorded.end(),
+            [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+  EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), std::set<std::string>{"CS/Bin/touched.dll"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
+            (std::set<std::string>{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
 }
 
 TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
@@ -321,7 +348,8 @@ TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
             (std::set<std::string>{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll",
                                    "CS/Bin/touched.dll", "CS/Bin/uptodate.dll"}));
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), std::set<std::string>{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (std::set<std::string>{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_TRUE(changes.arrLooseFilesToDelete.Empty());
 }
 

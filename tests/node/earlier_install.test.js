@@ -234,15 +234,16 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
   const { store } = locationsOf(server);
 
   // A directory where the file is written, and one where it is renamed to: the system refuses
-  // the one with access denied (5), and the rename over the other.
+  // the one with access denied (5), and the comparison finds the other in the way.
   const blocked = path.join(root, 'blocked');
   const tool = path.join(blocked, 'Bin', 'tool.exe');
   for (const [inTheWay, message] of [
     [`${tool}.zyr-partial`, `IO ERROR [${tool}.zyr-partial]: CreateFile failed with error code 5 for file ${tool}.zyr-partial\n`],
-    [tool, `IO ERROR [${tool}]: MoveFileIntoPlace::MoveFileEx failed with "Access Denied (0x5)"\n`],
+    [tool, `IO ERROR [${tool}]: A folder stands where the loose file Bin/tool.exe must be, and it holds Bin/tool.exe/mine.txt, which the update may not remove\n`],
   ]) {
     fs.rmSync(blocked, { recursive: true, force: true });
     fs.mkdirSync(inTheWay, { recursive: true });
+    if (inTheWay === tool) fs.writeFileSync(path.join(tool, 'mine.txt'), 'mine');
     const made = await installOf(blocked, store);
     assert.ok(made.args[0] instanceof TypeError);
     assert.strictEqual(made.args[0].message, message);

@@ -155,10 +155,15 @@ void ResizeFile(const std::string& sPath, uint64_t nSize) {
 
 void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate) {
   int64_t nUnixSeconds;
-  if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds))
-    ThrowCallFailure("SetFileModificationTime::DosDateTimeToFileTime", sPath);
+  // A build may carry fields that name no time; the file is right without the time.
+  if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds)) return;
   if (!platform::SetModificationTime(sPath.c_str(), nUnixSeconds))
     ThrowCallFailure("SetFileModificationTime::SetFileTime", sPath);
+}
+
+bool IsRealDosTime(uint16_t nTime, uint16_t nDate) {
+  int64_t nUnixSeconds;
+  return platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds);
 }
 
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
@@ -178,6 +183,10 @@ bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
 void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener) {
   const SErrorEvent approval = MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", sPath.c_str());
   if (listener.OnRecoverableError(approval)) platform::RemoveFile(sPath.c_str());
+}
+
+bool DeleteFolderIfEmpty(const std::string& sPath) {
+  return platform::RemoveEmptyDirectory(sPath.c_str());
 }
 
 }  // namespace zyr

@@ -71,8 +71,12 @@ uint64_t GetFileSize(const std::string& sPath);
 // Makes the existing file exactly nSize bytes long.
 void ResizeFile(const std::string& sPath, uint64_t nSize);
 
-// Sets the last-write time from DOS time and date taken as UTC (2-second resolution).
+// Sets the last-write time from DOS time and date taken as UTC (2-second resolution). Fields that
+// name no time (date 0, month 13, time 0xFFFF, ...) leave the file's time as it is.
 void SetFileModificationTime(const std::string& sPath, uint16_t nTime, uint16_t nDate);
+
+// Whether the DOS time and date name a time that SetFileModificationTime can give a file.
+bool IsRealDosTime(uint16_t nTime, uint16_t nDate);
 
 // Puts sText in place of the file sPath in one step, durably: written and synced beside it as
 // "<path>.new", then renamed over it (platform::ReplaceFile, which makes the new name durable),
@@ -86,5 +90,9 @@ bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
 // Asks the listener (OnRecoverableError, type ERROR_DELETE_APPROVAL, message = path) and deletes
 // the file only when it answers true. Whether the deletion worked is not reported.
 void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener);
+
+// Removes the folder sPath when it holds nothing. False (last error set) when it is not empty,
+// not there or cannot be removed.
+bool DeleteFolderIfEmpty(const std::string& sPath);
 
 }  // namespace zyr
