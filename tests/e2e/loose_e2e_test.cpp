@@ -512,6 +512,14 @@ std::map<std::string, std::string> Snapshot(const std::string& sInstallation, bo
 class BuildTransitions : public LooseEndToEnd {
  protected:
   std::string Fresh() const { return root.PathOf("fresh"); }
+  // Each case's two builds, as from<i> and to<i>.
+  template <typename SCase, size_t nCases>
+  void PublishPairs(const SCase (&cases)[nCases]) {
+    for (size_t i = 0; i < nCases; ++i) {
+      Publish("from" + std::to_string(i), cases[i].from);
+      Publish("to" + std::to_string(i), cases[i].to);
+    }
+  }
   // The installation after an update from build sFrom to build sTo, checked against a fresh
   // install of sTo: same files and folders, same content, same list lines, the archive's entries
   // those of sTo; and a deep verify, a second update and a repair find nothing to do.
@@ -571,10 +579,7 @@ TEST_F(BuildTransitions, AnUpdateLeavesWhatAFreshInstallOfTheNewBuildLeaves) {
         {"Bin/month13.txt", sOld, true, kBuildMethod, kNoon, (45 << 9) | (13 << 5) | 1},
         {"Bin/feb30.txt", "", true, kBuildMethod, kNoon, (44 << 9) | (2 << 5) | 30}}},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    Publish("from" + std::to_string(i), cases[i].from);
-    Publish("to" + std::to_string(i), cases[i].to);
-  }
+  PublishPairs(cases);
   CNginxServer server(Www());
   ZYR_REQUIRE_SERVER(server);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -631,10 +636,7 @@ TEST_F(BuildTransitions, AnUnrecordedFileOrFolderWhereAPathOfTheOtherKindGoesEnd
        {{"Data/a.bin", sNew}, {"Docs", sNew, true}},
        "Docs/sub/mine.txt", "Docs"},
   };
-  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-    Publish("from" + std::to_string(i), cases[i].from);
-    Publish("to" + std::to_string(i), cases[i].to);
-  }
+  PublishPairs(cases);
   CNginxServer server(Www());
   ZYR_REQUIRE_SERVER(server);
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
