@@ -463,5 +463,115 @@ TEST(LooseChangeSet, OnAVolumeThatIgnoresCase) {
   }
 }
 
+// ---- What stands where a wanted loose file must go ---------------------------------------------
+
+// Recorded loose files of an earlier build (all unwanted now) and other things on disk, the
+// wanted files, and what the comparison must make of them: the files and folders to remove first,
+// or the failure naming what stays.
+struct SObstacleRow {
+  const char* pszCase;
+  std::vector<std::string> arrRecorded;  // on disk too
+  std::vector<std::string> arrOthers;    // on disk, no build's; a name ending in "/" a folder
+  std::vector<std::string> arrLinks;     // "name>target"
+  std::vector<std::string> arrWanted;
+  std::set<std::string> inTheWay;
+  std::vector<std::string> arrFolders;  // the outermost last
+  std::string sFailure;                 // "<detail>: <message>", or ""
+};
+
+void RunObstacleRow(const SObstacleRow& row, const std::string& sRoot) {
+  SCOPED_TRACE(row.pszCase);
+  SArchivePlan empty;
+  ASSERT_TRUE(test::WriteArchive(sRoot + "/Data.p4k", empty));
+  std::string sList;
+  for (const std::string& sName : row.arrRecorded) {
+    sList += HexDigest(1) + " " + sName + "\r\n";
+    std::string sOnDisk = sName;  // the stream takes a backslash for part of a name
+    std::replace(sOnDisk.begin(), sOnDisk.end(), '\\', '/');
+    CreateParentDirectories(sRoot + "/" + sOnDisk);
+    WriteText(sRoot + "/" + sOnDisk, "old");
+  }
+  WriteText(sRoot + "/.LooseFiles.txt", sList);
+  for (const std::string& sName : row.arrOthers) {
+    CreateParentDirectories(sRoot + "/" + sName);
+    if (sName.back() != '/') WriteText(sRoot + "/" + sName, "mine");
+  }
+  for (const std::string& sLink : row.arrLinks) {
+    const size_t nArrow = sLink.find('>');
+    CreateParentDirectories(sRoot + "/" + sLink.substr(0, nArrow));
+    ASSERT_EQ(symlink(sLink.substr(nArrow + 1).c_str(), (sRoot + "/" + sLink.substr(0, nArrow)).c_str()), 0);
+  }
+  const std::string sListBefore = ReadText(sRoot + "/.LooseFiles.txt");
+
+  CRecordingListener listener;
+  CZyrPakFile pak;
+  pak.OpenPakFile("Data.p4k", sRoot + "/", listener);
+  CFileHashList local, remote;
+  pak.FillFileHashList(local);
+  for (const std::string& sName : row.arrWanted)
+    remote.InsertUnique(MakeFileName(sName), Record(2, 1, kLooseTime, kLooseDate));
+  SFileChangeSet changes;
+  std::string sFailure;
+  try {
+    ComputeChangeSet(local, remote, changes, pak, listener);
+  } catch (const SErrorEvent& error) {
+    sFailure = std::string(error.szDetail) + ": " + error.szMessage;
+  }
+  EXPECT_EQ(sFailure, row.sFailure.empty() ? "" : sRoot + "/" + row.sFailure);
+  if (!sFailure.empty()) {
+    EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sListBefore) << "nothing is changed";
+    return;
+  }
+  EXPECT_EQ(Paths(changes.arrLooseFilesInTheWay), row.inTheWay);
+  // Innermost first; folders side by side come in the order the system lists them.
+  const std::vector<std::string>& arrFolders = changes.arrFoldersInTheWay;
+  EXPECT_EQ(std::set<std::string>(arrFolders.begin(), arrFolders.end()),
+            std::set<std::string>(row.arrFolders.begin(), row.arrFolders.end()));
+  if (!row.arrFolders.empty() && !arrFolders.empty())
+    EXPECT_EQ(arrFolders.back(), row.arrFolders.back());
+  for (const std::string& sName : row.inTheWay)
+    EXPECT_EQ(changes.arrLooseFilesToDelete.Find(MakeFileName(sName)), nullptr) << sName;
+  // Their lines stay until they are gone.
+  EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sListBefore);
+}
+
+TEST(LooseObstacles, RecordedFilesAndTheirFoldersGoFirstAnythingElseEndsTheRun) {
+  const SObstacleRow rows[] = {
+      {"a recorded file where a folder goes, at any depth",
+       {"OB/Docs", "OB/Bin/tool"}, {}, {}, {"OB/Docs/readme.txt", "OB/Bin/tool/x/y.exe"},
+       {"OB/Docs", "OB/Bin/tool"}, {}, ""},
+      {"a folder of recorded files, its empty folders and partial files where a file goes",
+       {"OB/Docs/a.txt", "OB/Docs\\sub\\b.txt"},
+       {"OB/Docs/empty/", "OB/Docs/sub/b.txt.zyr-partial"}, {}, {"OB/Docs"},
+       {"OB/Docs/a.txt", "OB/Docs\\sub\\b.txt"}, {"OB/Docs/empty", "OB/Docs/sub", "OB/Docs"}, ""},
+      {"a file of no build where a folder goes",
+       {"OB/kept.txt"}, {"OB/Docs"}, {}, {"OB/Docs/readme.txt"}, {}, {},
+       "OB/Docs: A file stands where the folder of the loose file OB/Docs/readme.txt must be"},
+      {"a folder that holds a file of no build where a file goes",
+       {"OB/Docs/a.txt"}, {"OB/Docs/deep/mine.txt"}, {}, {"OB/Docs"}, {}, {},
+       "OB/Docs: A folder stands where the loose file OB/Docs must be, and it holds "
+       "OB/Docs/deep/mine.txt, which the update may not remove"},
+      {"a link in a folder of recorded files is no build's",
+       {"OB/Docs/a.txt"}, {}, {"OB/Docs/link>a.txt"}, {"OB/Docs"}, {}, {},
+       "OB/Docs: A folder stands where the loose file OB/Docs must be, and it holds "
+       "OB/Docs/link, which the update may not remove"},
+      {"links where a folder or the file goes are left to the link rule",
+       {}, {"OB/real/"}, {"OB/Docs>real", "OB/File>real"}, {"OB/Docs/readme.txt", "OB/File"},
+       {}, {}, ""},
+  };
+  for (const SObstacleRow& row : rows) {
+    CTempDir dir("zyr-obstacles-");
+    RunObstacleRow(row, dir.Path());
+  }
+}
+
+TEST(LooseObstacles, OnAVolumeThatIgnoresCaseARecordedNameMatchesTheFileInAnyCase) {
+  const SObstacleRow row = {"a recorded file spelled in other letters where a folder goes",
+                            {"OB/DOCS"}, {}, {}, {"OB/Docs/readme.txt"}, {"OB/DOCS"}, {}, ""};
+  test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  RunObstacleRow(row, volume.MountPoint());
+}
+
 }  // namespace
 }  // namespace zyr

@@ -34,7 +34,12 @@ CLooseObstacles::CLooseObstacles(std::string sDirectory, const CFileHashList& ar
       m_arrRemovable(arrRemovable),
       m_sPakPath(std::move(sPakPath)) {}
 
-std::string CLooseObstacles::KeyOf(const std::string& sPath) {
+std::string CLooseObstacles::KeyOf(const std::string& sPath) const {
+  return platform::RelativePathKey(sPath.data(), sPath.size(), m_bIgnoreCase);
+}
+
+bool CLooseObstacles::TakeIfRemovable(const std::string& sPath) {
+  if (m_arrRemovable.Empty()) return false;
   if (!m_bKeysMade) {
     m_bKeysMade = true;
     // Unknown counts as exact: an obstacle that no recorded name matches ends the run instead
@@ -43,13 +48,7 @@ std::string CLooseObstacles::KeyOf(const std::string& sPath) {
     for (const SFileHashListItem& item : m_arrRemovable)
       m_removableByKey.emplace(KeyOf(item.key.pszPath), item.key);
   }
-  return platform::RelativePathKey(sPath.data(), sPath.size(), m_bIgnoreCase);
-}
-
-bool CLooseObstacles::TakeIfRemovable(const std::string& sPath) {
-  if (m_arrRemovable.Empty()) return false;
-  const std::string sKey = KeyOf(sPath);
-  const auto it = m_removableByKey.find(sKey);
+  const auto it = m_removableByKey.find(KeyOf(sPath));
   if (it == m_removableByKey.end()) return false;
   m_arrInTheWay.push_back(it->second.nHandle);
   return true;

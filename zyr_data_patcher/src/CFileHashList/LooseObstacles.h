@@ -38,7 +38,7 @@ class CLooseObstacles {
   enum class EPlace { kFolder, kNothingToCheck };
   bool TakeIfRemovable(const std::string& sPath);
   bool TakeFolder(const std::string& sPath, std::string& sUnremovable);
-  std::string KeyOf(const std::string& sPath);
+  std::string KeyOf(const std::string& sPath) const;
 
   const std::string m_sDirectory;
   const CFileHashList& m_arrRemovable;
