@@ -400,6 +400,9 @@ class CDirectoryTree {
   bool ReplaceFile(const char* pszFrom, const char* pszTo);
   // As platform::RemoveFile. A link at the name is removed itself.
   bool RemoveFile(const char* pszName);
+  // As platform::RemoveEmptyDirectory on the folder pszName (trailing separators allowed). A link
+  // at the name is neither removed nor followed: kErrorPathNotFound.
+  bool RemoveEmptyDirectory(const char* pszName);
   // As platform::SetModificationTime. A link at the name fails with kErrorFileNotFound.
   bool SetModificationTime(const char* pszName, int64_t nUnixSeconds);
 
@@ -628,6 +631,27 @@ bool QueryFileSize(const char* pszPath, uint64_t& nSize);
 // not spell (not UTF-8 on Windows) are left out. False (last error set) when the directory
 // cannot be listed.
 bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames);
+
+// What a directory entry is itself, never what a link makes of it.
+enum class EEntryKind {
+  kFile,
+  kDirectory,
+  kOther,  // a link (on Windows any reparse point that redirects the name), a device, a pipe
+};
+struct SDirectoryEntry {
+  std::string sName;
+  EEntryKind eKind;
+};
+// Every entry directly in the directory pszDirectory but "." and "..", as ListFiles lists them,
+// with its kind.
+bool ListDirectory(const char* pszDirectory, std::vector<SDirectoryEntry>& arrEntries);
+// The names of the kFile entries of arrEntries, which it empties of them, in arrNames.
+void KeepFilesOnly(std::vector<SDirectoryEntry>& arrEntries, std::vector<std::string>& arrNames);
+
+// Removes the directory pszPath when it is empty; fails when it is not (kErrorDirNotEmpty, or
+// the file system's own refusal: fusefat says access denied) or is no directory. Counted as a
+// removal by the fault plan.
+bool RemoveEmptyDirectory(const char* pszPath);
 
 // Returns once the entries of the directory pszDirectory (names created, renamed or removed in
 // it) are on the device, so that a power loss afterwards keeps them; a file renamed and then

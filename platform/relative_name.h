@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace zyr {
 namespace platform {
@@ -16,6 +17,13 @@ inline size_t FolderLength(const char* pszName) {
   for (size_t i = 0; pszName[i] != '\0'; ++i)
     if (IsNameSeparator(pszName[i])) nLength = i + 1;
   return nLength;
+}
+
+// pszName without the separators it ends with; "" when it is nothing else.
+inline std::string WithoutTrailingSeparators(const char* pszName) {
+  size_t nLength = strlen(pszName);
+  while (nLength != 0 && IsNameSeparator(pszName[nLength - 1])) --nLength;
+  return std::string(pszName, nLength);
 }
 
 // Whether two names are in one folder, as spelled.

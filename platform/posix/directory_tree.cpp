@@ -187,6 +187,19 @@ bool CDirectoryTree::RemoveFile(const char* pszName) {
   return unlinkat(nFolder, pszLeaf, 0) == 0 ? true : FailWithErrno();
 }
 
+bool CDirectoryTree::RemoveEmptyDirectory(const char* pszName) {
+  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  const std::string sName = WithoutTrailingSeparators(pszName);
+  if (sName.empty()) return Fail(kErrorBadPathname);
+  int nFolder;
+  const char* pszLeaf;
+  // The walk keeps the parent, never the folder removed.
+  if (!WalkToFolder(*m_pState, sName.c_str(), false, nFolder, pszLeaf)) return false;
+  if (IsLinkAt(nFolder, pszLeaf)) return Fail(kErrorPathNotFound);
+  if (!fault::Allows(EFileOperation::kRemove)) return false;
+  return unlinkat(nFolder, pszLeaf, AT_REMOVEDIR) == 0 ? true : FailWithErrno();
+}
+
 bool CDirectoryTree::SetModificationTime(const char* pszName, int64_t nUnixSeconds) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   int nFolder;

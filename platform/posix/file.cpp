@@ -450,39 +450,54 @@ bool RenameFileNoReplace(const char* pszFrom, const char* pszTo) {
   return rename(from.Get(), to.Get()) == 0 ? true : FailWithErrno();
 }
 
-bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
+bool ListDirectory(const char* pszDirectory, std::vector<SDirectoryEntry>& arrEntries) {
   const CSystemPath path(pszDirectory);
   if (!path.Ok()) return false;
   const int nFd = open(path.Get(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (nFd < 0) return FailWithErrno();
-  return posix::ListRegularFiles(nFd, arrNames);
+  return posix::ListEntries(nFd, arrEntries);
 }
 
 namespace posix {
 
-bool ListRegularFiles(int nDirectory, std::vector<std::string>& arrNames) {
+bool ListEntries(int nDirectory, std::vector<SDirectoryEntry>& arrEntries) {
   DIR* pDirectory = fdopendir(nDirectory);
   if (pDirectory == nullptr) {
     const int nError = errno;
     close(nDirectory);
     return Fail(TranslateNativeError(nError));
   }
-  arrNames.clear();
+  arrEntries.clear();
   errno = 0;
   while (const dirent* pEntry = readdir(pDirectory)) {
-    bool bFile = pEntry->d_type == DT_REG;
-    if (pEntry->d_type == DT_UNKNOWN) {
+    const char* pszName = pEntry->d_name;
+    if (strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+      errno = 0;
+      continue;
+    }
+    unsigned char nType = pEntry->d_type;
+    if (nType == DT_UNKNOWN) {
       // File systems that do not say in the listing: the entry itself, never what it points to.
       struct stat st;
-      bFile = fstatat(dirfd(pDirectory), pEntry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-              S_ISREG(st.st_mode);
+      if (fstatat(dirfd(pDirectory), pszName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        nType = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
     }
-    if (bFile) arrNames.emplace_back(pEntry->d_name);
+    const EEntryKind eKind = nType == DT_REG   ? EEntryKind::kFile
+                             : nType == DT_DIR ? EEntryKind::kDirectory
+                                               : EEntryKind::kOther;
+    arrEntries.push_back({pszName, eKind});
     errno = 0;
   }
   const int nReadError = errno;
   closedir(pDirectory);
   return nReadError == 0 ? true : Fail(TranslateNativeError(nReadError));
+}
+
+bool ListRegularFiles(int nDirectory, std::vector<std::string>& arrNames) {
+  std::vector<SDirectoryEntry> arrEntries;
+  if (!ListEntries(nDirectory, arrEntries)) return false;
+  KeepFilesOnly(arrEntries, arrNames);
+  return true;
 }
 
 bool SyncDirectoryDescriptor(int nDirectory) {
@@ -498,6 +513,13 @@ bool SyncDirectoryDescriptor(int nDirectory) {
 }
 
 }  // namespace posix
+
+bool RemoveEmptyDirectory(const char* pszPath) {
+  const CSystemPath path(pszPath);
+  if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kRemove)) return false;
+  return rmdir(path.Get()) == 0 ? true : FailWithErrno();
+}
 
 bool SyncDirectory(const char* pszDirectory) {
   const CSystemPath path(pszDirectory);

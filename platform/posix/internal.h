@@ -87,8 +87,9 @@ uint32_t WriteFully(int nFd, const char*& pData, uint64_t& nRemaining, uint64_t&
 CFile::SState* OpenFileState(int nDirectory, const char* pszPath, EFileAccess eAccess,
                              EFileDisposition eDisposition, uint32_t nFlags, int nExtraFlags);
 
-// The regular files of the directory open as nDirectory, as ListFiles gives them; takes over
-// the descriptor and closes it.
+// ListDirectory and ListFiles of the directory open as nDirectory; both take over the descriptor
+// and close it.
+bool ListEntries(int nDirectory, std::vector<SDirectoryEntry>& arrEntries);
 bool ListRegularFiles(int nDirectory, std::vector<std::string>& arrNames);
 
 // SyncDirectory on an open directory; counted as a sync by the fault plan.

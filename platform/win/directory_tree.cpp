@@ -210,6 +210,22 @@ bool CDirectoryTree::RemoveFile(const char* pszName) {
   return platform::RemoveFile((m_pState->sRoot + pszName).c_str());
 }
 
+bool CDirectoryTree::RemoveEmptyDirectory(const char* pszName) {
+  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
+  const std::string sName = WithoutTrailingSeparators(pszName);
+  if (sName.empty()) return Fail(kErrorBadPathname);
+  // The walk holds the parent, never the folder removed.
+  if (!WalkToFolder(*m_pState, sName.c_str(), false)) return false;
+  const std::string sPath = m_pState->sRoot + sName;
+  {
+    CHandle guard(OpenEntry(sPath.c_str(), FILE_READ_ATTRIBUTES, OPEN_EXISTING));
+    if (!guard.Ok()) return false;
+    bool bDirectory = false;
+    if (IsLinkHandle(guard.Get(), bDirectory)) return Fail(kErrorPathNotFound);
+  }
+  return platform::RemoveEmptyDirectory(sPath.c_str());
+}
+
 bool CDirectoryTree::SetModificationTime(const char* pszName, int64_t nUnixSeconds) {
   if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   if (!WalkToFolder(*m_pState, pszName, false)) return false;

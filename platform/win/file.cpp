@@ -385,7 +385,7 @@ std::wstring DirectoryHandlePath(const std::wstring& sPath) {
 
 }  // namespace
 
-bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
+bool ListDirectory(const char* pszDirectory, std::vector<SDirectoryEntry>& arrEntries) {
   const CWidePath path(pszDirectory);
   if (!path.Ok()) return false;
   std::wstring sPattern = path.Text();
@@ -395,19 +395,30 @@ bool ListFiles(const char* pszDirectory, std::vector<std::string>& arrNames) {
   HANDLE hFind = FindFirstFileExW(sPattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (hFind == INVALID_HANDLE_VALUE) return FailWithSystemError();
-  arrNames.clear();
+  arrEntries.clear();
   do {
+    if (wcscmp(data.cFileName, L".") == 0 || wcscmp(data.cFileName, L"..") == 0) continue;
     // Links redirect the name; placeholders that hold the file's own data are files.
     const bool bLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                        IsReparseTagNameSurrogate(data.dwReserved0);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || bLink) continue;
+    const EEntryKind eKind = bLink ? EEntryKind::kOther
+                             : (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                                 ? EEntryKind::kDirectory
+                                 : EEntryKind::kFile;
     std::string sName;
     if (win::WideToUtf8(data.cFileName, wcslen(data.cFileName), sName))
-      arrNames.push_back(std::move(sName));
+      arrEntries.push_back({std::move(sName), eKind});
   } while (FindNextFileW(hFind, &data));
   const DWORD nError = GetLastError();
   FindClose(hFind);
   return nError == ERROR_NO_MORE_FILES ? true : Fail(nError);
+}
+
+bool RemoveEmptyDirectory(const char* pszPath) {
+  const CWidePath path(pszPath);
+  if (!path.Ok()) return false;
+  if (!fault::Allows(EFileOperation::kRemove)) return false;
+  return RemoveDirectoryW(path.Get()) ? true : FailWithSystemError();
 }
 
 bool SyncDirectory(const char* pszDirectory) {

@@ -161,14 +161,16 @@ TEST_F(ChangeSetTest, EveryDifferenceLandsInItsList) {
   using Set = std::set<std::string>;
   EXPECT_EQ(Paths(changes.arrPakFilesToAdd), Set{"CS/Data/new.dds"});
   EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
-  EXPECT_EQ(Paths(changes.arrPakFilesToRemove), Set{"CS/Data/gone.dds"});
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  // Marked loose by the manifest but held by the archive: it leaves the archive for a loose
+  // file, as a fresh install has it.
+  EXPECT_EQ(Paths(changes.arrPakFilesToRemove),
+            (Set{"CS/Data/gone.dds", "CS/Data/loose_in_archive.txt"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (Set{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
   EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), Set{"CS/Bin/touched.dll"});
-  // Marked loose by the manifest but held by the archive: an archive entry, so its recorded
-  // loose file goes, and so does one the manifest no longer lists.
-  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete),
-            (Set{"CS/Data/loose_in_archive.txt", "CS/Bin/notwanted.dll"}));
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete), Set{"CS/Bin/notwanted.dll"});
+  EXPECT_TRUE(changes.arrLooseFilesMovedIntoPak.Empty());
 
   // Records carried: the manifest's for additions and updates, zeros for removals.
   EXPECT_EQ(memcmp(changes.arrPakFilesToUpdate.Find(MakeFileName("CS/Data/changed.dds"))->sha256,
@@ -217,7 +219,8 @@ TEST_F(ChangeSetTest, WithoutTimesNoLooseFileIsReTimedAndKeptEntriesKeepTheirRec
   using Set = std::set<std::string>;
   EXPECT_TRUE(changes.arrLooseFilesToSetTime.Empty()) << "the touched file is left alone";
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged), (Set{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), Set{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (Set{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_EQ(Paths(changes.arrPakFilesToUpdate), (Set{"CS/Data/partial.dds", "CS/Data/changed.dds"}));
   EXPECT_EQ(WrittenBytes("CS/Data/changed.dds"), 0u) << "changed content still starts over";
   EXPECT_NE(ReadText(dir.PathOf(".LooseFiles.txt")).find(" CS/Bin/touched.dll\r\n"), std::string::npos)
@@ -250,7 +253,8 @@ TEST_F(ChangeSetTest, TheLooseFileListKeepsOnlyStillWantedLinesWithTheSameDigest
   for (const SFileHashListItem& item : pak->GetLooseFiles()) inMemory.insert(item.key.pszPath);
   EXPECT_EQ(inMemory, (std::set<std::string>{"CS/Bin/missing.exe", "CS/Bin/unrecorded.dll",
                                              "CS/Bin/otherdigest.dll", "CS/Bin/touched.dll",
-                                             "CS/Bin/uptodate.dll"}));
+                                             "CS/Bin/uptodate.dll",
+                                             "CS/Data/loose_in_archive.txt"}));
   EXPECT_TRUE(listener.arrRecoverable.empty()) << "the list is replaced, not deleted";
   EXPECT_FALSE(platform::PathExists(dir.PathOf(".LooseFiles.txt.new").c_str()));
 }
@@ -306,12 +310,35 @@ TEST_F(ChangeSetTest, EqualListsOfCompleteEntriesChangeNothing) {
         &changes.arrLooseFilesToSetTime})
     EXPECT_EQ(pList->Size(), pList == &changes.arrPakFilesToUpdate ? 1u : 0u)
         << "only the interrupted entry is left to finish";
-  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 6u) << "no loose file is wanted any more";
+  EXPECT_EQ(Paths(changes.arrLooseFilesToDelete).size(), 5u) << "no loose file is wanted any more";
+  // Its entry holds the content now: the file goes once that entry is complete.
+  EXPECT_EQ(Paths(changes.arrLooseFilesMovedIntoPak),
+            std::set<std::string>{"CS/Data/loose_in_archive.txt"});
   // The files still on disk keep their lines until they are deleted: a run that ends before
   // its deletions leaves them to the next run.
   EXPECT_EQ(ReadText(dir.PathOf(".LooseFiles.txt")),
             HexDigest(0x63) + " CS/Bin/otherdigest.dll\r\n" + HexDigest(22) +
                 " CS/Bin/touched.dll\r\n" + HexDigest(23) + " CS/Bin/uptodate.dll\r\n");
+}
+
+TEST_F(ChangeSetTest, ARecordWhoseTimeNamesNoTimeIsNeverPutUpForReDating) {
+  // Recorded with the right digest and length; whatever time its writing gave it, a time the
+  // file can never have is not compared.
+  const uint16_t arrDates[] = {0, (45 << 9) | (13 << 5) | 1, 0x5A21};
+  const uint16_t arrTimes[] = {0x6000, 0x6000, 0xFFFF};
+  std::vector<SFileHashListItem>& arrRecorded = pak->GetLooseFiles();
+  for (int i = 0; i < 3; ++i) {
+    const std::string sName = "CS/Bin/notime" + std::to_string(i) + ".dll";
+    WriteText(dir.PathOf(sName), std::string(kRecordedSize, 'x'));
+    remote.InsertUnique(MakeFileName(sName), Record(40, 1, arrTimes[i], arrDates[i]));
+    arrRecorded.push_back({MakeFileName(sName), Record(40)});
+  }
+  std::sort(arrRecorded.begin(), arrRecorded.end(),
+            [](const SFileHashListItem& a, const SFileHashListItem& b) { return a.key < b.key; });
+  ComputeChangeSet(local, remote, changes, *pak, listener);
+  EXPECT_EQ(Paths(changes.arrLooseFilesToSetTime), std::set<std::string>{"CS/Bin/touched.dll"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
+            (std::set<std::string>{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll"}));
 }
 
 TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
@@ -322,7 +349,8 @@ TEST_F(ChangeSetTest, OnAFirstInstallationAnExistingLooseFileIsFetchedAgain) {
   EXPECT_EQ(Paths(changes.arrLooseFilesChanged),
             (std::set<std::string>{"CS/Bin/unrecorded.dll", "CS/Bin/otherdigest.dll",
                                    "CS/Bin/touched.dll", "CS/Bin/uptodate.dll"}));
-  EXPECT_EQ(Paths(changes.arrLooseFilesMissing), std::set<std::string>{"CS/Bin/missing.exe"});
+  EXPECT_EQ(Paths(changes.arrLooseFilesMissing),
+            (std::set<std::string>{"CS/Bin/missing.exe", "CS/Data/loose_in_archive.txt"}));
   EXPECT_TRUE(changes.arrLooseFilesToDelete.Empty());
 }
 
@@ -504,6 +532,116 @@ TEST(LooseChangeSet, LooseFilesTheInstallationCannotHoldEndTheComparisonBeforeIt
     ZYR_SKIP_UNLESS_MOUNTED(volume);
     RunRefusalRow(row, volume.MountPoint());
   }
+}
+
+// ---- What stands where a wanted loose file must go ---------------------------------------------
+
+// Recorded loose files of an earlier build (all unwanted now) and other things on disk, the
+// wanted files, and what the comparison must make of them: the files and folders to remove first,
+// or the failure naming what stays.
+struct SObstacleRow {
+  const char* pszCase;
+  std::vector<std::string> arrRecorded;  // on disk too
+  std::vector<std::string> arrOthers;    // on disk, no build's; a name ending in "/" a folder
+  std::vector<std::string> arrLinks;     // "name>target"
+  std::vector<std::string> arrWanted;
+  std::set<std::string> inTheWay;
+  std::vector<std::string> arrFolders;  // the outermost last
+  std::string sFailure;                 // "<detail>: <message>", or ""
+};
+
+void RunObstacleRow(const SObstacleRow& row, const std::string& sRoot) {
+  SCOPED_TRACE(row.pszCase);
+  SArchivePlan empty;
+  ASSERT_TRUE(test::WriteArchive(sRoot + "/Data.p4k", empty));
+  std::string sList;
+  for (const std::string& sName : row.arrRecorded) {
+    sList += HexDigest(1) + " " + sName + "\r\n";
+    std::string sOnDisk = sName;  // the stream takes a backslash for part of a name
+    std::replace(sOnDisk.begin(), sOnDisk.end(), '\\', '/');
+    CreateParentDirectories(sRoot + "/" + sOnDisk);
+    WriteText(sRoot + "/" + sOnDisk, "old");
+  }
+  WriteText(sRoot + "/.LooseFiles.txt", sList);
+  for (const std::string& sName : row.arrOthers) {
+    CreateParentDirectories(sRoot + "/" + sName);
+    if (sName.back() != '/') WriteText(sRoot + "/" + sName, "mine");
+  }
+  for (const std::string& sLink : row.arrLinks) {
+    const size_t nArrow = sLink.find('>');
+    CreateParentDirectories(sRoot + "/" + sLink.substr(0, nArrow));
+    ASSERT_EQ(symlink(sLink.substr(nArrow + 1).c_str(), (sRoot + "/" + sLink.substr(0, nArrow)).c_str()), 0);
+  }
+  const std::string sListBefore = ReadText(sRoot + "/.LooseFiles.txt");
+
+  CRecordingListener listener;
+  CZyrPakFile pak;
+  pak.OpenPakFile("Data.p4k", sRoot + "/", listener);
+  CFileHashList local, remote;
+  pak.FillFileHashList(local);
+  for (const std::string& sName : row.arrWanted)
+    remote.InsertUnique(MakeFileName(sName), Record(2, 1, kLooseTime, kLooseDate));
+  SFileChangeSet changes;
+  std::string sFailure;
+  try {
+    ComputeChangeSet(local, remote, changes, pak, listener);
+  } catch (const SErrorEvent& error) {
+    sFailure = std::string(error.szDetail) + ": " + error.szMessage;
+  }
+  EXPECT_EQ(sFailure, row.sFailure.empty() ? "" : sRoot + "/" + row.sFailure);
+  if (!sFailure.empty()) {
+    EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sListBefore) << "nothing is changed";
+    return;
+  }
+  EXPECT_EQ(Paths(changes.arrLooseFilesInTheWay), row.inTheWay);
+  // Innermost first; folders side by side come in the order the system lists them.
+  const std::vector<std::string>& arrFolders = changes.arrFoldersInTheWay;
+  EXPECT_EQ(std::set<std::string>(arrFolders.begin(), arrFolders.end()),
+            std::set<std::string>(row.arrFolders.begin(), row.arrFolders.end()));
+  if (!row.arrFolders.empty() && !arrFolders.empty())
+    EXPECT_EQ(arrFolders.back(), row.arrFolders.back());
+  for (const std::string& sName : row.inTheWay)
+    EXPECT_EQ(changes.arrLooseFilesToDelete.Find(MakeFileName(sName)), nullptr) << sName;
+  // Their lines stay until they are gone.
+  EXPECT_EQ(ReadText(sRoot + "/.LooseFiles.txt"), sListBefore);
+}
+
+TEST(LooseObstacles, RecordedFilesAndTheirFoldersGoFirstAnythingElseEndsTheRun) {
+  const SObstacleRow rows[] = {
+      {"a recorded file where a folder goes, at any depth",
+       {"OB/Docs", "OB/Bin/tool"}, {}, {}, {"OB/Docs/readme.txt", "OB/Bin/tool/x/y.exe"},
+       {"OB/Docs", "OB/Bin/tool"}, {}, ""},
+      {"a folder of recorded files, its empty folders and partial files where a file goes",
+       {"OB/Docs/a.txt", "OB/Docs\\sub\\b.txt"},
+       {"OB/Docs/empty/", "OB/Docs/sub/b.txt.zyr-partial"}, {}, {"OB/Docs"},
+       {"OB/Docs/a.txt", "OB/Docs\\sub\\b.txt"}, {"OB/Docs/empty", "OB/Docs/sub", "OB/Docs"}, ""},
+      {"a file of no build where a folder goes",
+       {"OB/kept.txt"}, {"OB/Docs"}, {}, {"OB/Docs/readme.txt"}, {}, {},
+       "OB/Docs: A file stands where the folder of the loose file OB/Docs/readme.txt must be"},
+      {"a folder that holds a file of no build where a file goes",
+       {"OB/Docs/a.txt"}, {"OB/Docs/deep/mine.txt"}, {}, {"OB/Docs"}, {}, {},
+       "OB/Docs: A folder stands where the loose file OB/Docs must be, and it holds "
+       "OB/Docs/deep/mine.txt, which the update may not remove"},
+      {"a link in a folder of recorded files is no build's",
+       {"OB/Docs/a.txt"}, {}, {"OB/Docs/link>a.txt"}, {"OB/Docs"}, {}, {},
+       "OB/Docs: A folder stands where the loose file OB/Docs must be, and it holds "
+       "OB/Docs/link, which the update may not remove"},
+      {"links where a folder or the file goes are left to the link rule",
+       {}, {"OB/real/"}, {"OB/Docs>real", "OB/File>real"}, {"OB/Docs/readme.txt", "OB/File"},
+       {}, {}, ""},
+  };
+  for (const SObstacleRow& row : rows) {
+    CTempDir dir("zyr-obstacles-");
+    RunObstacleRow(row, dir.Path());
+  }
+}
+
+TEST(LooseObstacles, OnAVolumeThatIgnoresCaseARecordedNameMatchesTheFileInAnyCase) {
+  const SObstacleRow row = {"a recorded file spelled in other letters where a folder goes",
+                            {"OB/DOCS"}, {}, {}, {"OB/Docs/readme.txt"}, {"OB/DOCS"}, {}, ""};
+  test::CScratchVolume volume(test::CScratchVolume::EKind::kVfat);
+  ZYR_SKIP_UNLESS_MOUNTED(volume);
+  RunObstacleRow(row, volume.MountPoint());
 }
 
 }  // namespace

@@ -140,7 +140,6 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
   const std::string sFile = dir.PathOf("plain.bin");
   { std::ofstream(sFile) << "x"; }
   constexpr uint16_t kJanuaryFirst2001 = (21 << 9) | (1 << 5) | 1;
-  constexpr uint16_t kMonthZero = (21 << 9) | (0 << 5) | 1;
   constexpr uint64_t kBeyondAnyFileSystem = 1ull << 50;
   CLooseFileTree tree(dir.Path() + "/");
 
@@ -159,10 +158,6 @@ TEST(FileUtilFailures, CarryTheirExactMessagesAndDetails) {
        "ResizeFile::CreateFile failed with \"File not found (0x2)\"", sMissing},
       {"ResizeFile past the file system's limit", [&] { ResizeFile(sFile, kBeyondAnyFileSystem); },
        ERROR_IO, "ResizeFile::SetEndOfFile failed with \"File too large (0xdf)\"", sFile},
-      {"SetFileModificationTime with a date that names no day",
-       [&] { SetFileModificationTime(tree, "plain.bin", 0, kMonthZero); }, ERROR_IO,
-       "SetFileModificationTime::DosDateTimeToFileTime failed with \"Invalid parameter (0x57)\"",
-       sFile},
       {"SetFileModificationTime on a missing file",
        [&] { SetFileModificationTime(tree, "missing.bin", 0, kJanuaryFirst2001); }, ERROR_IO,
        "SetFileModificationTime::SetFileTime failed with \"File not found (0x2)\"", sMissing},
@@ -318,6 +313,32 @@ TEST(FileModificationTime, NoFileForAMissingNameAndAllOnesForATimeWithoutDosForm
   ASSERT_TRUE(QueryLooseFile(tree, "old.bin", nSize, nTime, nDate));
   EXPECT_EQ(nTime, 0xFFFF);
   EXPECT_EQ(nDate, 0xFFFF);
+}
+
+TEST(FileModificationTime, FieldsThatNameNoTimeLeaveTheFilesTimeAsItIs) {
+  CTempDir dir;
+  const std::string sFile = dir.PathOf("t.bin");
+  { std::ofstream(sFile) << "t"; }
+  CLooseFileTree tree(dir.Path() + "/");
+  constexpr int64_t kWritten = 1700000000;
+  constexpr uint16_t kNoon = 12 << 11;
+  const std::pair<uint16_t, uint16_t> cases[] = {
+      {kNoon, 0},                                   // date 0: month and day 0
+      {0xFFFF, (45 << 9) | (1 << 5) | 1},           // hour 31, minute 63, second 62
+      {kNoon, (45 << 9) | (13 << 5) | 1},           // month 13
+      {kNoon, (44 << 9) | (2 << 5) | 30},           // 2024-02-30
+      {(24 << 11), (45 << 9) | (1 << 5) | 1},       // hour 24
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    ASSERT_TRUE(platform::SetModificationTime(sFile.c_str(), kWritten));
+    EXPECT_FALSE(IsRealDosTime(c.first, c.second));
+    SetFileModificationTime(tree, "t.bin", c.first, c.second);
+    int64_t nSeconds = 0;
+    ASSERT_TRUE(platform::QueryModificationTime(sFile.c_str(), nSeconds));
+    EXPECT_EQ(nSeconds, kWritten);
+  }
+  EXPECT_TRUE(IsRealDosTime(kNoon, (44 << 9) | (2 << 5) | 29));
 }
 
 // ---- Deletion on approval

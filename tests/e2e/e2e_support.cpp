@@ -93,6 +93,8 @@ void WriteBuild(const std::string& sDir, const std::vector<SBuildFile>& arrFiles
     record.uncompressed_size = file.sContent.size();
     publish::DosTimeDateFromUnixTime(kBuildFileTime, record.last_mod_file_time,
                                      record.last_mod_file_date);
+    if (file.nDosTime >= 0) record.last_mod_file_time = static_cast<uint16_t>(file.nDosTime);
+    if (file.nDosDate >= 0) record.last_mod_file_date = static_cast<uint16_t>(file.nDosDate);
     const std::string sObjectPath = (fs::path(sDir) / publish::kObjectFolderName /
                                      publish::ToUpperHex(record.sha256, sizeof record.sha256))
                                         .string();
@@ -240,7 +242,8 @@ std::string CheckInstalledLooseFiles(const std::string& sInstallation,
     if (sContent != file.sContent) return "content of " + file.sPath;
     struct stat st;
     if (stat(sPath.c_str(), &st) != 0) return "cannot stat " + file.sPath;
-    if (st.st_mtime != kBuildFileTime)
+    const bool bOwnTime = file.nDosTime >= 0 || file.nDosDate >= 0;
+    if (!bOwnTime && st.st_mtime != kBuildFileTime)
       return "modification time of " + file.sPath + ": " + std::to_string(st.st_mtime);
     uint8_t digest[platform::kSha256DigestSize];
     platform::Sha256(file.sContent.data(), file.sContent.size(), digest);

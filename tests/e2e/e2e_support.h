@@ -25,6 +25,10 @@ struct SBuildFile {
   bool bLoose = false;  // lives beside the archive
   // Its own: 0 (stored) or a method nothing here decodes keep the content as it is.
   uint16_t nMethod = kBuildMethod;
+  // Its own DOS time and date fields in the manifest, kept as they are (they need not name a
+  // real time); -1 for the build's time.
+  int32_t nDosTime = -1;
+  int32_t nDosDate = -1;
 };
 
 inline uint16_t MethodOf(const SBuildFile& file, uint16_t nBuildMethod) {
@@ -55,7 +59,8 @@ std::string CheckInstalledArchive(const std::string& sArchive,
                                   const std::vector<SBuildFile>& arrFiles, uint16_t nMethod,
                                   std::vector<SListedEntry>* pListed = nullptr);
 
-// Checks the loose files of arrFiles in sInstallation: content, size and modification time, and
+// Checks the loose files of arrFiles in sInstallation: content, size and modification time (not
+// for a file with DOS fields of its own), and
 // each named by its digest in the loose-file list; and that no partial file (".zyr-partial") is
 // left anywhere below it. Empty when all holds, else the first difference.
 std::string CheckInstalledLooseFiles(const std::string& sInstallation,

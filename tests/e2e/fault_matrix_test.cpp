@@ -59,7 +59,8 @@ std::vector<uint64_t> OperationsToFault(uint64_t nOperations, size_t nSampled) {
 
 // The previous build and the one installed: entries kept, grown (past their neighbours, so they
 // move), shrunk, changed, removed and added, an empty one; loose files kept, changed, removed,
-// added, and one the installation lost.
+// added, and one the installation lost; a loose file that becomes a folder and a folder that
+// becomes a loose file; a file that leaves the archive to be loose, and one that moves in.
 std::vector<SBuildFile> PreviousBuild() {
   return {
       {"Data/keep.bin", MakeContent(70000, 1)},
@@ -73,6 +74,11 @@ std::vector<SBuildFile> PreviousBuild() {
       {"loose/changed.cfg", MakeContent(5000, 8, true), true},
       {"loose/lost.txt", MakeContent(2000, 9, true), true},
       {"loose/old.txt", MakeContent(1000, 10, true), true},
+      {"loose/docs", MakeContent(1500, 11, true), true},
+      {"loose/folder/a.txt", MakeContent(1200, 12, true), true},
+      {"loose/folder/sub/b.txt", MakeContent(1300, 13, true), true},
+      {"Data/to-loose.cfg", MakeContent(2500, 14, true)},
+      {"loose/to-archive.dll", MakeContent(2600, 15), true},
   };
 }
 
@@ -90,6 +96,10 @@ std::vector<SBuildFile> InstalledBuild() {
       {"loose/changed.cfg", MakeContent(6000, 29, true), true},
       {"loose/lost.txt", MakeContent(2000, 9, true), true},
       {"loose/new.txt", MakeContent(4000, 30, true), true},
+      {"loose/docs/readme.txt", MakeContent(1700, 31, true), true},
+      {"loose/folder", MakeContent(1800, 32, true), true},
+      {"Data/to-loose.cfg", MakeContent(2500, 14, true), true},
+      {"loose/to-archive.dll", MakeContent(2600, 15)},
   };
 }
 
@@ -102,7 +112,10 @@ std::string CheckLooseFilesOldOrNew(const std::string& sInstallation) {
       if (f.bLoose) versions[f.sPath].insert(f.sContent);
   for (const auto& [sPath, contents] : versions) {
     std::string sContent;
-    if (!test::ReadWholeFile(sInstallation + "/" + sPath, &sContent)) continue;
+    // A folder where the other build has the file is no loose file.
+    if (!fs::is_regular_file(sInstallation + "/" + sPath) ||
+        !test::ReadWholeFile(sInstallation + "/" + sPath, &sContent))
+      continue;
     if (contents.count(sContent) == 0)
       return "loose file " + sPath + " is no build's (" + std::to_string(sContent.size()) + " bytes)";
   }

@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -686,6 +687,201 @@ TEST_F(EndToEndTest, CaseVariantsOfLooseFilesAreRefusedOnAVolumeThatIgnoresCase)
         "on a volume that ignores letter case"},
        true},
   });
+}
+
+
+// ---- Transitions between builds ----------------------------------------------------------------
+
+// What an installation holds: every folder, and every file with the digest of its bytes (the
+// loose-file list as its lines in order, which an update and a fresh install may write
+// differently); with bWritten, which tells whether anything was written, also the archive and
+// the loose files' times (the archive's own time and the list's move with every run).
+std::map<std::string, std::string> TransitionSnapshot(const std::string& sInstallation, bool bWritten) {
+  std::map<std::string, std::string> snapshot;
+  for (const auto& entry : fs::recursive_directory_iterator(sInstallation)) {
+    const std::string sName = fs::relative(entry.path(), sInstallation).string();
+    if (entry.is_directory()) {
+      snapshot[sName + "/"] = "";
+      continue;
+    }
+    if (!bWritten && sName == "Data.p4k") continue;
+    std::string sContent;
+    EXPECT_TRUE(test::ReadWholeFile(entry.path().string(), &sContent)) << sName;
+    if (sName == ".LooseFiles.txt" && !bWritten) {
+      std::vector<std::string> arrLines;
+      std::istringstream lines(sContent);
+      for (std::string sLine; std::getline(lines, sLine);) arrLines.push_back(sLine);
+      std::sort(arrLines.begin(), arrLines.end());
+      sContent.clear();
+      for (const std::string& sLine : arrLines) sContent += sLine + "\n";
+    } else if (sName != ".UpdateState") {
+      sContent = ObjectName(sContent);
+    }
+    if (bWritten && sName != "Data.p4k" && sName[0] != '.') {
+      struct stat st;
+      EXPECT_EQ(lstat(entry.path().c_str(), &st), 0);
+      sContent += "@" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    }
+    snapshot[sName] = sContent;
+  }
+  return snapshot;
+}
+
+class BuildTransitions : public LooseEndToEnd {
+ protected:
+  std::string Fresh() const { return root.PathOf("fresh"); }
+  // Each case's two builds, as from<i> and to<i>.
+  template <typename SCase, size_t nCases>
+  void PublishPairs(const SCase (&cases)[nCases]) {
+    for (size_t i = 0; i < nCases; ++i) {
+      Publish("from" + std::to_string(i), cases[i].from);
+      Publish("to" + std::to_string(i), cases[i].to);
+    }
+  }
+  // The installation after an update from build sFrom to build sTo, checked against a fresh
+  // install of sTo: same files and folders, same content, same list lines, the archive's entries
+  // those of sTo; and a deep verify, a second update and a repair find nothing to do.
+  void CheckUpdate(CNginxServer& server, const std::string& sFrom, const std::string& sTo,
+                   const std::vector<SBuildFile>& to) {
+    ClearInstallation();
+    ASSERT_EQ(RunJob(Options(server, sFrom), kRunTimeoutMs), "done");
+    ASSERT_EQ(RunJob(Options(server, sTo), kRunTimeoutMs), "done");
+    fs::remove_all(Fresh());
+    SJobRunOptions fresh = Options(server, sTo);
+    fresh.sInstallation = Fresh();
+    ASSERT_EQ(RunJob(fresh, kRunTimeoutMs), "done");
+    EXPECT_EQ(TransitionSnapshot(Installation(), false), TransitionSnapshot(Fresh(), false));
+    EXPECT_EQ(CheckInstalledArchive(Archive(), to, publish::kMethodDeflate), "");
+    EXPECT_EQ(CheckInstalledLooseFiles(Installation(), to), "");
+    EXPECT_EQ(DeepVerifyFindings(), "");
+
+    const auto before = TransitionSnapshot(Installation(), true);
+    const size_t nLogged = server.AccessLog().size();
+    ASSERT_EQ(RunJob(Options(server, sTo), kRunTimeoutMs), "done");
+    SJobRunOptions repair = Options(server, sTo);
+    repair.sMode = "--repair";
+    std::vector<std::string> arrLines;
+    ASSERT_EQ(RunJob(repair, kRunTimeoutMs, &arrLines), "done");
+    EXPECT_EQ(VerifyFindings(arrLines), std::set<std::string>{});
+    EXPECT_TRUE(Fetched(server, nLogged).empty()) << "nothing left to fetch";
+    EXPECT_EQ(TransitionSnapshot(Installation(), true), before) << "nothing left to change";
+  }
+};
+
+TEST_F(BuildTransitions, AnUpdateLeavesWhatAFreshInstallOfTheNewBuildLeaves) {
+  const SBuildFile kept = {"Data/kept.bin", MakeContent(50000, 1)};
+  const std::string sOld = MakeContent(7000, 2, true), sNew = MakeContent(9000, 3, true);
+  constexpr uint16_t kNoon = 0x6000;     // 12:00:00
+  constexpr uint16_t kNewYear = 0x5A21;  // 2025-01-01
+  const struct {
+    const char* pszCase;
+    std::vector<SBuildFile> from, to;
+  } cases[] = {
+      {"a loose file becomes a folder",
+       {kept, {"Docs", sOld, true}, {"Bin/tool", sOld, true}},
+       {kept, {"Docs/readme.txt", sNew, true}, {"Bin/tool/x/y.exe", sNew, true}}},
+      {"a folder of loose files becomes a loose file",
+       {kept, {"Docs/readme.txt", sOld, true}, {"Docs/sub/deep.txt", sOld, true},
+        {"Docs\\other.txt", sNew, true}},
+       {kept, {"Docs", sNew, true}}},
+      {"archive files become loose, changed and unchanged",
+       {kept, {"Data/changed.cfg", sOld}, {"Data/same.cfg", sOld}},
+       {kept, {"Data/changed.cfg", sNew, true}, {"Data/same.cfg", sOld, true}}},
+      {"loose files move into the archive, changed and unchanged",
+       {kept, {"Bin/changed.dll", sOld, true}, {"Bin/same.dll", sOld, true}},
+       {kept, {"Bin/changed.dll", sNew}, {"Bin/same.dll", sOld}}},
+      {"loose records whose time names no real time",
+       {kept, {"Bin/date0.txt", sOld, true}},
+       {kept, {"Bin/date0.txt", sNew, true, kBuildMethod, kNoon, 0},
+        {"Bin/time65535.txt", sNew, true, kBuildMethod, 0xFFFF, kNewYear},
+        {"Bin/month13.txt", sOld, true, kBuildMethod, kNoon, (45 << 9) | (13 << 5) | 1},
+        {"Bin/feb30.txt", "", true, kBuildMethod, kNoon, (44 << 9) | (2 << 5) | 30}}},
+  };
+  PublishPairs(cases);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    SCOPED_TRACE(cases[i].pszCase);
+    CheckUpdate(server, "from" + std::to_string(i), "to" + std::to_string(i), cases[i].to);
+  }
+}
+
+TEST_F(BuildTransitions, ALooseFileThatMovedIntoTheArchiveStaysUntilItsEntryIsComplete) {
+  const std::string sMoved = MakeContent(5000, 1);
+  const std::vector<SBuildFile> from = {{"Data/big.bin", MakeContent(16u << 20, 2)},
+                                        {"Bin/moved.dll", sMoved, true}};
+  const std::vector<SBuildFile> to = {{"Data/big.bin", MakeContent(16u << 20, 3)},
+                                      {"Bin/moved.dll", sMoved}};
+  Publish("v1", from);
+  Publish("v2", to);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  ASSERT_EQ(RunJob(Options(server, "v1"), kRunTimeoutMs), "done");
+  SJobRunOptions options = Options(server, "v2");
+  options.nBandwidth = 1u << 20;
+  {
+    CJobRun run;
+    std::string sError, sLine;
+    ASSERT_TRUE(run.Start(options, &sError)) << sError;
+    ASSERT_TRUE(run.WaitFor("installer@update-files-inside-p4k-progress", &sLine, kRunTimeoutMs));
+    run.Kill();
+  }
+  EXPECT_TRUE(fs::exists(LoosePath("Bin/moved.dll"))) << "the entry is not complete yet";
+  EXPECT_TRUE(Listed("Bin/moved.dll"));
+  options.nBandwidth = 0;
+  ASSERT_EQ(RunJob(options, kRunTimeoutMs), "done");
+  EXPECT_FALSE(fs::exists(LoosePath("Bin/moved.dll")));
+  EXPECT_FALSE(fs::exists(LoosePath("Bin"))) << "the folder it emptied goes too";
+  EXPECT_FALSE(Listed("Bin/moved.dll"));
+  EXPECT_EQ(CheckInstalledArchive(Archive(), to, publish::kMethodDeflate), "");
+  EXPECT_EQ(DeepVerifyFindings(), "");
+}
+
+TEST_F(BuildTransitions, AnUnrecordedFileOrFolderWhereAPathOfTheOtherKindGoesEndsTheRunUnchanged) {
+  const std::string sOld = MakeContent(7000, 2, true), sNew = MakeContent(9000, 3, true);
+  const struct {
+    const char* pszCase;
+    std::vector<SBuildFile> from, to;
+    const char* pszPlanted;  // a file of the user's
+    const char* pszNamed;    // what the failure names
+  } cases[] = {
+      {"a file where a folder goes",
+       {{"Data/a.bin", sOld}, {"Bin/kept.dll", sOld, true}},
+       {{"Data/a.bin", sNew}, {"Bin/kept.dll", sNew, true}, {"Docs/sub/readme.txt", sNew, true}},
+       "Docs", "Docs"},
+      {"a folder that holds a file of no build where a file goes",
+       {{"Data/a.bin", sOld}, {"Docs/readme.txt", sOld, true}},
+       {{"Data/a.bin", sNew}, {"Docs", sNew, true}},
+       "Docs/sub/mine.txt", "Docs"},
+  };
+  PublishPairs(cases);
+  CNginxServer server(Www());
+  ZYR_REQUIRE_SERVER(server);
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.pszCase);
+    ClearInstallation();
+    ASSERT_EQ(RunJob(Options(server, "from" + std::to_string(i)), kRunTimeoutMs), "done");
+    fs::create_directories(fs::path(LoosePath(c.pszPlanted)).parent_path());
+    ASSERT_TRUE(test::WriteWholeFile(LoosePath(c.pszPlanted), "mine"));
+    const auto before = TransitionSnapshot(Installation(), true);
+    const size_t nLogged = server.AccessLog().size();
+    std::vector<std::string> arrLines;
+    const std::string sLast =
+        RunJob(Options(server, "to" + std::to_string(i)), kRunTimeoutMs, &arrLines);
+    const std::string sNamed = "failed IO ERROR [" + LoosePath(c.pszNamed) + "]: ";
+    EXPECT_EQ(sLast.compare(0, sNamed.size(), sNamed), 0) << sLast;
+    for (const std::string& sLine : arrLines)
+      EXPECT_EQ(sLine.find("installer@update-loose-files"), std::string::npos) << sLine;
+    EXPECT_EQ(TransitionSnapshot(Installation(), true), before) << "nothing was written";
+    EXPECT_TRUE(Fetched(server, nLogged).empty());
+
+    // Once the user's file is out of the way, the update goes through.
+    ASSERT_TRUE(fs::remove(LoosePath(c.pszPlanted)));
+    ASSERT_EQ(RunJob(Options(server, "to" + std::to_string(i)), kRunTimeoutMs), "done");
+    EXPECT_EQ(CheckInstalledLooseFiles(Installation(), c.to), "");
+    EXPECT_EQ(DeepVerifyFindings(), "");
+  }
 }
 
 }  // namespace

@@ -159,6 +159,48 @@ test('install fetches the manifest upper-cased and installs what the main module
   }
 });
 
+// Every file below dir but the archive, with its bytes; folders as "<name>/".
+function treeOf(dir, prefix = '') {
+  const tree = {};
+  for (const entry of fs.readdirSync(path.join(dir, prefix), { withFileTypes: true })) {
+    const name = path.posix.join(prefix, entry.name);
+    if (entry.isDirectory()) Object.assign(tree, { [`${name}/`]: '' }, treeOf(dir, name));
+    else if (name !== 'Data.p4k') tree[name] = fs.readFileSync(path.join(dir, name), 'latin1');
+  }
+  return tree;
+}
+
+test('install over a build whose loose files became folders, folders files, and files moved between archive and loose gives what a fresh install gives', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = tempDir(t, 'zyr-node-earlier-');
+  const builds = [
+    { files: { 'Data/a.lua': 'return 1', 'Data/moved.cfg': 'in the archive', 'Docs': 'a file',
+      'Notes/old.txt': 'a folder', 'Bin/in.dll': 'loose' }, loose: ['Docs', 'Notes/*', 'Bin/*'] },
+    { files: { 'Data/a.lua': 'return 1', 'Data/moved.cfg': 'loose now', 'Docs/readme.txt': 'a folder',
+      'Notes': 'a file', 'Bin/in.dll': 'in the archive' }, loose: ['Data/moved.cfg', 'Docs/*', 'Notes'] },
+  ];
+  const stores = [];
+  for (const [i, build] of builds.entries()) {
+    const server = await startNginx({ root: publishStore(path.join(root, `b${i}`), build.files, { loose: build.loose }) });
+    t.after(() => server.stop());
+    stores.push(locationsOf(server));
+  }
+  const updated = path.join(root, 'updated');
+  const fresh = path.join(root, 'fresh');
+  assert.deepStrictEqual((await installOf(updated, stores[0].store)).args, [undefined, 10]);
+  assert.deepStrictEqual((await installOf(updated, stores[1].store)).args, [undefined, 10]);
+  assert.deepStrictEqual((await installOf(fresh, stores[1].store)).args, [undefined, 10]);
+  const listed = (dir) => fs.readFileSync(path.join(dir, 'LooseFiles.txt'), 'latin1').split('\r\n').sort();
+  assert.deepStrictEqual(listed(updated), listed(fresh));
+  const { 'LooseFiles.txt': updatedList, ...updatedTree } = treeOf(updated);
+  const { 'LooseFiles.txt': freshList, ...freshTree } = treeOf(fresh);
+  assert.deepStrictEqual(updatedTree, freshTree);
+  assert.strictEqual(zipinfo(path.join(updated, 'Data.p4k')).includes('Data/moved.cfg'), false);
+  const report = await deepVerify(updated, stores[1].main);
+  assert.strictEqual(report.clean, true, JSON.stringify(report));
+  assert.strictEqual(report.entriesChecked, 2);
+});
+
 test('two install calls at once run one after the other and both complete; stores that do not exist are skipped', async (t) => {
   if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
   const root = tempDir(t, 'zyr-node-earlier-');
@@ -234,16 +276,17 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
   const { store } = locationsOf(server);
 
   // A directory where the file is written, and one where it is renamed to: the system refuses
-  // the one with access denied (5), and the rename over the other.
+  // the one with access denied (5), and the comparison finds the other in the way.
   const blocked = path.join(root, 'blocked');
   const tool = path.join(blocked, 'Bin', 'tool.exe');
   const object = `${store.url}/${sha(files['Bin/tool.exe'])}`;
   for (const [inTheWay, message] of [
     [`${tool}.zyr-partial`, `IO ERROR [${tool}.zyr-partial from ${object}]: CreateFile failed with error code 5 for file ${tool}.zyr-partial\n`],
-    [tool, `IO ERROR [${tool} from ${object}]: MoveFileIntoPlace::MoveFileEx failed with "Access Denied (0x5)"\n`],
+    [tool, `IO ERROR [${tool}]: A folder stands where the loose file Bin/tool.exe must be, and it holds Bin/tool.exe/mine.txt, which the update may not remove\n`],
   ]) {
     fs.rmSync(blocked, { recursive: true, force: true });
     fs.mkdirSync(inTheWay, { recursive: true });
+    if (inTheWay === tool) fs.writeFileSync(path.join(tool, 'mine.txt'), 'mine');
     const made = await installOf(blocked, store);
     assert.ok(made.args[0] instanceof TypeError);
     assert.strictEqual(made.args[0].message, message);

@@ -124,6 +124,27 @@ TEST(DirectoryTree, NothingOutsideChangesThroughALinkPlantedInside) {
       {"no removal goes through a folder link", folderLink("Docs"),
        [](CDirectoryTree& tree) { return tree.RemoveFile("Docs/old.txt"); }, kErrorPathNotFound,
        "Docs", EEntry::kLink},
+      {"an emptied folder is removed",
+       [](const CPlantedTree& t) {
+         ASSERT_EQ(mkdir(t.Inside("a").c_str(), 0755), 0);
+         ASSERT_EQ(mkdir(t.Inside("a/b").c_str(), 0755), 0);
+       },
+       [](CDirectoryTree& tree) { return tree.RemoveEmptyDirectory("a/b/"); }, 0, "a/b",
+       EEntry::kMissing},
+      {"a folder link is not removed as an empty folder",
+       [](const CPlantedTree& t) {
+         ASSERT_EQ(mkdir(t.Outside("empty").c_str(), 0755), 0);
+         t.Link("Docs", t.Outside("empty"));
+       },
+       [](CDirectoryTree& tree) { return tree.RemoveEmptyDirectory("Docs/"); },
+       kErrorPathNotFound, "Docs", EEntry::kLink},
+      {"no empty folder is removed through a folder link",
+       [](const CPlantedTree& t) {
+         ASSERT_EQ(mkdir(t.Outside("empty").c_str(), 0755), 0);
+         t.Link("Docs", t.Outside(""));
+       },
+       [](CDirectoryTree& tree) { return tree.RemoveEmptyDirectory("Docs/empty"); },
+       kErrorPathNotFound, "Docs", EEntry::kLink},
       {"a file link is not re-dated", fileLink,
        [](CDirectoryTree& tree) { return tree.SetModificationTime("readme.txt", 1000000000); },
        kErrorFileNotFound, "readme.txt", EEntry::kLink},

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -396,7 +397,7 @@ TEST(FileRename, NeverReplacesAnExistingNameAndKeepsTheLockOfAnOpenHandle) {
   }
 }
 
-TEST(FileListing, ListsTheRegularFilesOfAFolderButNoFoldersOrLinks) {
+TEST(FileListing, ListsTheRegularFilesOfAFolderOrEveryEntryWithItsKindAndRemovesEmptyFolders) {
   for (const SVolumeCase& c : kExt4AndVfat) {
     SCOPED_TRACE(c.pszName);
     CScratchVolume volume(c.eKind);
@@ -426,6 +427,30 @@ TEST(FileListing, ListsTheRegularFilesOfAFolderButNoFoldersOrLinks) {
     EXPECT_EQ(LastErrorCode(), kErrorFileNotFound);
     EXPECT_FALSE(ListFiles(volume.PathOf("top").c_str(), arrNames));
     EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+
+    // Links are what they are, never what they point to; "." and ".." are no entries.
+    std::map<std::string, EEntryKind> expectedKinds = {{"inner.zyr-partial", EEntryKind::kDirectory}};
+    for (const std::string& sName : expected) expectedKinds[sName] = EEntryKind::kFile;
+    if (c.eKind == EKind::kExt4) {
+      for (const char* pszLink : {"to_file", "to_dir", "dangling"})
+        expectedKinds[pszLink] = EEntryKind::kOther;
+    }
+    std::vector<SDirectoryEntry> arrEntries;
+    ASSERT_TRUE(ListDirectory(volume.PathOf("sub").c_str(), arrEntries)) << LastErrorCode();
+    std::map<std::string, EEntryKind> kinds;
+    for (const SDirectoryEntry& entry : arrEntries) kinds[entry.sName] = entry.eKind;
+    EXPECT_EQ(kinds, expectedKinds);
+    EXPECT_EQ(arrEntries.size(), expectedKinds.size());
+
+    EXPECT_FALSE(RemoveEmptyDirectory(volume.PathOf("sub").c_str()));
+    // fusefat says access denied.
+    if (c.eKind == EKind::kExt4) EXPECT_EQ(LastErrorCode(), kErrorDirNotEmpty);
+    EXPECT_TRUE(PathExists(volume.PathOf("sub/a.dll").c_str()));
+    EXPECT_FALSE(RemoveEmptyDirectory(volume.PathOf("top").c_str())) << "not a folder";
+    EXPECT_TRUE(PathExists(volume.PathOf("top").c_str()));
+    EXPECT_TRUE(RemoveEmptyDirectory(volume.PathOf("sub/inner.zyr-partial").c_str()))
+        << LastErrorCode();
+    EXPECT_FALSE(PathExists(volume.PathOf("sub/inner.zyr-partial").c_str()));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +289,19 @@ TEST(WinFile, FoldersListTheirFilesOnlyAndSyncAsASync) {
   }
   EXPECT_FALSE(ListFiles(dir.PathOf("missing").c_str(), arrNames));
   EXPECT_EQ(LastErrorCode(), kErrorPathNotFound);
+  std::vector<SDirectoryEntry> arrEntries;
+  ASSERT_TRUE(ListDirectory(dir.PathOf("sub").c_str(), arrEntries)) << LastErrorCode();
+  std::map<std::string, EEntryKind> kinds;
+  for (const SDirectoryEntry& entry : arrEntries) kinds[entry.sName] = entry.eKind;
+  EXPECT_EQ(kinds, (std::map<std::string, EEntryKind>{
+                       {".hidden", EEntryKind::kFile}, {"a.dll", EEntryKind::kFile},
+                       {"b.dll.zyr-partial", EEntryKind::kFile},
+                       {"inner.zyr-partial", EEntryKind::kDirectory},
+                       {"\xc3\xa9t\xc3\xa9.txt", EEntryKind::kFile}}));
+  EXPECT_FALSE(RemoveEmptyDirectory(dir.PathOf("sub").c_str()));
+  EXPECT_EQ(LastErrorCode(), kErrorDirNotEmpty);
+  EXPECT_TRUE(RemoveEmptyDirectory(dir.PathOf("sub/inner.zyr-partial").c_str())) << LastErrorCode();
+  EXPECT_FALSE(PathExists(dir.PathOf("sub/inner.zyr-partial").c_str()));
 
   SFaultPlan plan;
   plan.bKeepJournal = true;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "CFileHashList/LooseObstacles.h"
 #include "CFileHashList/SFileChangeSet.h"
 #include "CZyrPakFile/CZyrPakFile.h"
 #include "platform/platform.h"
@@ -70,7 +71,11 @@ void ClassifyWantedLooseFile(const SFileHashListItem& wanted, CZyrPakFile& pak,
     changes.arrLooseFilesChanged.InsertUnique(wanted.key, wanted.record);
     return;
   }
-  if (!bLooseFileTimes) return;
+  // A time that names no time cannot be given to the file: comparing it would re-date the file
+  // on every run.
+  if (!bLooseFileTimes ||
+      !IsRealDosTime(wanted.record.last_mod_file_time, wanted.record.last_mod_file_date))
+    return;
   if (nDate != wanted.record.last_mod_file_date || nTime != wanted.record.last_mod_file_time)
     changes.arrLooseFilesToSetTime.InsertUnique(wanted.key, wanted.record);
 }
@@ -136,24 +141,45 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
         changes.arrPakFilesToAdd.InsertUnique(item.key, item.record);
       else
         arrWantedLooseFiles.InsertUnique(item.key, item.record);
+    } else if (remote[j].record.loose_file != 0) {
+      // Leaves the archive to become a loose file, as a fresh install has it.
+      changes.arrPakFilesToRemove.InsertUnique(local[i++].key, ZeroRecord());
+      arrWantedLooseFiles.InsertUnique(remote[j].key, remote[j].record);
+      ++j;
     } else {
-      // The manifest's loose flag does not count for a path the archive holds.
       CompareCommon(local[i++], remote[j++], changes, pak, options.bCopyTimesAndSignatures);
     }
   }
 
   // Deleted are recorded files that are not wanted, unless another spelling of a wanted file
   // (downloaded before the deletions run) or the archive itself is meant.
+  CFileHashList arrUnwanted;
   std::optional<CUndeletableFiles> undeletable;  // made when the first candidate comes up
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     if (arrWantedLooseFiles.Find(recorded.key) != nullptr) continue;
     if (!undeletable) undeletable.emplace(pak, arrWantedLooseFiles);
-    if (!undeletable->Holds(recorded.key))
-      changes.arrLooseFilesToDelete.InsertUnique(recorded.key, ZeroRecord());
+    if (!undeletable->Holds(recorded.key)) arrUnwanted.InsertUnique(recorded.key, ZeroRecord());
   }
 
   for (const SFileHashListItem& wanted : arrWantedLooseFiles)
     ClassifyWantedLooseFile(wanted, pak, changes, options.bLooseFileTimes);
+
+  // Before anything changes: what stands where a file is to be written goes first, or ends the
+  // run here when it is not the update's to remove.
+  CLooseObstacles obstacles(pak.GetDirectory(), arrUnwanted, pak.GetPakFilePath());
+  for (const SFileHashListItem& missing : changes.arrLooseFilesMissing)
+    obstacles.CheckFoldersOf(missing.key);
+  for (const SFileHashListItem& changed : changes.arrLooseFilesChanged)
+    obstacles.CheckPlaceOf(changed.key);
+  changes.arrFoldersInTheWay = obstacles.Folders();
+  for (const SFileHashListItem& unwanted : arrUnwanted) {
+    CFileHashList& arrList = obstacles.IsInTheWay(unwanted.key) ? changes.arrLooseFilesInTheWay
+                             // Its content is still there until the archive's entry is whole.
+                             : remote.Find(unwanted.key) != nullptr
+                                 ? changes.arrLooseFilesMovedIntoPak
+                                 : changes.arrLooseFilesToDelete;
+    arrList.InsertUnique(unwanted.key, ZeroRecord());
+  }
 
   RewriteOnDiskLooseFileList(pak, arrWantedLooseFiles, changes, listener);
 }
@@ -168,7 +194,9 @@ void RewriteOnDiskLooseFileList(CZyrPakFile& pak, const CFileHashList& arrWanted
     const bool bStillRight = pWanted != nullptr && SameDigest(*pWanted, recorded.record) &&
                              changes.arrLooseFilesMissing.Find(recorded.key) == nullptr &&
                              changes.arrLooseFilesChanged.Find(recorded.key) == nullptr;
-    const bool bStillToDelete = changes.arrLooseFilesToDelete.Find(recorded.key) != nullptr &&
+    const bool bStillToDelete = (changes.arrLooseFilesToDelete.Find(recorded.key) != nullptr ||
+                                 changes.arrLooseFilesMovedIntoPak.Find(recorded.key) != nullptr ||
+                                 changes.arrLooseFilesInTheWay.Find(recorded.key) != nullptr) &&
                                 FileExists(pak.LooseFileTree(), recorded.key.pszPath);
     if (bStillRight || bStillToDelete) sText += FormatLooseFileLine(recorded) + "\r\n";
   }

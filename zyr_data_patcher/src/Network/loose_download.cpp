@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "CFileHashList/LooseObstacles.h"
 #include "Network/download_loop.h"
 #include "Network/network.h"
 #include "SingleFileIOBlockManager/SingleFileIOBlockManager.h"
@@ -190,28 +191,64 @@ std::string FolderOf(const char* pszName) {
                           : std::string();
 }
 
+// Removes the partial files a stopped run left directly in the loose folder sFolder ("" or
+// ending in a separator).
+void RemovePartialFilesIn(CLooseFileTree& tree, const std::string& sFolder) {
+  std::vector<std::string> arrNames;
+  // A folder that is not there (or a link in its place) holds nothing to remove.
+  if (!tree.Tree().ListFiles(sFolder.c_str(), arrNames)) return;
+  for (const std::string& sName : arrNames) {
+    // A removal that fails leaves the file to the next run.
+    if (IsPartialFileName(sName)) tree.Tree().RemoveFile((sFolder + sName).c_str());
+  }
+}
+
 // Removes the partial files a stopped run left beside the loose files: in every folder of a
 // file this run writes or keeps (the wanted ones) or deletes (recorded, no longer wanted).
 void RemoveStalePartialFiles(CZyrPakFile& pak, const SFileChangeSet& changes) {
   std::vector<std::string> arrFolders;
   for (const SFileHashListItem& item : pak.GetLooseFiles())
     arrFolders.push_back(FolderOf(item.key.pszPath));
-  for (const SFileHashListItem& item : changes.arrLooseFilesToDelete)
-    arrFolders.push_back(FolderOf(item.key.pszPath));
+  for (const CFileHashList* pList : {&changes.arrLooseFilesToDelete,
+                                     &changes.arrLooseFilesMovedIntoPak,
+                                     &changes.arrLooseFilesInTheWay}) {
+    for (const SFileHashListItem& item : *pList) arrFolders.push_back(FolderOf(item.key.pszPath));
+  }
   std::sort(arrFolders.begin(), arrFolders.end());
   arrFolders.erase(std::unique(arrFolders.begin(), arrFolders.end()), arrFolders.end());
-  const size_t nSuffix = strlen(kPartialFileSuffix);
-  std::vector<std::string> arrNames;
-  platform::CDirectoryTree& tree = pak.LooseFileTree().Tree();
-  for (const std::string& sFolder : arrFolders) {
-    // A folder that is not there (or a link in its place) holds nothing to remove.
-    if (!tree.ListFiles(sFolder.c_str(), arrNames)) continue;
-    for (const std::string& sName : arrNames) {
-      // A removal that fails leaves the file to the next run.
-      if (sName.size() > nSuffix &&
-          sName.compare(sName.size() - nSuffix, nSuffix, kPartialFileSuffix) == 0)
-        tree.RemoveFile((sFolder + sName).c_str());
-    }
+  for (const std::string& sFolder : arrFolders) RemovePartialFilesIn(pak.LooseFileTree(), sFolder);
+}
+
+// Removes the folders of the deleted loose file sName that it left empty, innermost first; the
+// installation directory itself stays.
+void RemoveEmptiedFolders(CLooseFileTree& tree, std::string sName) {
+  for (;;) {
+    while (!sName.empty() && (sName.back() == '/' || sName.back() == '\\')) sName.pop_back();
+    sName = FolderOf(sName.c_str());
+    if (sName.empty() || !DeleteFolderIfEmpty(tree, sName)) return;
+  }
+}
+
+// What an earlier build left where this one writes: its loose files, then the folders they
+// emptied. Ends the run, before anything is written, when one of them stays.
+void RemoveWhatStandsInTheWay(CZyrPakFile& pak, const SFileChangeSet& changes,
+                              IStageListener& listener) {
+  DeleteRecordedLooseFiles(pak, changes.arrLooseFilesInTheWay, listener, true);
+  CLooseFileTree& tree = pak.LooseFileTree();
+  for (const std::string& sFolder : changes.arrFoldersInTheWay) {
+    RemovePartialFilesIn(tree, sFolder + "/");
+    if (DeleteFolderIfEmpty(tree, sFolder)) continue;
+    const uint32_t nError = platform::LastErrorCode();
+    // Gone already (the deletion of its last file took it), or a link now, which the writes
+    // replace without following.
+    platform::CDirectoryTree::SEntry entry;
+    if (!tree.Tree().QueryEntry(sFolder.c_str(), entry) || entry.bLink) continue;
+    SErrorEvent error = MakeErrorEvent(ERROR_IO,
+                                       "RemoveLooseFolderInTheWay::RemoveDirectory failed with "
+                                       "\"%s\"",
+                                       GetSystemErrorText(nError));
+    SetErrorDetail(error, tree.PathOf(sFolder).c_str());
+    throw error;
   }
 }
 
@@ -241,6 +278,7 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
   StartTask(listener, [pPak, pChanges, sStoreUrl, sStoreSuffix, jobSettings, pListener, options] {
     CZyrPakFile& pak = *pPak;
     RemoveStalePartialFiles(pak, *pChanges);
+    RemoveWhatStandsInTheWay(pak, *pChanges, *pListener);
     if (options.bSetFileTimes) {
       for (const SFileHashListItem& item : pChanges->arrLooseFilesToSetTime)
         SetFileModificationTime(pak.LooseFileTree(), item.key.pszPath,
@@ -252,20 +290,38 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
     if (!bCancelled)
       bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesMissing, sStoreUrl, sStoreSuffix,
                                     LooseFileSettings(jobSettings), *pListener, options);
-    if (bCancelled) return;
-    // The files' lines stayed in the list so that a run ended before this point leaves the
-    // deletions to the next one; a file that is gone now leaves the list too, so that the list
-    // names only files that are there. One that could not be deleted keeps its line; one
-    // behind a link that took its folder's place is not in the installation any more, and the
-    // link, which is not the build's, stays.
-    std::vector<SFileName> arrGone;
-    CLooseFileTree& tree = pak.LooseFileTree();
-    for (const SFileHashListItem& item : pChanges->arrLooseFilesToDelete) {
-      DeleteFileIfApproved(tree, item.key.pszPath, *pListener);
-      if (!FileExists(tree, item.key.pszPath)) arrGone.push_back(item.key);
-    }
-    if (!arrGone.empty()) pak.DropLooseFiles(arrGone);
+    if (!bCancelled) DeleteRecordedLooseFiles(pak, pChanges->arrLooseFilesToDelete, *pListener);
   });
+}
+
+void DeleteRecordedLooseFiles(CZyrPakFile& pak, const CFileHashList& files,
+                              IStageListener& listener, bool bEachMustGo) {
+  // The files' lines stayed in the list so that a run ended before this point leaves the
+  // deletions to the next one; a file that is gone now leaves the list too, so that the list
+  // names only files that are there. One that could not be deleted keeps its line; one behind a
+  // link that took its folder's place is not in the installation any more, and the link, which
+  // is not the build's, stays.
+  std::vector<SFileName> arrGone;
+  SErrorEvent kept;
+  ClearErrorEvent(kept);
+  CLooseFileTree& tree = pak.LooseFileTree();
+  for (const SFileHashListItem& item : files) {
+    DeleteFileIfApproved(tree, item.key.pszPath, listener);
+    const uint32_t nError = platform::LastErrorCode();
+    if (FileExists(tree, item.key.pszPath)) {
+      if (bEachMustGo && kept.nType == 0) {
+        kept = MakeErrorEvent(ERROR_IO, "DeleteLooseFile::DeleteFile failed with \"%s\"",
+                              GetSystemErrorText(nError));
+        SetErrorDetail(kept, tree.PathOf(item.key.pszPath).c_str());
+      }
+      continue;
+    }
+    arrGone.push_back(item.key);
+    // A fresh install has no folder that only deleted files used.
+    RemoveEmptiedFolders(tree, item.key.pszPath);
+  }
+  if (!arrGone.empty()) pak.DropLooseFiles(arrGone);
+  if (kept.nType != 0) throw kept;
 }
 
 }  // namespace zyr

@@ -27,8 +27,9 @@ bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std:
                       IStageListener& listener,
                       const SLooseFileOptions& options = SLooseFileOptions());
 
-// The update_loose_files stage: partial files left by a stopped run, file times, changed files,
-// missing files, approved deletions, on a task; returns at once. The downloads start from the
+// The update_loose_files stage: partial files left by a stopped run, the recorded files and
+// folders in the way of wanted ones, file times, changed files, missing files, approved
+// deletions, on a task; returns at once. The downloads start from the
 // built-in settings, except for the bandwidth cap and the stall limit, which are the job's
 // (jobSettings).
 void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
@@ -36,6 +37,13 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
                       const std::string& sStoreSuffix, const STransferSettings& jobSettings,
                       IStageListener& listener,
                       const SLooseFileOptions& options = SLooseFileOptions());
+
+// Deletes the recorded loose files of files (approved by the listener), and the folders that a
+// deleted file leaves empty; each file that is gone leaves the loose-file list. With bEachMustGo
+// a file that stays throws ERROR_IO "DeleteLooseFile::DeleteFile failed with ..." (detail = the
+// first such file) once the others are done.
+void DeleteRecordedLooseFiles(CZyrPakFile& pak, const CFileHashList& files,
+                              IStageListener& listener, bool bEachMustGo = false);
 
 // The settings a loose-file run starts from.
 STransferSettings LooseFileSettings(const STransferSettings& jobSettings);

@@ -8,6 +8,7 @@
 
 #include "Network/download_checks.h"
 #include "Network/download_loop.h"
+#include "Network/loose_download.h"
 #include "Network/network.h"
 
 namespace zyr {
@@ -377,6 +378,16 @@ void UpdateFilesInsidePak(const std::string& sStoreUrl, const std::string& sStor
   StartTask(listener, [sStoreUrl, sStoreSuffix, pPak, pChanges, settings, pListener] {
     CopyFilesFromObjectStoreIntoPak(*pPak, sStoreUrl, sStoreSuffix, pChanges->arrPakFilesToAdd,
                                     pChanges->arrPakFilesToUpdate, settings, *pListener);
+    // A loose file the build now keeps in the archive goes once its entry there is whole (after
+    // a cancel too, for those entries that are).
+    CFileHashList arrMovedAndComplete;
+    for (const SFileHashListItem& item : pChanges->arrLooseFilesMovedIntoPak) {
+      const uint32_t nIndex = pPak->GetFileIndex(item.key);
+      if (nIndex != CZyrPakFile::kNoEntryIndex &&
+          pPak->GetFlushToDiskBytes(nIndex) == pPak->GetFileEntry(nIndex).GetCompressedFileSize())
+        arrMovedAndComplete.InsertUnique(item.key, item.record);
+    }
+    DeleteRecordedLooseFiles(*pPak, arrMovedAndComplete, *pListener);
   });
 }
 

@@ -252,8 +252,8 @@ void ResizeFile(const std::string& sPath, uint64_t nSize) {
 void SetFileModificationTime(CLooseFileTree& tree, const std::string& sName, uint16_t nTime,
                              uint16_t nDate) {
   int64_t nUnixSeconds;
-  if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds))
-    ThrowCallFailure("SetFileModificationTime::DosDateTimeToFileTime", tree.PathOf(sName));
+  // A build may carry fields that name no time; the file is right without the time.
+  if (!platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds)) return;
   if (!tree.Tree().SetModificationTime(sName.c_str(), nUnixSeconds))
     ThrowCallFailure("SetFileModificationTime::SetFileTime", tree.PathOf(sName));
 }
@@ -265,6 +265,11 @@ bool OpenFileNotLinked(const std::string& sPath, platform::EFileAccess eAccess,
   return folder.Open(nFolder == 0 ? "." : sPath.substr(0, nFolder).c_str()) &&
          folder.OpenFile(sPath.c_str() + nFolder, eAccess, eDisposition, platform::kFileBuffered,
                          file);
+}
+
+bool IsRealDosTime(uint16_t nTime, uint16_t nDate) {
+  int64_t nUnixSeconds;
+  return platform::DosDateTimeToUnixTime(nDate, nTime, nUnixSeconds);
 }
 
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
@@ -291,6 +296,10 @@ void DeleteFileIfApproved(CLooseFileTree& tree, const std::string& sName,
   const SErrorEvent approval =
       MakeErrorEvent(ERROR_DELETE_APPROVAL, "%s", tree.PathOf(sName).c_str());
   if (listener.OnRecoverableError(approval)) tree.Tree().RemoveFile(sName.c_str());
+}
+
+bool DeleteFolderIfEmpty(CLooseFileTree& tree, const std::string& sName) {
+  return tree.Tree().RemoveEmptyDirectory(sName.c_str());
 }
 
 }  // namespace zyr

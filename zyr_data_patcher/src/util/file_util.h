@@ -104,7 +104,8 @@ uint64_t GetFileSize(const std::string& sPath);
 void ResizeFile(const std::string& sPath, uint64_t nSize);
 
 // Sets the loose file's last-write time from DOS time and date taken as UTC (2-second
-// resolution); a link there is never re-dated, nor what it points to.
+// resolution); a link there is never re-dated, nor what it points to. Fields that name no time
+// (date 0, month 13, time 0xFFFF, ...) leave the file's time as it is.
 void SetFileModificationTime(CLooseFileTree& tree, const std::string& sName, uint16_t nTime,
                              uint16_t nDate);
 
@@ -114,11 +115,14 @@ void SetFileModificationTime(CLooseFileTree& tree, const std::string& sName, uin
 bool OpenFileNotLinked(const std::string& sPath, platform::EFileAccess eAccess,
                        platform::EFileDisposition eDisposition, platform::CFile& file);
 
+// Whether the DOS time and date name a time that SetFileModificationTime can give a file.
+bool IsRealDosTime(uint16_t nTime, uint16_t nDate);
+
 // Puts sText in place of the file sPath in one step, durably: written and synced beside it as
 // "<path>.new" (a link of that name is replaced, never written through), then renamed over it
 // (platform::ReplaceFile, which makes the new name durable), so that an interruption or a power
-// cut leaves the old file or the new one, never an empty or a partial one. False (last error set) when it cannot; sFailedPath is then the ".new" file when
-// it could not be written, which leaves the old file as it was, and sPath when the rename or its
+// cut leaves the old file or the new one, never an empty or a partial one. False (last error
+// set) when it cannot; sFailedPath is then the ".new" file when it could not be written, which leaves the old file as it was, and sPath when the rename or its
 // sync failed.
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
                          std::string& sFailedPath);
@@ -130,5 +134,9 @@ void DeleteFileIfApproved(const std::string& sPath, IStageListener& listener);
 // nothing is deleted.
 void DeleteFileIfApproved(CLooseFileTree& tree, const std::string& sName,
                           IStageListener& listener);
+
+// Removes the loose folder sName when it holds nothing; a link there, or on the way, stays. False
+// (last error set) when it is not empty, not there, a link or cannot be removed.
+bool DeleteFolderIfEmpty(CLooseFileTree& tree, const std::string& sName);
 
 }  // namespace zyr
