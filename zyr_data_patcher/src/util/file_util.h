@@ -122,8 +122,8 @@ bool IsRealDosTime(uint16_t nTime, uint16_t nDate);
 // "<path>.new" (a link of that name is replaced, never written through), then renamed over it
 // (platform::ReplaceFile, which makes the new name durable), so that an interruption or a power
 // cut leaves the old file or the new one, never an empty or a partial one. False (last error
-// set) when it cannot; sFailedPath is then the ".new" file when it could not be written, which leaves the old file as it was, and sPath when the rename or its
-// sync failed.
+// set) when it cannot; sFailedPath is then the ".new" file when it could not be written, which
+// leaves the old file as it was, and sPath when the rename or its sync failed.
 bool ReplaceFileContents(const std::string& sPath, const std::string& sText,
                          std::string& sFailedPath);
 
