@@ -200,13 +200,23 @@ bool CDirectoryTree::RemoveEmptyDirectory(const char* pszName) {
   return unlinkat(nFolder, pszLeaf, AT_REMOVEDIR) == 0 ? true : FailWithErrno();
 }
 
+namespace {
+
+// The entry at pszName itself, with its folder's descriptor and its last component.
+bool StatEntry(CDirectoryTree::SState* pState, const char* pszName, int& nFolder,
+               const char*& pszLeaf, struct stat& st) {
+  if (pState == nullptr) return Fail(kErrorInvalidHandle);
+  if (!WalkToFolder(*pState, pszName, false, nFolder, pszLeaf)) return false;
+  return fstatat(nFolder, pszLeaf, &st, AT_SYMLINK_NOFOLLOW) == 0 ? true : FailWithErrno();
+}
+
+}  // namespace
+
 bool CDirectoryTree::SetModificationTime(const char* pszName, int64_t nUnixSeconds) {
-  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   int nFolder;
   const char* pszLeaf;
-  if (!WalkToFolder(*m_pState, pszName, false, nFolder, pszLeaf)) return false;
   struct stat st;
-  if (fstatat(nFolder, pszLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+  if (!StatEntry(m_pState, pszName, nFolder, pszLeaf, st)) return false;
   if (S_ISLNK(st.st_mode)) return Fail(kErrorFileNotFound);
   if (!fault::Allows(EFileOperation::kSetTime)) return false;
   // The access time is given as it stands rather than left out: FUSE volumes (FAT and exFAT
@@ -217,12 +227,10 @@ bool CDirectoryTree::SetModificationTime(const char* pszName, int64_t nUnixSecon
 }
 
 bool CDirectoryTree::QueryEntry(const char* pszName, SEntry& entry) {
-  if (m_pState == nullptr) return Fail(kErrorInvalidHandle);
   int nFolder;
   const char* pszLeaf;
-  if (!WalkToFolder(*m_pState, pszName, false, nFolder, pszLeaf)) return false;
   struct stat st;
-  if (fstatat(nFolder, pszLeaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return FailWithErrno();
+  if (!StatEntry(m_pState, pszName, nFolder, pszLeaf, st)) return false;
   entry.bDirectory = S_ISDIR(st.st_mode);
   entry.bLink = S_ISLNK(st.st_mode);
   entry.nSize = static_cast<uint64_t>(st.st_size);
