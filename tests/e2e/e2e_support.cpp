@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -436,6 +439,24 @@ std::string RunJob(const SJobRunOptions& options, int nTimeoutMs, std::vector<st
 
 namespace {
 
+// A child that another thread forks holds a copy of every descriptor open at that moment until
+// its exec, the archive's lock with it: an open that meets such a copy is tried again, on a new
+// object.
+std::unique_ptr<CZyrPakFile> OpenArchive(const std::function<void(CZyrPakFile&)>& fnOpen) {
+  for (int nAttempt = 0;; ++nAttempt) {
+    auto pPak = std::make_unique<CZyrPakFile>();
+    try {
+      fnOpen(*pPak);
+      return pPak;
+    } catch (const SErrorEvent& error) {
+      char szInUse[16];
+      snprintf(szInUse, sizeof szInUse, "(0x%x)", unsigned(platform::kErrorSharingViolation));
+      if (nAttempt == 100 || strstr(error.szMessage, szInUse) == nullptr) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Each entry's counter against the bytes on disk.
 std::string CheckCounters(CZyrPakFile& pak, const std::string& sArchive,
                           const std::vector<std::string>& arrObjectFolders) {
@@ -478,16 +499,19 @@ std::string CheckWhatIsRecorded(const std::string& sInstallation,
       test::ReadWholeFile(sArchive, &sArchiveBytes) &&
       (sArchiveBytes.size() > 4096 || sArchiveBytes.find_first_not_of('\0') != std::string::npos);
   test::CQuietListener listener;
-  CZyrPakFile pak;
+  std::unique_ptr<CZyrPakFile> pPak;
   try {
     // As it stands, and the loose-file list as the module reads it.
-    if (pak.OpenPakFileToVerify("Data.p4k", sInstallation + "/", listener) && bArchive)
-      pak.LoadPakFile(listener);
+    pPak = OpenArchive([&](CZyrPakFile& pak) {
+      if (pak.OpenPakFileToVerify("Data.p4k", sInstallation + "/", listener) && bArchive)
+        pak.LoadPakFile(listener);
+    });
   } catch (const SErrorEvent& error) {
     return "the archive does not load: " + ComposeErrorText(error, kErrorTextSize);
   } catch (const std::exception& e) {
     return std::string("the archive does not load: ") + e.what();
   }
+  CZyrPakFile& pak = *pPak;
   if (bArchive) {
     const std::string sProblem = CheckCounters(pak, sArchive, arrObjectFolders);
     if (!sProblem.empty()) return sProblem;
@@ -507,8 +531,9 @@ std::string CheckWhatIsRecorded(const std::string& sInstallation,
 std::map<std::string, uint64_t> ReadCounters(const std::string& sInstallation) {
   test::CQuietListener listener;
   std::map<std::string, uint64_t> counters;
-  CZyrPakFile pak;
-  pak.OpenPakFile("Data.p4k", sInstallation + "/", listener);
+  const std::unique_ptr<CZyrPakFile> pPak = OpenArchive(
+      [&](CZyrPakFile& pak) { pak.OpenPakFile("Data.p4k", sInstallation + "/", listener); });
+  CZyrPakFile& pak = *pPak;
   for (size_t i = 0; i < pak.GetFileEntryCount(); ++i)
     counters[pak.GetFileEntry(i).GetFileName().pszPath] =
         pak.GetFlushToDiskBytes(static_cast<uint32_t>(i));

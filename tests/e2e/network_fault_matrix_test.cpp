@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "e2e/e2e_fixture.h"
 #include "e2e/e2e_support.h"
+#include "errors.h"
 #include "support/fault_server.h"
 
 namespace zyr {
@@ -325,7 +327,15 @@ class NetworkFaultMatrix : public EndToEndTest {
     EXPECT_EQ(CheckCountersAgainstDisk(worker.Archive(), files, publish::kMethodDeflate), "");
     EXPECT_EQ(CheckRecordedLooseFiles(worker.sInstallation, files), "");
     if (sLast != "done" && c.eLoop == ELoop::kArchive) {
-      for (const auto& [sPath, nCounter] : ReadCounters(worker.sInstallation)) {
+      std::map<std::string, uint64_t> counters;
+      // A worker thread must not end the whole matrix with an exception of its own.
+      try {
+        counters = ReadCounters(worker.sInstallation);
+      } catch (const SErrorEvent& error) {
+        ADD_FAILURE() << "counters unreadable after \"" << sLast << "\": " << error.szMessage
+                      << " [" << error.szDetail << "]";
+      }
+      for (const auto& [sPath, nCounter] : counters) {
         const auto it = std::find_if(files.begin(), files.end(),
                                      [&](const SBuildFile& f) { return f.sPath == sPath; });
         if (nCounter != 0 && it != files.end() && nCounter < Object(size_t(it - files.begin())).size())
