@@ -11,6 +11,6 @@ bash scripts/windows/setup.sh
 build_dir=${ZYR_WIN_BUILD_DIR:-build-win}
 start=$SECONDS
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DZYR_WIN_PREFIX="$ZYR_WIN_PREFIX" -DZYR_NODE_DEF="$(dirname "$ZYR_NODE_EXE")/node.def" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYR_BUILD_BENCH=OFF "$@"
+  -DZYR_WIN_PREFIX="$ZYR_WIN_PREFIX" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYR_BUILD_BENCH=OFF "$@"
 cmake --build "$build_dir" -j2
 echo "windows build: $build_dir in $((SECONDS - start)) s"

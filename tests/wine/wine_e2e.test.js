@@ -122,7 +122,7 @@ test('under Wine, every download cut short is retried from where it stopped and 
 const kSystemDlls = ['advapi32.dll', 'bcrypt.dll', 'crypt32.dll', 'kernel32.dll', 'msvcrt.dll', 'user32.dll', 'ws2_32.dll'];
 
 test('each Windows module exports only the runtime\'s registration functions and imports system DLLs only', (t) => {
-  const reason = unavailableReason();
+  const reason = crossBuildUnavailableReason();
   if (reason) return t.skip(reason);
   for (const kind of ['module', 'module-earlier']) {
     const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p', windowsModule(kind)], { encoding: 'utf8', maxBuffer: 1 << 28 });
