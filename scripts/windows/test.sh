@@ -5,7 +5,8 @@
 #   - the script-side suites below, under the Windows node.exe;
 #   - tests/wine: zyr-patch on the Windows node installs and patches a published build from an
 #     nginx on this machine, checked from Linux, and again through the fault server's cut
-#     downloads; the module's two functions on a table of cases.
+#     downloads; both modules loaded, and an install, in node.exe renamed as a launcher; the
+#     module's two functions on a table of cases.
 # Needs the Linux build (ZYR_BUILD_DIR, default build) for the publisher that makes those builds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."

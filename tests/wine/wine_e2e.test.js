@@ -117,16 +117,25 @@ test('under Wine, every download cut short is retried from where it stopped and 
   for (const ranges of seen) assert.match(ranges, /^whole (whole whole|bytes=100- bytes=110-)$/);
 });
 
-test('the Windows module exports only the runtime\'s registration functions and imports no compiler runtime', (t) => {
-  const reason = unavailableReason();
+// What a Windows module may import: Node-API comes from the loading executable through the
+// delay-load hook, the compiler runtimes are linked in, and the rest is Windows itself.
+const kSystemDlls = ['advapi32.dll', 'bcrypt.dll', 'crypt32.dll', 'kernel32.dll', 'msvcrt.dll', 'user32.dll', 'ws2_32.dll'];
+
+test('each Windows module exports only the runtime\'s registration functions and imports system DLLs only', (t) => {
+  const reason = crossBuildUnavailableReason();
   if (reason) return t.skip(reason);
-  const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p', windowsModule()], { encoding: 'utf8', maxBuffer: 1 << 28 });
-  assert.strictEqual(dump.status, 0, dump.stderr);
-  const exportTable = /\[Ordinal\/Name Pointer\] Table\n((?:\s+\[\s*\d+\] \S+\n)+)/.exec(dump.stdout);
-  assert.ok(exportTable, 'no export table');
-  const exported = [...exportTable[1].matchAll(/\] (\S+)/g)].map((m) => m[1]).sort();
-  assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1']);
-  const imported = [...dump.stdout.matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
-  assert.ok(imported.includes('node.exe'), imported.join(' '));
-  for (const dll of imported) assert.doesNotMatch(dll, /^(libstdc\+\+|libgcc|libwinpthread)/, 'a MinGW runtime DLL');
+  for (const kind of ['module', 'module-earlier']) {
+    const dump = spawnSync('x86_64-w64-mingw32-objdump', ['-p', windowsModule(kind)], { encoding: 'utf8', maxBuffer: 1 << 28 });
+    assert.strictEqual(dump.status, 0, dump.stderr);
+    const exportTable = /\[Ordinal\/Name Pointer\] Table\n((?:\s+\[\s*\d+\] \S+\n)+)/.exec(dump.stdout);
+    assert.ok(exportTable, `${kind}: no export table`);
+    const exported = [...exportTable[1].matchAll(/\] (\S+)/g)].map((m) => m[1]).sort();
+    assert.deepStrictEqual(exported, ['napi_register_module_v1', 'node_api_module_get_api_version_v1'], kind);
+    const importTables = /^The Import Tables[^]*?(?=^The |(?![^]))/m.exec(dump.stdout);
+    assert.ok(importTables, `${kind}: no import table`);
+    const imported = [...importTables[0].matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
+    assert.ok(imported.includes('kernel32.dll'), `${kind}: ${imported.join(' ')}`);
+    for (const dll of imported) assert.ok(kSystemDlls.includes(dll), `${kind} imports ${dll}`);
+    assert.doesNotMatch(importTables[0], /\b(napi|node_api)_\w+/, `${kind} imports Node-API eagerly`);
+  }
 });

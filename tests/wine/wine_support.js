@@ -15,8 +15,8 @@ function crossBuildUnavailableReason() {
   return null;
 }
 
-function windowsModule() {
-  return path.join(process.env.ZYR_WIN_BUILD_DIR, 'module', 'ZyrDataPatcher.node');
+function windowsModule(kind = 'module') {
+  return path.join(process.env.ZYR_WIN_BUILD_DIR, kind, 'ZyrDataPatcher.node');
 }
 
 // A Linux path as Wine's drive Z: shows it.
@@ -25,12 +25,15 @@ function windowsPath(linuxPath) {
 }
 
 // node.exe refuses pipes as its standard streams under Wine: they go through a file in work.
-function runUnderWine(args, work) {
+// exe: a copy of node.exe to run instead, as a launcher embeds the runtime; cwd: its working
+// directory, which Windows searches for a DLL that the module imports.
+function runUnderWine(args, work, { exe = process.env.ZYR_NODE_EXE, cwd } = {}) {
   const out = path.join(work, 'wine-out.txt');
   const outFd = fs.openSync(out, 'w');
   return new Promise((resolve, reject) => {
-    const child = spawn('wine', [process.env.ZYR_NODE_EXE, ...args], {
+    const child = spawn('wine', [exe, ...args], {
       stdio: ['ignore', outFd, outFd],
+      cwd,
       env: { ...process.env, WINEDEBUG: '-all', ZYR_PATCH_MODULE: windowsPath(windowsModule()) },
     });
     child.once('error', reject);
