@@ -162,5 +162,5 @@ function tmuxUnavailableReason() {
   }
 }
 
-module.exports = { cliPath, runCli, servedBuild, randomFiles, tempDir, TerminalSession,
+module.exports = { cliPath, toolEnvironment, runCli, servedBuild, randomFiles, tempDir, TerminalSession,
   tmuxUnavailableReason, sleep };
