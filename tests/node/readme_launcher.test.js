@@ -5,9 +5,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawn } = require('child_process');
 const { modulePath } = require('./helpers');
-const { runCli, servedBuild, randomFiles, tempDir, toolEnvironment } = require('./zyr_patch_support');
+const { runScript, runCli, servedBuild, randomFiles, tempDir } = require('./zyr_patch_support');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 
 const kReadme = path.join(__dirname, '..', '..', 'README.md');
@@ -35,28 +34,6 @@ function launcherProject(t) {
   return path.join(dir, 'launcher.js');
 }
 
-// Runs the launcher; `onLine(text, child)` sees each line of its output as it arrives.
-function runLauncher(launcher, installation, urls, onLine) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [launcher, installation, ...urls], {
-      env: toolEnvironment(), stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 });
-    let stdout = '';
-    let stderr = '';
-    let partial = '';
-    child.stdout.setEncoding('utf8');
-    child.stdout.on('data', (chunk) => {
-      stdout += chunk;
-      const parts = (partial + chunk).split('\n');
-      partial = parts.pop();
-      for (const line of parts) if (onLine) onLine(line, child);
-    });
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    child.on('error', reject);
-    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
-  });
-}
-
 const urlsOf = (server) => [`${server.url}/build/manifest.bin`, `${server.url}/build/objects`];
 
 test('the launcher example installs a build with progress lines and ends "Up to date."', async (t) => {
@@ -68,7 +45,7 @@ test('the launcher example installs a build with progress lines and ends "Up to 
   t.after(() => paced.stop());
   const launcher = launcherProject(t);
 
-  const run = await runLauncher(launcher, build.installation, urlsOf(paced));
+  const run = await runScript(launcher, [build.installation, ...urlsOf(paced)]);
   const output = `${run.stdout}\n${run.stderr}`;
   assert.strictEqual(run.code, 0, output);
   assert.match(run.stdout, /^installer@open-p4k-start$/m, output);
@@ -87,13 +64,13 @@ test('Ctrl-C cancels the launcher example mid-download, and running it again fin
   const launcher = launcherProject(t);
 
   let interrupted = false;
-  const stopped = await runLauncher(launcher, build.installation, urlsOf(slow), (line, child) => {
+  const stopped = await runScript(launcher, [build.installation, ...urlsOf(slow)], { onLine: (line, child) => {
     const progress = /^installer@update-files-inside-p4k-progress: (\d+) of/.exec(line);
     if (!interrupted && progress && Number(progress[1]) > 0) {
       interrupted = true;
       child.kill('SIGINT');
     }
-  });
+  } });
   const output = `${stopped.stdout}\n${stopped.stderr}`;
   assert.ok(interrupted, `no archive progress to interrupt:\n${output}`);
   assert.strictEqual(stopped.code, 3, output);
@@ -101,7 +78,7 @@ test('Ctrl-C cancels the launcher example mid-download, and running it again fin
   assert.doesNotMatch(stopped.stdout, /Up to date\./, output);
 
   const [, manifestUrl, , storeUrl] = build.locations;
-  const finished = await runLauncher(launcher, build.installation, [manifestUrl, storeUrl]);
+  const finished = await runScript(launcher, [build.installation, manifestUrl, storeUrl]);
   assert.strictEqual(finished.code, 0, finished.stdout + finished.stderr);
   assert.match(finished.stdout, /\nUp to date\.\n$/);
   const verify = await runCli(['verify', build.installation, '--deep']);
