@@ -7,7 +7,7 @@
 // completes, and a deep verify and the independent checks agree.
 //
 // Every operation is a case when a run has few enough, else an even sample; ZYR_FAULT_MATRIX=full
-// takes every one (see the README). Under the sanitizers a light sample runs.
+// takes every one (see docs/development.md). Under the sanitizers a light sample runs.
 // ZYR_FAULT_MATRIX_LIST=1 prints the operations of each run.
 
 #include <gtest/gtest.h>

@@ -288,3 +288,24 @@ test('a cancel given before a verify ends it as cancelled, without a completion'
     ['installer@verify-start', 'installer@canceled']);
   assert.strictEqual(outcome.installer.getState(), 'canceled');
 });
+
+test('a verify, quick or deep, leaves the installation as it was, the archive\'s times included', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const { installation, locations } = await installedBuild(t, {
+    'Data/ship.dds': crypto.randomBytes(100000),
+    'Data/a.lua': Buffer.from('return 1'),
+  });
+  // Size and modification and change times of everything there (reads may move access times).
+  const look = () => Object.fromEntries(fs.readdirSync(installation).concat('.').map((name) => {
+    const s = fs.statSync(path.join(installation, name), { bigint: true });
+    return [name, `${s.size} ${s.mtimeNs} ${s.ctimeNs}`];
+  }));
+  const before = look();
+  // Coarse file system clocks: a change right after the install must still show.
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  for (const options of [{ deep: false }, { deep: true }]) {
+    const { args } = await runOf(installation, (i) => i.verify(options), locations);
+    assert.strictEqual(args[1].clean, true);
+    assert.deepStrictEqual(look(), before, `verify ${JSON.stringify(options)}`);
+  }
+});

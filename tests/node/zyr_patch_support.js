@@ -25,12 +25,12 @@ function tempDir(t, prefix) {
   return dir;
 }
 
-// Runs zyr-patch with its output piped; resolves with { code, stdout, stderr, lines } where
-// lines are { text, at } in the order and at the time (ms) they arrived; `onLine(text, child)`
-// sees each as it arrives.
-function runCli(args, { env = {}, cwd, onLine } = {}) {
+// Runs the node program `file` with its output piped; resolves with { code, stdout, stderr, lines }
+// where lines are { text, at } in the order and at the time (ms) they arrived; `onLine(text,
+// child)` sees each as it arrives.
+function runScript(file, args, { env = {}, cwd, onLine } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [cliPath, ...args], {
+    const child = spawn(process.execPath, [file, ...args], {
       env: toolEnvironment(env), cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
@@ -51,6 +51,11 @@ function runCli(args, { env = {}, cwd, onLine } = {}) {
     child.on('error', reject);
     child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr, lines }));
   });
+}
+
+// zyr-patch, as runScript runs it.
+function runCli(args, options) {
+  return runScript(cliPath, args, options);
 }
 
 // A build published from `files` (with the publisher's extra arguments; the files of `asIs`,
@@ -162,5 +167,5 @@ function tmuxUnavailableReason() {
   }
 }
 
-module.exports = { cliPath, runCli, servedBuild, randomFiles, tempDir, TerminalSession,
+module.exports = { cliPath, runScript, runCli, servedBuild, randomFiles, tempDir, TerminalSession,
   tmuxUnavailableReason, sleep };

@@ -152,7 +152,8 @@ bool CZyrPakFile::OpenPakFileToVerify(const std::string& sFileName,
   SetLooseFileListPath();
   const bool bExists = FileExists(m_sPakFilePath);
   if (bExists) {
-    OpenFileHandle();
+    // A check leaves the archive's times alone.
+    OpenFileHandle(false);
     UpdatePhysicalSectorSize(listener);
   }
   // Read under the lock, so that no update is rewriting it meanwhile.

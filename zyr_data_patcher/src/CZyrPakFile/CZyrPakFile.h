@@ -58,11 +58,13 @@ class CZyrPakFile {
 
   // Takes the archive's lock the first time (on a handle of its own that stays open until the
   // close sequence, so that the reopening around a shrink never lets go of it), then opens both
-  // working handles unbuffered, reads the size, asks for sparse growth and lowers the overlapped
-  // handle's I/O priority. ERROR_IO "OpenFileHandle::CreateFile failed with "%s"" when the file
-  // cannot be opened or another opener holds the lock (the sharing-violation text), and the
-  // "OpenFileHandle::..." texts for the later steps; detail = the archive path.
-  void OpenFileHandle();
+  // working handles unbuffered, reads the size, asks for sparse growth (unless bAskSparse is
+  // false: the question punches past the end or marks the file, which changes its times, and
+  // growth asks again anyway) and lowers the overlapped handle's I/O priority. ERROR_IO
+  // "OpenFileHandle::CreateFile failed with "%s"" when the file cannot be opened or another
+  // opener holds the lock (the sharing-violation text), and the "OpenFileHandle::..." texts for
+  // the later steps; detail = the archive path.
+  void OpenFileHandle(bool bAskSparse = true);
   // Closes the overlapped handle, then the synchronous one. The lock stays.
   void CloseFileHandle();
 

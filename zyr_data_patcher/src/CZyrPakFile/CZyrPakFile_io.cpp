@@ -41,7 +41,7 @@ void CZyrPakFile::LockPakFile() {
   }
 }
 
-void CZyrPakFile::OpenFileHandle() {
+void CZyrPakFile::OpenFileHandle(bool bAskSparse) {
   if (!m_hLock.IsOpen()) LockPakFile();
   if (!m_hFile.Open(m_sPakFilePath.c_str(), platform::EFileAccess::kReadWrite,
                     platform::EFileDisposition::kOpenExisting, platform::kFileUnbuffered))
@@ -55,7 +55,7 @@ void CZyrPakFile::OpenFileHandle() {
   if (!m_hFile.QuerySize(nSize)) ThrowCallFailure("OpenFileHandle::GetFileInformationByHandle");
   m_nCurrentFileSize = nSize;
   m_bFileSizeKnown = true;
-  IsSparse("OpenFileHandle::DeviceIoControl");
+  if (bAskSparse) IsSparse("OpenFileHandle::DeviceIoControl");
   if (!m_hFile.SetLowIoPriority())
     ThrowCallFailure("OpenFileHandle::SetFileInformationByHandle(IOPriority)");
 }
