@@ -382,6 +382,8 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
   // Whatever the run left unread (a pause, an option, a cancel that nothing took) belongs to it;
   // the next run starts with only what script gives from now on.
   m_pShared->commands.Clear();
+  // A finished run is over whatever script asked near its end: a UI reads the state to tell.
+  if (!run.pFailure) m_pShared->nState.store(JOB_STATE_IDLE);
 
   bool bCanceled = false;
   std::string sMessage;

@@ -51,7 +51,7 @@ test('a build with loose files installs through the shipped module; the list nam
 
   const first = await run(installation, manifest, store);
   assert.deepStrictEqual(first.args, [undefined, {}]);
-  assert.strictEqual(first.installer.getState(), 'installing');
+  assert.strictEqual(first.installer.getState(), 'idle');
   // The slot keeps one event, so a busy script thread may lose some; none may come out of order.
   const expected = [
     'open-p4k', 'retrieve-local-file-list', 'retrieve-remote-file-list', 'compute-file-list-difference',

@@ -38,7 +38,7 @@ test('every start and end event arrives, in order, however slow the progress cal
         assert.deepStrictEqual(Object.keys(e.payload), [], e.name);
       }
       assert.deepStrictEqual(run.args, [undefined, {}]);
-      assert.strictEqual(run.installer.getState(), 'installing');
+      assert.strictEqual(run.installer.getState(), 'idle');
     }
   }
 });
@@ -173,15 +173,15 @@ test('commands a run leaves unread never reach the next run', { timeout: 30000 }
   // A pause and an option given after the run's last loop has ended: the run still succeeds...
   endOfRun = (installer) => { installer.pause(); installer.setOption('retriesPerFile', 9); };
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'paused');
+  assert.strictEqual(s.installer.getState(), 'idle', 'a pause nothing took ends with the run');
   // ...and the next run neither freezes on the pause nor sees the option.
   endOfRun = (installer) => installer.cancel();
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'canceled', 'a cancel nothing took leaves the state');
+  assert.strictEqual(s.installer.getState(), 'idle', 'a cancel nothing took ends with the run');
   // The cancel was that run's own: the run after it is not cancelled.
   endOfRun = null;
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'installing');
+  assert.strictEqual(s.installer.getState(), 'idle');
   assert.deepStrictEqual(readEcho(echo), []);
 
   // A cancel given while no run is active is for the next run, which ends cancelled.

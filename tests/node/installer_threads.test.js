@@ -43,6 +43,7 @@ test('Installers run in worker threads and on the main thread at the same time',
   ]);
   assert.strictEqual(a.err, null);
   assert.deepStrictEqual(a.result, {});
+  assert.strictEqual(a.state, 'idle', 'as the completion callback reads it');
   assert.strictEqual(a.names.length >= 14, true, a.names.join());
   assert.strictEqual(a.names.at(-1), 'installer@update-files-inside-p4k-end');
   assert.strictEqual(b.err, 'P4K ERROR: in a worker\n');
