@@ -180,13 +180,35 @@ export interface VerifyOptions {
 }
 
 /**
+ * What ended a failed run, stable across messages: the network ("ERR_NETWORK"; "ERR_TLS" when the
+ * secure connection failed), a full volume, the installation held by another update or program,
+ * a manifest or an archive that does not parse, content that never arrived right after its
+ * retries ("ERR_INTEGRITY"), another system failure ("ERR_IO"), or a fault of this module.
+ */
+export type FailureCode =
+  | 'ERR_NETWORK'
+  | 'ERR_TLS'
+  | 'ERR_DISK_FULL'
+  | 'ERR_IN_USE'
+  | 'ERR_CORRUPT_MANIFEST'
+  | 'ERR_CORRUPT_ARCHIVE'
+  | 'ERR_INTEGRITY'
+  | 'ERR_IO'
+  | 'ERR_INTERNAL';
+
+/** The error a completion callback receives when a run failed. */
+export interface RunFailure extends TypeError {
+  code: FailureCode;
+}
+
+/**
  * Called once when a run ends: `(undefined, {})` after an update, `(undefined, VerifyReport)`
- * after a verify, `(undefined, RepairReport)` after a repair; `(TypeError)` on failure (message
+ * after a verify, `(undefined, RepairReport)` after a repair; `(RunFailure)` on failure (message
  * "DISK IS FULL" when the archive could not grow). Not called when the run was cancelled: the
  * progress callback then receives "installer@canceled".
  */
 export type CompletionCallback = (
-  error: TypeError | undefined,
+  error: RunFailure | undefined,
   result?: Record<string, never> | VerifyReport | RepairReport,
 ) => void;
 

@@ -85,6 +85,53 @@ void CallScript(Napi::Env env, const Napi::Function& function,
   }
 }
 
+const char* FailureCode(const std::exception_ptr& pFailure) {
+  try {
+    std::rethrow_exception(pFailure);
+  } catch (const disk_is_full_exception&) {
+    return "ERR_DISK_FULL";
+  } catch (const installer_exception& e) {
+    const std::string sText = e.what();
+    const auto has = [&sText](const char* psz) { return sText.find(psz) != std::string::npos; };
+    switch (e.ErrorType()) {
+      case ERROR_NETWORK:
+      case ERROR_NETWORK_401:
+      case ERROR_NETWORK_403:
+      case ERROR_NETWORK_404:
+        // The records keep libcurl's text only; its TLS failures all name the layer.
+        return has("SSL") || has("TLS") || has("certificate") || has("schannel") ? "ERR_TLS"
+                                                                                 : "ERR_NETWORK";
+      case ERROR_DISK_FULL:
+        return "ERR_DISK_FULL";
+      case ERROR_FILE_IN_USE:
+        return "ERR_IN_USE";
+      case ERROR_NO_SECTOR_SIZE:
+      case ERROR_SECTOR_SIZE_GROWN:
+        return "ERR_IO";
+      case ERROR_IO:
+        // The archive's lock held by another opener comes as the system's sharing-violation text.
+        return has("being used by another process") ? "ERR_IN_USE" : "ERR_IO";
+      case ERROR_JSON:
+      case ERROR_CORRUPT_MANIFEST:
+        return "ERR_CORRUPT_MANIFEST";
+      case ERROR_P4K:
+        return "ERR_CORRUPT_ARCHIVE";
+      case ERROR_DECOMPRESSION:  // content that does not match its record
+        return "ERR_INTEGRITY";
+      default:
+        return "ERR_INTERNAL";
+    }
+  } catch (...) {
+    return "ERR_INTERNAL";
+  }
+}
+
+Napi::Value FailureError(Napi::Env env, const std::string& sMessage, const char* pszCode) {
+  Napi::Error error = Napi::TypeError::New(env, sMessage);
+  error.Set("code", Napi::String::New(env, pszCode));
+  return error.Value();
+}
+
 void* JobCompletionMark() { return &g_completionMark; }
 
 bool CreateJobChannel(Napi::Env env, const char* pszName, const std::shared_ptr<SJobThread>& pJob,

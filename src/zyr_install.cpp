@@ -139,13 +139,17 @@ void ReadOptions(const Napi::Value& value, SInstallInputs& inputs, SQueuedCall& 
 
 void StartNext(Napi::Env env, SInstallQueue& queue);
 
-// Calls back with (undefined, 10), or with (TypeError, undefined) when sFailure is not empty.
-void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std::string& sFailure) {
-  if (sFailure.empty())
+// Calls back with (undefined, 10), or with (TypeError, undefined) when sFailure is not empty; a
+// run's failure carries pszCode as its code, a refused argument none.
+void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std::string& sFailure,
+              const char* pszCode = nullptr) {
+  if (sFailure.empty()) {
     CallScript(env, callback.Value(), {env.Undefined(), Napi::Number::New(env, kInstallSucceeded)});
-  else
-    CallScript(env, callback.Value(),
-               {Napi::TypeError::New(env, sFailure).Value(), env.Undefined()});
+    return;
+  }
+  const Napi::Value error = pszCode ? FailureError(env, sFailure, pszCode)
+                                    : Napi::TypeError::New(env, sFailure).Value();
+  CallScript(env, callback.Value(), {error, env.Undefined()});
 }
 
 void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
@@ -163,8 +167,10 @@ void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
   StartNext(scriptEnv, *pQueue);
 
   const SInstallRun& run = *call.pRun;
-  Complete(scriptEnv, call.callback,
-           run.pFailure ? InstallFailureText(run.pFailure) : run.sArgumentFailure);
+  if (run.pFailure)
+    Complete(scriptEnv, call.callback, InstallFailureText(run.pFailure), FailureCode(run.pFailure));
+  else
+    Complete(scriptEnv, call.callback, run.sArgumentFailure);
 }
 
 void RunJob(SInstallRun& run) {
@@ -195,7 +201,7 @@ void StartNext(Napi::Env env, SInstallQueue& queue) {
       queue.active = std::move(call);
       return;
     }
-    Complete(env, call.callback, "Unable to start the install thread");
+    Complete(env, call.callback, "Unable to start the install thread", "ERR_INTERNAL");
   }
 }
 

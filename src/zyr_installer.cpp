@@ -405,7 +405,7 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
     DeliverEvent(env, SJobEvent{"installer@canceled"});
   } else if (run.pFailure) {
     CallScript(env, m_completion.Value(),
-               {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
+               {FailureError(env, sMessage, FailureCode(run.pFailure)), env.Undefined()});
   } else {
     Napi::Object result = Napi::Object::New(env);
     if (run.eKind == ERunKind::kVerifyQuick || run.eKind == ERunKind::kVerifyDeep) {

@@ -146,6 +146,7 @@ class CStageListener final : public IStageListener {
   bool HasError() const { return m_bError; }
   bool WasCanceled() const { return m_bCanceled; }
   const std::string& ErrorText() const { return m_sErrorText; }
+  int32_t ErrorType() const { return m_nErrorType; }
 
  private:
   CCommandQueue& m_commands;
@@ -155,6 +156,7 @@ class CStageListener final : public IStageListener {
   bool m_bError = false;
   std::atomic<bool> m_bCanceled{false};
   std::string m_sErrorText;
+  int32_t m_nErrorType = ERROR_NONE;
   std::map<int32_t, Handler> m_handlers;
 };
 

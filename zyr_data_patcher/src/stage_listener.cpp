@@ -113,6 +113,7 @@ void CStageListener::OnError(const SErrorEvent& error) {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   if (m_bError) return;
   m_sErrorText = ComposeErrorText(error, m_nMaxErrorTextChars);
+  m_nErrorType = error.nType;
   m_bError = true;
 }
 
