@@ -54,6 +54,7 @@ class CJobRunner {
       if (listener.HasError())
         ThrowStageFailure(eStage, listener.ErrorText(), listener.ErrorType());
       if (listener.WasCanceled()) throw installer_cancelation_exception(info.pszCancelText);
+      listener.FlushProgress();
     }
     m_events.PostEvent(info.pszEndEvent, 0, 0, 0, 0);
   }

@@ -62,6 +62,21 @@ test('a build with loose files installs through the shipped module; the list nam
     next = expected.indexOf(name, next) + 1;
     assert.ok(next > 0, first.events.map((e) => e.name).join());
   }
+  // These stages take far less than the throttle's window, yet each ends on its final figures.
+  for (const stage of ['retrieve-remote-file-list', 'update-loose-files', 'update-files-inside-p4k']) {
+    const end = first.events.findIndex((e) => e.name === `installer@${stage}-end`);
+    const last = first.events[end - 1];
+    assert.strictEqual(last.name, `installer@${stage}-progress`, stage);
+    const figures = `${stage}: ${JSON.stringify(last.payload)}`;
+    if (stage === 'retrieve-remote-file-list') {
+      // A manifest sent without a length has a total of 0 until its last byte.
+      assert.ok(last.payload.downloaded > 0, figures);
+      assert.ok(last.payload.total === 0 || last.payload.downloaded === last.payload.total, figures);
+    } else {
+      assert.ok(last.payload.total > 0 && last.payload.downloaded === last.payload.total, figures);
+      assert.ok(last.payload.filesTotal > 0 && last.payload.filesDone === last.payload.filesTotal, figures);
+    }
+  }
 
   assert.strictEqual(fs.readFileSync(path.join(installation, 'Bin/launcher.exe'), 'latin1'), 'X'.repeat(3000));
   assert.strictEqual(fs.readFileSync(path.join(installation, 'Bin/readme.txt'), 'latin1'), 'hello');
