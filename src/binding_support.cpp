@@ -78,11 +78,27 @@ void RefuseNul(const std::string& sText, const char* pszMessage) {
 
 void CallScript(Napi::Env env, const Napi::Function& function,
                 std::initializer_list<napi_value> args) {
-  try {
-    function.Call(env.Global(), args);
-  } catch (const Napi::Error& error) {
-    napi_fatal_exception(env, error.Value());
-  }
+  // Raw calls: a wrapped failure would build an error object, which aborts the process once the
+  // environment has stopped running script (process.exit() or terminate() in a worker).
+  napi_value global = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_global(env, &global) != napi_ok) return;
+  if (napi_call_function(env, global, function, args.size(), args.begin(), &result) == napi_ok)
+    return;
+  bool bPending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &bPending) != napi_ok || !bPending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok)
+    return;
+  // A stopping environment leaves no exception worth reporting, and no one to report it to.
+  if (ScriptCanRun(env)) napi_fatal_exception(env, exception);
+}
+
+bool ScriptCanRun(Napi::Env env) {
+  // Setting a property runs the checks every call into script makes, without running any.
+  napi_value object = nullptr;
+  return napi_create_object(env, &object) == napi_ok &&
+         napi_set_named_property(env, object, "probe", object) == napi_ok;
 }
 
 const char* FailureCode(const std::exception_ptr& pFailure) {

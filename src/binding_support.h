@@ -34,6 +34,10 @@ const char* FailureCode(const std::exception_ptr& pFailure);
 // The TypeError a completion callback gets: sMessage, and pszCode as its code property.
 Napi::Value FailureError(Napi::Env env, const std::string& sMessage, const char* pszCode);
 
+// False once the environment has stopped running script (a worker that called process.exit() or
+// is being terminated): no object may be made or called then.
+bool ScriptCanRun(Napi::Env env);
+
 // Calls a script function with the global object as receiver. An exception it throws takes the
 // runtime's path for exceptions of asynchronous callbacks ('uncaughtException').
 void CallScript(Napi::Env env, const Napi::Function& function,

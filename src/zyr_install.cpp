@@ -153,24 +153,30 @@ void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std:
 }
 
 void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
-  // Without an environment the call only drains a channel that is being torn down.
-  if (env == nullptr) return;
+  // Without an environment, or one that runs no more script, the call only drains a channel that
+  // is being torn down.
+  if (env == nullptr || !ScriptCanRun(Napi::Env(env))) return;
   Napi::Env scriptEnv(env);
   SInstallQueue* pQueue = scriptEnv.GetInstanceData<SInstallQueue>();
   // The only call a run makes is its completion.
   if (pQueue == nullptr || pQueue->active.pRun.get() != pContext) return;
-  Napi::HandleScope scope(scriptEnv);
   SQueuedCall call = std::move(pQueue->active);
   pQueue->active = SQueuedCall();
-  // The next call starts before this one reports, so that a callback that calls install again
-  // queues behind the calls made before it.
-  StartNext(scriptEnv, *pQueue);
+  try {
+    Napi::HandleScope scope(scriptEnv);
+    // The next call starts before this one reports, so that a callback that calls install again
+    // queues behind the calls made before it.
+    StartNext(scriptEnv, *pQueue);
 
-  const SInstallRun& run = *call.pRun;
-  if (run.pFailure)
-    Complete(scriptEnv, call.callback, InstallFailureText(run.pFailure), FailureCode(run.pFailure));
-  else
-    Complete(scriptEnv, call.callback, run.sArgumentFailure);
+    const SInstallRun& run = *call.pRun;
+    if (run.pFailure)
+      Complete(scriptEnv, call.callback, InstallFailureText(run.pFailure),
+               FailureCode(run.pFailure));
+    else
+      Complete(scriptEnv, call.callback, run.sArgumentFailure);
+  } catch (const Napi::Error&) {
+    // A worker stopped from another thread meanwhile; nothing reaches script any more.
+  }
 }
 
 void RunJob(SInstallRun& run) {

@@ -338,18 +338,24 @@ void CInstaller::RunJob(SRun& run) {
 }
 
 void CInstaller::CallFromJob(napi_env env, napi_value, void* pContext, void* pData) {
-  // Without an environment the call only drains a channel that is being torn down.
-  if (env == nullptr) return;
+  // Without an environment, or one that runs no more script, the call only drains a channel that
+  // is being torn down.
+  if (env == nullptr || !ScriptCanRun(Napi::Env(env))) return;
   SRun& run = *static_cast<SRun*>(pContext);
   CInstaller* pOwner = run.pOwner;
   if (pOwner == nullptr) return;
-  Napi::HandleScope scope(env);
-  if (pData == JobCompletionMark()) {
-    pOwner->Complete(Napi::Env(env), run);
-    return;
+  try {
+    Napi::HandleScope scope(env);
+    if (pData == JobCompletionMark()) {
+      pOwner->Complete(Napi::Env(env), run);
+      return;
+    }
+    SJobEvent event;
+    if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
+  } catch (const Napi::Error&) {
+    // A worker stopped from another thread while this call was making its arguments; nothing of
+    // the call reaches script any more.
   }
-  SJobEvent event;
-  if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
 }
 
 void CInstaller::DeliverEvent(Napi::Env env, const SJobEvent& event) {
