@@ -45,10 +45,7 @@ export interface InstallOptions {
  * the job failed, its message the failure's text ("unknown exception" when there is none). A
  * failed job's error carries its `code`; a refused argument's has none.
  */
-export type InstallCallback = {
-  (error: undefined, result: 10): void;
-  (error: RunFailure | TypeError, result: undefined): void;
-};
+export type InstallCallback = (error: RunFailure | TypeError | undefined, result?: 10) => void;
 
 /**
  * Brings the installation up to date and returns at once. Calls made while one runs wait for it,

@@ -61,8 +61,9 @@ export interface VerifyProgress {
 /**
  * Events arrive on the script thread, in the order the job posted them. Start and end events are
  * never dropped; progress events come at most every 100 ms, and a busy script thread gets only the
- * latest figures of a stage's progress. "installer@canceled" is the last event of a run that a
- * cancel ended (such a run calls no completion callback); from it on, `start` is accepted again.
+ * latest figures of a stage's progress; a stage that ends well sends its final figures last,
+ * before its end event. "installer@canceled" is the last event of a run that a cancel ended
+ * (such a run calls no completion callback); from it on, `start` is accepted again.
  */
 export type ProgressCallback = {
   (event: StageEventName | 'installer@canceled', payload: Record<string, never>): void;
@@ -71,7 +72,6 @@ export type ProgressCallback = {
     event: 'installer@update-loose-files-progress' | 'installer@update-files-inside-p4k-progress',
     payload: FilesProgress,
   ): void;
-  /** At most every 100 ms while a verify runs, and once with the final figures at its end. */
   (event: 'installer@verify-progress', payload: VerifyProgress): void;
 };
 
@@ -268,7 +268,8 @@ export type InstallerArguments = [
   installationPath: string | number | { toString(): string },
   manifest: Location,
   objectStore: Location,
-  options: TransferOptions | undefined,
+  /** Anything that is not an object (null, say) means the defaults. */
+  options: TransferOptions | null | undefined,
   callback: CompletionCallback,
 ];
 
@@ -278,7 +279,9 @@ export interface InstallerConstructor {
    * contain a NUL character", "Manifest URL cannot be empty", "Manifest URL must not contain a
    * NUL character" (url or suffix), "Object Store URL cannot be empty", "Object Store URL must not
    * contain a NUL character", "Callback parameter cannot be empty" or "Callback parameter must be
-   * a function"; the first failing check, in that order, decides.
+   * a function"; the first failing check, in that order, decides. "Manifest URL cannot be empty"
+   * (and "Object Store URL cannot be empty" alike) means: the location is null or undefined, has
+   * no `url` property (or `url` is undefined), or reading it throws; an empty text is taken.
    */
   new (...args: InstallerArguments): Installer;
   /** The same without `new`. */
