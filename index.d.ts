@@ -254,6 +254,7 @@ export interface Installer {
    * left that takes it completes normally. Commands a run leaves unread end with it.
    */
   cancel(): void;
+  /** "idle" before the first run and after one that succeeded (also inside its completion callback). */
   getState(): InstallerState;
   /** Only while installing: the downloads stop starting new transfers. */
   pause(): void;
