@@ -1,6 +1,8 @@
 // Types of the earlier build of the ZyrDataPatcher module (require('zyr-data-patcher/earlier')):
 // one function, install, in place of the Installer class.
 
+import type { RunFailure } from './index.js';
+
 /** The installation to bring up to date. Values are turned into text as `String(v)` does. */
 export interface Installation {
   /** Read and kept; not used. */
@@ -40,12 +42,10 @@ export interface InstallOptions {
 /**
  * Called once, on the thread that called install, after install has returned: (undefined, 10)
  * when the installation is up to date; (TypeError, undefined) when the arguments were refused or
- * the job failed, its message the failure's text ("unknown exception" when there is none).
+ * the job failed, its message the failure's text ("unknown exception" when there is none). A
+ * failed job's error carries its `code`; a refused argument's has none.
  */
-export type InstallCallback = {
-  (error: undefined, result: 10): void;
-  (error: TypeError, result: undefined): void;
-};
+export type InstallCallback = (error: RunFailure | TypeError | undefined, result?: 10) => void;
 
 /**
  * Brings the installation up to date and returns at once. Calls made while one runs wait for it,

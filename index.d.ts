@@ -61,8 +61,9 @@ export interface VerifyProgress {
 /**
  * Events arrive on the script thread, in the order the job posted them. Start and end events are
  * never dropped; progress events come at most every 100 ms, and a busy script thread gets only the
- * latest figures of a stage's progress. "installer@canceled" is the last event of a run that a
- * cancel ended (such a run calls no completion callback); from it on, `start` is accepted again.
+ * latest figures of a stage's progress; a stage that ends well sends its final figures last,
+ * before its end event. "installer@canceled" is the last event of a run that a cancel ended
+ * (such a run calls no completion callback); from it on, `start` is accepted again.
  */
 export type ProgressCallback = {
   (event: StageEventName | 'installer@canceled', payload: Record<string, never>): void;
@@ -71,7 +72,6 @@ export type ProgressCallback = {
     event: 'installer@update-loose-files-progress' | 'installer@update-files-inside-p4k-progress',
     payload: FilesProgress,
   ): void;
-  /** At most every 100 ms while a verify runs, and once with the final figures at its end. */
   (event: 'installer@verify-progress', payload: VerifyProgress): void;
 };
 
@@ -180,13 +180,35 @@ export interface VerifyOptions {
 }
 
 /**
+ * What ended a failed run, stable across messages: the network ("ERR_NETWORK"; "ERR_TLS" when the
+ * secure connection failed), a full volume, the installation held by another update or program,
+ * a manifest or an archive that does not parse, content that never arrived right after its
+ * retries ("ERR_INTEGRITY"), another system failure ("ERR_IO"), or a fault of this module.
+ */
+export type FailureCode =
+  | 'ERR_NETWORK'
+  | 'ERR_TLS'
+  | 'ERR_DISK_FULL'
+  | 'ERR_IN_USE'
+  | 'ERR_CORRUPT_MANIFEST'
+  | 'ERR_CORRUPT_ARCHIVE'
+  | 'ERR_INTEGRITY'
+  | 'ERR_IO'
+  | 'ERR_INTERNAL';
+
+/** The error a completion callback receives when a run failed. */
+export interface RunFailure extends TypeError {
+  code: FailureCode;
+}
+
+/**
  * Called once when a run ends: `(undefined, {})` after an update, `(undefined, VerifyReport)`
- * after a verify, `(undefined, RepairReport)` after a repair; `(TypeError)` on failure (message
+ * after a verify, `(undefined, RepairReport)` after a repair; `(RunFailure)` on failure (message
  * "DISK IS FULL" when the archive could not grow). Not called when the run was cancelled: the
  * progress callback then receives "installer@canceled".
  */
 export type CompletionCallback = (
-  error: TypeError | undefined,
+  error: RunFailure | undefined,
   result?: Record<string, never> | VerifyReport | RepairReport,
 ) => void;
 
@@ -232,6 +254,7 @@ export interface Installer {
    * left that takes it completes normally. Commands a run leaves unread end with it.
    */
   cancel(): void;
+  /** "idle" before the first run and after one that succeeded (also inside its completion callback). */
   getState(): InstallerState;
   /** Only while installing: the downloads stop starting new transfers. */
   pause(): void;
@@ -246,7 +269,8 @@ export type InstallerArguments = [
   installationPath: string | number | { toString(): string },
   manifest: Location,
   objectStore: Location,
-  options: TransferOptions | undefined,
+  /** Anything that is not an object (null, say) means the defaults. */
+  options: TransferOptions | null | undefined,
   callback: CompletionCallback,
 ];
 
@@ -256,7 +280,9 @@ export interface InstallerConstructor {
    * contain a NUL character", "Manifest URL cannot be empty", "Manifest URL must not contain a
    * NUL character" (url or suffix), "Object Store URL cannot be empty", "Object Store URL must not
    * contain a NUL character", "Callback parameter cannot be empty" or "Callback parameter must be
-   * a function"; the first failing check, in that order, decides.
+   * a function"; the first failing check, in that order, decides. "Manifest URL cannot be empty"
+   * (and "Object Store URL cannot be empty" alike) means: the location is null or undefined, has
+   * no `url` property (or `url` is undefined), or reading it throws; an empty text is taken.
    */
   new (...args: InstallerArguments): Installer;
   /** The same without `new`. */

@@ -21,7 +21,8 @@ const kPublishTool = path.join(kBuildDir, 'tools', 'zyr-publish');
 const kPatchTool = path.join(kRoot, 'tools', 'zyr-patch', 'cli.js');
 // How long a tool has to stop on a Ctrl-C of its own before the demo passes the signal on.
 const kSignalGraceMs = 3000;
-const kPatchExitMeanings = { 1: 'failed', 2: 'usage error', 3: 'cancelled', 4: 'disk full' };
+const kPatchExitMeanings = { 1: 'failed', 2: 'usage error', 3: 'cancelled', 4: 'disk full', 5: 'damage found',
+  6: 'installation in use' };
 
 let interrupted = null;
 let runningChild = null;

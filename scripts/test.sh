@@ -29,6 +29,8 @@ build_and_test() {
 }
 
 build_and_test build
+# The Worker suite also runs its faults on a newer Node major.
+bash scripts/fetch-node.sh >/dev/null
 ZYR_BUILD_DIR=build node --test tests/node/
 
 if [ "$windows" -eq 1 ]; then

@@ -78,11 +78,74 @@ void RefuseNul(const std::string& sText, const char* pszMessage) {
 
 void CallScript(Napi::Env env, const Napi::Function& function,
                 std::initializer_list<napi_value> args) {
+  // Raw calls: a wrapped failure would build an error object, which aborts the process once the
+  // environment has stopped running script (process.exit() or terminate() in a worker).
+  napi_value global = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_global(env, &global) != napi_ok) return;
+  if (napi_call_function(env, global, function, args.size(), args.begin(), &result) == napi_ok)
+    return;
+  bool bPending = false;
+  napi_value exception = nullptr;
+  if (napi_is_exception_pending(env, &bPending) != napi_ok || !bPending ||
+      napi_get_and_clear_last_exception(env, &exception) != napi_ok)
+    return;
+  // A stopping environment leaves no exception worth reporting, and no one to report it to.
+  if (ScriptCanRun(env)) napi_fatal_exception(env, exception);
+}
+
+bool ScriptCanRun(Napi::Env env) {
+  // Setting a property runs the checks every call into script makes, without running any.
+  napi_value object = nullptr;
+  return napi_create_object(env, &object) == napi_ok &&
+         napi_set_named_property(env, object, "probe", object) == napi_ok;
+}
+
+const char* FailureCode(const std::exception_ptr& pFailure) {
   try {
-    function.Call(env.Global(), args);
-  } catch (const Napi::Error& error) {
-    napi_fatal_exception(env, error.Value());
+    std::rethrow_exception(pFailure);
+  } catch (const disk_is_full_exception&) {
+    return "ERR_DISK_FULL";
+  } catch (const installer_exception& e) {
+    const std::string sText = e.what();
+    const auto has = [&sText](const char* psz) { return sText.find(psz) != std::string::npos; };
+    switch (e.ErrorType()) {
+      case ERROR_NETWORK:
+      case ERROR_NETWORK_401:
+      case ERROR_NETWORK_403:
+      case ERROR_NETWORK_404:
+        // The records keep libcurl's text only; its TLS failures all name the layer.
+        return has("SSL") || has("TLS") || has("certificate") || has("schannel") ? "ERR_TLS"
+                                                                                 : "ERR_NETWORK";
+      case ERROR_DISK_FULL:
+        return "ERR_DISK_FULL";
+      case ERROR_FILE_IN_USE:
+        return "ERR_IN_USE";
+      case ERROR_NO_SECTOR_SIZE:
+      case ERROR_SECTOR_SIZE_GROWN:
+        return "ERR_IO";
+      case ERROR_IO:
+        // The archive's lock held by another opener comes as the system's sharing-violation text.
+        return has("being used by another process") ? "ERR_IN_USE" : "ERR_IO";
+      case ERROR_JSON:
+      case ERROR_CORRUPT_MANIFEST:
+        return "ERR_CORRUPT_MANIFEST";
+      case ERROR_P4K:
+        return "ERR_CORRUPT_ARCHIVE";
+      case ERROR_DECOMPRESSION:  // content that does not match its record
+        return "ERR_INTEGRITY";
+      default:
+        return "ERR_INTERNAL";
+    }
+  } catch (...) {
+    return "ERR_INTERNAL";
   }
+}
+
+Napi::Value FailureError(Napi::Env env, const std::string& sMessage, const char* pszCode) {
+  Napi::Error error = Napi::TypeError::New(env, sMessage);
+  error.Set("code", Napi::String::New(env, pszCode));
+  return error.Value();
 }
 
 void* JobCompletionMark() { return &g_completionMark; }

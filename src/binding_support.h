@@ -5,6 +5,7 @@
 #include <napi.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +25,18 @@ std::string ToUtf8(const Napi::Value& value);
 // Throws installer_exception(pszMessage) when sText holds a NUL byte: the system would cut a path
 // or URL there and reach another one.
 void RefuseNul(const std::string& sText, const char* pszMessage);
+
+// The stable code script reads beside the message of the failure that ended a run: ERR_NETWORK,
+// ERR_TLS, ERR_DISK_FULL, ERR_IN_USE, ERR_CORRUPT_MANIFEST, ERR_CORRUPT_ARCHIVE, ERR_INTEGRITY,
+// ERR_IO or ERR_INTERNAL.
+const char* FailureCode(const std::exception_ptr& pFailure);
+
+// The TypeError a completion callback gets: sMessage, and pszCode as its code property.
+Napi::Value FailureError(Napi::Env env, const std::string& sMessage, const char* pszCode);
+
+// False once the environment has stopped running script (a worker that called process.exit() or
+// is being terminated): no object may be made or called then.
+bool ScriptCanRun(Napi::Env env);
 
 // Calls a script function with the global object as receiver. An exception it throws takes the
 // runtime's path for exceptions of asynchronous callbacks ('uncaughtException').

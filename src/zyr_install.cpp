@@ -139,32 +139,44 @@ void ReadOptions(const Napi::Value& value, SInstallInputs& inputs, SQueuedCall& 
 
 void StartNext(Napi::Env env, SInstallQueue& queue);
 
-// Calls back with (undefined, 10), or with (TypeError, undefined) when sFailure is not empty.
-void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std::string& sFailure) {
-  if (sFailure.empty())
+// Calls back with (undefined, 10), or with (TypeError, undefined) when sFailure is not empty; a
+// run's failure carries pszCode as its code, a refused argument none.
+void Complete(Napi::Env env, const Napi::FunctionReference& callback, const std::string& sFailure,
+              const char* pszCode = nullptr) {
+  if (sFailure.empty()) {
     CallScript(env, callback.Value(), {env.Undefined(), Napi::Number::New(env, kInstallSucceeded)});
-  else
-    CallScript(env, callback.Value(),
-               {Napi::TypeError::New(env, sFailure).Value(), env.Undefined()});
+    return;
+  }
+  const Napi::Value error = pszCode ? FailureError(env, sFailure, pszCode)
+                                    : Napi::TypeError::New(env, sFailure).Value();
+  CallScript(env, callback.Value(), {error, env.Undefined()});
 }
 
 void CallFromJob(napi_env env, napi_value, void* pContext, void*) {
-  // Without an environment the call only drains a channel that is being torn down.
-  if (env == nullptr) return;
+  // Without an environment, or one that runs no more script, the call only drains a channel that
+  // is being torn down.
+  if (env == nullptr || !ScriptCanRun(Napi::Env(env))) return;
   Napi::Env scriptEnv(env);
   SInstallQueue* pQueue = scriptEnv.GetInstanceData<SInstallQueue>();
   // The only call a run makes is its completion.
   if (pQueue == nullptr || pQueue->active.pRun.get() != pContext) return;
-  Napi::HandleScope scope(scriptEnv);
   SQueuedCall call = std::move(pQueue->active);
   pQueue->active = SQueuedCall();
-  // The next call starts before this one reports, so that a callback that calls install again
-  // queues behind the calls made before it.
-  StartNext(scriptEnv, *pQueue);
+  try {
+    Napi::HandleScope scope(scriptEnv);
+    // The next call starts before this one reports, so that a callback that calls install again
+    // queues behind the calls made before it.
+    StartNext(scriptEnv, *pQueue);
 
-  const SInstallRun& run = *call.pRun;
-  Complete(scriptEnv, call.callback,
-           run.pFailure ? InstallFailureText(run.pFailure) : run.sArgumentFailure);
+    const SInstallRun& run = *call.pRun;
+    if (run.pFailure)
+      Complete(scriptEnv, call.callback, InstallFailureText(run.pFailure),
+               FailureCode(run.pFailure));
+    else
+      Complete(scriptEnv, call.callback, run.sArgumentFailure);
+  } catch (const Napi::Error&) {
+    // A worker stopped from another thread meanwhile; nothing reaches script any more.
+  }
 }
 
 void RunJob(SInstallRun& run) {
@@ -195,7 +207,7 @@ void StartNext(Napi::Env env, SInstallQueue& queue) {
       queue.active = std::move(call);
       return;
     }
-    Complete(env, call.callback, "Unable to start the install thread");
+    Complete(env, call.callback, "Unable to start the install thread", "ERR_INTERNAL");
   }
 }
 

@@ -338,18 +338,24 @@ void CInstaller::RunJob(SRun& run) {
 }
 
 void CInstaller::CallFromJob(napi_env env, napi_value, void* pContext, void* pData) {
-  // Without an environment the call only drains a channel that is being torn down.
-  if (env == nullptr) return;
+  // Without an environment, or one that runs no more script, the call only drains a channel that
+  // is being torn down.
+  if (env == nullptr || !ScriptCanRun(Napi::Env(env))) return;
   SRun& run = *static_cast<SRun*>(pContext);
   CInstaller* pOwner = run.pOwner;
   if (pOwner == nullptr) return;
-  Napi::HandleScope scope(env);
-  if (pData == JobCompletionMark()) {
-    pOwner->Complete(Napi::Env(env), run);
-    return;
+  try {
+    Napi::HandleScope scope(env);
+    if (pData == JobCompletionMark()) {
+      pOwner->Complete(Napi::Env(env), run);
+      return;
+    }
+    SJobEvent event;
+    if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
+  } catch (const Napi::Error&) {
+    // A worker stopped from another thread while this call was making its arguments; nothing of
+    // the call reaches script any more.
   }
-  SJobEvent event;
-  if (run.events.Take(event)) pOwner->DeliverEvent(Napi::Env(env), event);
 }
 
 void CInstaller::DeliverEvent(Napi::Env env, const SJobEvent& event) {
@@ -382,6 +388,8 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
   // Whatever the run left unread (a pause, an option, a cancel that nothing took) belongs to it;
   // the next run starts with only what script gives from now on.
   m_pShared->commands.Clear();
+  // A finished run is over whatever script asked near its end: a UI reads the state to tell.
+  if (!run.pFailure) m_pShared->nState.store(JOB_STATE_IDLE);
 
   bool bCanceled = false;
   std::string sMessage;
@@ -403,7 +411,7 @@ void CInstaller::Complete(Napi::Env env, SRun& run) {
     DeliverEvent(env, SJobEvent{"installer@canceled"});
   } else if (run.pFailure) {
     CallScript(env, m_completion.Value(),
-               {Napi::TypeError::New(env, sMessage).Value(), env.Undefined()});
+               {FailureError(env, sMessage, FailureCode(run.pFailure)), env.Undefined()});
   } else {
     Napi::Object result = Napi::Object::New(env);
     if (run.eKind == ERunKind::kVerifyQuick || run.eKind == ERunKind::kVerifyDeep) {

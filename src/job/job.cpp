@@ -57,16 +57,18 @@ static_assert(sizeof kStages / sizeof kStages[0] == kExtraStores + 1, "one entry
 
 const SStageInfo& GetStageInfo(EStage eStage) { return kStages[eStage]; }
 
-void CJobRunner::ThrowStageFailure(EStage eStage, const std::string& sErrorText) {
+void CJobRunner::ThrowStageFailure(EStage eStage, const std::string& sErrorText,
+                                   int32_t nErrorType) {
   std::string sText = kStages[eStage].pszFailurePrefix + sErrorText;
-  if (eStage == kStructure && sText == "DISK IS FULL") throw disk_is_full_exception(sText);
-  throw installer_exception(sText);
+  if (eStage == kStructure && sText == "DISK IS FULL")
+    throw disk_is_full_exception(sText, ERROR_DISK_FULL);
+  throw installer_exception(sText, nErrorType);
 }
 
 void CJobRunner::ThrowStepFailure(const SErrorEvent& error) const {
   const std::string sText = ComposeErrorText(error, m_nMaxErrorTextChars);
-  if (error.nType == ERROR_DISK_FULL) throw disk_is_full_exception(sText);
-  throw installer_exception(sText);
+  if (error.nType == ERROR_DISK_FULL) throw disk_is_full_exception(sText, ERROR_DISK_FULL);
+  throw installer_exception(sText, error.nType);
 }
 
 void CJobRunner::RegisterProgressHandler(EStage eStage, CStageListener& listener) {

@@ -51,8 +51,8 @@ void SplitManifestUrl(const std::string& sUrl, std::string& sBaseUrl, std::strin
 
 // Runs the seven stages. The caller has set the state (installing, or canceled when a cancel is
 // already queued); the driver sets error when the run fails with anything but a cancellation, and
-// canceled when a cancel ended it, and otherwise leaves the state to script. Never throws: returns
-// the failure that ended the run, or null on success.
+// canceled when a cancel ended it, and otherwise leaves the state to the binding. Never throws:
+// returns the failure that ended the run, or null on success.
 std::exception_ptr RunUpdateJob(const SJobInputs& inputs, CCommandQueue& commands,
                                 IEventSink& events, IJobStages& stages,
                                 std::atomic<int32_t>& nState);

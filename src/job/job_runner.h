@@ -51,8 +51,10 @@ class CJobRunner {
       fnEnter(listener);
       listener.WaitForTask();
       // A task that failed and also took a cancel reports the failure.
-      if (listener.HasError()) ThrowStageFailure(eStage, listener.ErrorText());
+      if (listener.HasError())
+        ThrowStageFailure(eStage, listener.ErrorText(), listener.ErrorType());
       if (listener.WasCanceled()) throw installer_cancelation_exception(info.pszCancelText);
+      listener.FlushProgress();
     }
     m_events.PostEvent(info.pszEndEvent, 0, 0, 0, 0);
   }
@@ -69,7 +71,8 @@ class CJobRunner {
   }
 
  private:
-  [[noreturn]] static void ThrowStageFailure(EStage eStage, const std::string& sErrorText);
+  [[noreturn]] static void ThrowStageFailure(EStage eStage, const std::string& sErrorText,
+                                             int32_t nErrorType);
   [[noreturn]] void ThrowStepFailure(const SErrorEvent& error) const;
   void RegisterProgressHandler(EStage eStage, CStageListener& listener);
   // Words: files total, files done, bytes total, bytes done.

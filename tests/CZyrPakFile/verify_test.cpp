@@ -519,7 +519,7 @@ TEST(CheckRepairedItems, FailsNamingTheFirstRepairedItemThatDoesNotCheckOutAndLo
       EXPECT_EQ(error.nType, ERROR_NONE) << error.szMessage;
       continue;
     }
-    EXPECT_EQ(error.nType, ERROR_P4K);
+    EXPECT_EQ(error.nType, ERROR_DECOMPRESSION);
     EXPECT_EQ(std::string(error.szMessage).substr(0, c.sFailure.size()), c.sFailure);
   }
 }

@@ -49,6 +49,38 @@ TEST(ProgressThrottle, AListenerThrottleDropsTheFirstEventAndForwardsAfterTheWin
   EXPECT_EQ(listener.arrEvents.size(), 1u);
 }
 
+namespace {
+uint64_t g_nHeldTestNowNs = 0;
+uint64_t HeldTestClock() { return g_nHeldTestNowNs; }
+}  // namespace
+
+TEST(StageListener, FlushHandsOverTheLatestHeldBackProgressOfEachEventOnce) {
+  CCommandQueue commands;
+  CProgressThrottle throttle(&HeldTestClock);
+  CStageListener listener(commands, throttle);
+  std::vector<std::pair<int32_t, uint64_t>> arrSeen;
+  for (int32_t nId : {3, 4})
+    listener.RegisterHandler(nId, [&arrSeen](const SStageEvent& e) {
+      arrSeen.emplace_back(e.nEventId, e.nWords[0]);
+    });
+  const auto notify = [&listener](int32_t nId, uint64_t nWord, uint64_t nAtMs) {
+    g_nHeldTestNowNs = nAtMs * 1000000;
+    SStageEvent event;
+    event.nEventId = nId;
+    event.nWords[0] = nWord;
+    listener.NotifyThrottled(event);
+  };
+  notify(3, 1, 0);    // starts the window: held
+  notify(3, 2, 50);   // held, replaces 1
+  notify(4, 7, 60);   // held
+  notify(3, 3, 200);  // forwarded: nothing of 3 is held any more
+  notify(9, 5, 210);  // no handler: nothing to hand over
+  listener.FlushProgress();
+  listener.FlushProgress();
+  const std::vector<std::pair<int32_t, uint64_t>> arrExpected = {{3, 3}, {4, 7}};
+  EXPECT_EQ(arrSeen, arrExpected);
+}
+
 TEST(StageListener, FirstErrorWinsAndIsComposed) {
   CCommandQueue commands;
   CProgressThrottle throttle;

@@ -51,7 +51,7 @@ test('a build with loose files installs through the shipped module; the list nam
 
   const first = await run(installation, manifest, store);
   assert.deepStrictEqual(first.args, [undefined, {}]);
-  assert.strictEqual(first.installer.getState(), 'installing');
+  assert.strictEqual(first.installer.getState(), 'idle');
   // The slot keeps one event, so a busy script thread may lose some; none may come out of order.
   const expected = [
     'open-p4k', 'retrieve-local-file-list', 'retrieve-remote-file-list', 'compute-file-list-difference',
@@ -61,6 +61,21 @@ test('a build with loose files installs through the shipped module; the list nam
   for (const { name } of first.events.filter((e) => !e.name.endsWith('-progress'))) {
     next = expected.indexOf(name, next) + 1;
     assert.ok(next > 0, first.events.map((e) => e.name).join());
+  }
+  // These stages take far less than the throttle's window, yet each ends on its final figures.
+  for (const stage of ['retrieve-remote-file-list', 'update-loose-files', 'update-files-inside-p4k']) {
+    const end = first.events.findIndex((e) => e.name === `installer@${stage}-end`);
+    const last = first.events[end - 1];
+    assert.strictEqual(last.name, `installer@${stage}-progress`, stage);
+    const figures = `${stage}: ${JSON.stringify(last.payload)}`;
+    if (stage === 'retrieve-remote-file-list') {
+      // A manifest sent without a length has a total of 0 until its last byte.
+      assert.ok(last.payload.downloaded > 0, figures);
+      assert.ok(last.payload.total === 0 || last.payload.downloaded === last.payload.total, figures);
+    } else {
+      assert.ok(last.payload.total > 0 && last.payload.downloaded === last.payload.total, figures);
+      assert.ok(last.payload.filesTotal > 0 && last.payload.filesDone === last.payload.filesTotal, figures);
+    }
   }
 
   assert.strictEqual(fs.readFileSync(path.join(installation, 'Bin/launcher.exe'), 'latin1'), 'X'.repeat(3000));
@@ -114,4 +129,35 @@ test('the shipped module installs a build of archive files, and a second run fet
   assert.deepStrictEqual(second.args, [undefined, {}]);
   assert.ok(!second.events.some((e) => e.name === 'installer@update-files-inside-p4k-progress' && e.payload.filesTotal > 0));
   assert.deepStrictEqual(fs.readFileSync(path.join(installation, 'Data.p4k')), archive);
+});
+
+test('a patch that changes one loose file and adds another counts both in one loose-file total', async (t) => {
+  if (nginxUnavailableReason()) return t.skip(nginxUnavailableReason());
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-node-archive-'));
+  t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+  const www = path.join(root, 'www');
+  const builds = {
+    one: { 'Data/a.lua': 'return 1', 'Bin/changed.txt': 'old' },
+    two: { 'Data/a.lua': 'return 1', 'Bin/changed.txt': 'new content', 'Bin/added.txt': 'A'.repeat(5000) },
+  };
+  for (const [name, files] of Object.entries(builds)) {
+    publishTree(path.join(root, `tree-${name}`), path.join(www, name), files, ['--loose', 'Bin/*']);
+  }
+  const server = await startNginx({ root: www });
+  t.after(() => server.stop());
+  const installation = path.join(root, 'game');
+  fs.mkdirSync(installation);
+  const locations = (name) => [{ url: `${server.url}/${name}/manifest.bin`, suffix: '' }, { url: `${server.url}/${name}/objects`, suffix: '' }];
+  assert.deepStrictEqual((await run(installation, ...locations('one'))).args, [undefined, {}]);
+
+  const patched = await run(installation, ...locations('two'));
+  assert.deepStrictEqual(patched.args, [undefined, {}]);
+  const loose = patched.events.filter((e) => e.name === 'installer@update-loose-files-progress').map((e) => e.payload);
+  assert.ok(loose.length > 0);
+  // Objects are stored compressed: the total is theirs, the same in every event.
+  const bytes = loose[0].total;
+  assert.ok(bytes > 0);
+  for (const p of loose) assert.deepStrictEqual([p.filesTotal, p.total], [2, bytes], JSON.stringify(loose));
+  for (let i = 1; i < loose.length; i++) assert.ok(loose[i].downloaded >= loose[i - 1].downloaded, JSON.stringify(loose));
+  assert.deepStrictEqual(loose.at(-1), { filesDone: 2, filesTotal: 2, downloaded: bytes, total: bytes });
 });

@@ -201,7 +201,7 @@ test('another process\'s update, repair or verify, and a repair or update here, 
     ]);
     assert.strictEqual(firstEnded, false, 'the others ended before the update');
     for (const [i, other] of others.slice(0, 3).entries()) {
-      assert.strictEqual(other.code, 1, `${i}: ${other.stdout}${other.stderr}`);
+      assert.strictEqual(other.code, 6, `${i}: ${other.stdout}${other.stderr}`);
       assert.match(other.stderr, /^zyr-patch: IO ERROR .*being used by another process/);
       assert.ok(other.stderr.includes(archive), other.stderr);
     }
@@ -209,6 +209,7 @@ test('another process\'s update, repair or verify, and a repair or update here, 
       const [err, result] = other.args;
       assert.ok(err instanceof TypeError);
       assert.match(err.message, /^IO ERROR .*being used by another process/);
+      assert.strictEqual(err.code, 'ERR_IN_USE');
       assert.ok(err.message.includes(archive), err.message);
       assert.strictEqual(result, undefined);
     }

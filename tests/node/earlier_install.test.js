@@ -256,6 +256,7 @@ test('install reports refused arguments and failed jobs to its callback as TypeE
     assert.ok(outcome.returned, name);
     assert.ok(outcome.result[0] instanceof TypeError, name);
     assert.strictEqual(outcome.result[0].message, message, name);
+    assert.strictEqual(outcome.result[0].code, undefined, `${name}: no run failed`);
     assert.strictEqual(outcome.result[1], undefined, name);
   }
   assert.ok(!fs.existsSync(game), 'a refused call touches nothing');
@@ -265,6 +266,7 @@ test('install reports refused arguments and failed jobs to its callback as TypeE
   const failed = await installOf(game, store);
   assert.ok(failed.args[0] instanceof TypeError);
   assert.match(failed.args[0].message, /^retrieve_remote_file_list error: NETWORK FATAL ERROR: /);
+  assert.strictEqual(failed.args[0].code, 'ERR_NETWORK');
 });
 
 test('failures in this build\'s words: other sectors with the path cut to 255 characters, a loose file that cannot be made', async (t) => {
@@ -290,6 +292,7 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
     const made = await installOf(blocked, store);
     assert.ok(made.args[0] instanceof TypeError);
     assert.strictEqual(made.args[0].message, message);
+    assert.strictEqual(made.args[0].code, 'ERR_IO');
     assert.ok(fs.statSync(inTheWay).isDirectory(), 'left as it was');
   }
 
@@ -305,6 +308,7 @@ test('failures in this build\'s words: other sectors with the path cut to 255 ch
   const { args } = await installOf(installation, store);
   assert.ok(args[0] instanceof TypeError);
   assert.strictEqual(args[0].message, `IO ERROR [${archive.slice(0, 255)}]: ${kSectorSizeText}\n`);
+  assert.strictEqual(args[0].code, 'ERR_IO');
 });
 
 // ---- Runs stopped from outside, against a build that nginx serves at 1 MiB/s per answer --------

@@ -38,29 +38,37 @@ test('every start and end event arrives, in order, however slow the progress cal
         assert.deepStrictEqual(Object.keys(e.payload), [], e.name);
       }
       assert.deepStrictEqual(run.args, [undefined, {}]);
-      assert.strictEqual(run.installer.getState(), 'installing');
+      assert.strictEqual(run.installer.getState(), 'idle');
     }
   }
 });
 
 test('completion forms of failed runs', async () => {
   const cases = [
-    { script: 'fail@1:2:bad tail', message: 'P4K ERROR: bad tail\n', events: 1 },
-    { script: 'fail@6:16:', message: 'DISK IS FULL', events: 11 },
-    { script: 'fail@5:16:', message: 'DISK IS FULL', events: 9 },
-    { script: 'fail@3:8:short', message: 'retrieve_remote_file_list error: CORRUPT MANIFEST: short', events: 5 },
-    { script: 'fail@5:14:Bin/a.dll', message: 'FILE IN USE: Bin/a.dll', events: 9 },
-    { script: 'fail@1:18:', message: "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment", events: 1 },
-    { script: 'fail@2:20:x', message: 'INTERNAL ERROR: x', events: 3 },
-    { script: 'fail@3:12:404 Not Found', message: 'retrieve_remote_file_list error: NETWORK FATAL ERROR: 404 Not Found\n', events: 5 },
-    { script: 'crash@4', message: 'INTERNAL ERROR in StartTask: scripted crash', events: 7 },
-    { script: 'unknown@2', message: 'Unknown Error', events: 3 },
+    { script: 'fail@1:2:bad tail', message: 'P4K ERROR: bad tail\n', events: 1, code: 'ERR_CORRUPT_ARCHIVE' },
+    { script: 'fail@6:16:', message: 'DISK IS FULL', events: 11, code: 'ERR_DISK_FULL' },
+    { script: 'fail@5:16:', message: 'DISK IS FULL', events: 9, code: 'ERR_DISK_FULL' },
+    { script: 'fail@3:8:short', message: 'retrieve_remote_file_list error: CORRUPT MANIFEST: short', events: 5, code: 'ERR_CORRUPT_MANIFEST' },
+    { script: 'fail@3:3:bad', message: 'retrieve_remote_file_list error: JSON ERROR []: bad\n', events: 5, code: 'ERR_CORRUPT_MANIFEST' },
+    { script: 'fail@5:14:Bin/a.dll', message: 'FILE IN USE: Bin/a.dll', events: 9, code: 'ERR_IN_USE' },
+    { script: 'fail@1:1:OpenFileHandle::CreateFile failed with " The process cannot access the file because it is being used by another process "',
+      message: 'IO ERROR []: OpenFileHandle::CreateFile failed with " The process cannot access the file because it is being used by another process "\n', events: 1, code: 'ERR_IN_USE' },
+    { script: 'fail@2:1:read failed', message: 'IO ERROR []: read failed\n', events: 3, code: 'ERR_IO' },
+    { script: 'fail@1:18:', message: "SECTOR SIZE GROWN: the volume's sector size is larger than the archive's alignment", events: 1, code: 'ERR_IO' },
+    { script: 'fail@2:20:x', message: 'INTERNAL ERROR: x', events: 3, code: 'ERR_INTERNAL' },
+    { script: 'fail@3:12:404 Not Found', message: 'retrieve_remote_file_list error: NETWORK FATAL ERROR: 404 Not Found\n', events: 5, code: 'ERR_NETWORK' },
+    { script: 'fail@7:9:SSL certificate problem: unable to get local issuer certificate',
+      message: 'NETWORK FATAL ERROR: SSL certificate problem: unable to get local issuer certificate\n', events: 13, code: 'ERR_TLS' },
+    { script: 'fail@5:7:Loose file content does not match its record: a', message: 'P4K ERROR: Loose file content does not match its record: a\n', events: 9, code: 'ERR_INTEGRITY' },
+    { script: 'crash@4', message: 'INTERNAL ERROR in StartTask: scripted crash', events: 7, code: 'ERR_INTERNAL' },
+    { script: 'unknown@2', message: 'Unknown Error', events: 3, code: 'ERR_INTERNAL' },
   ];
   for (const c of cases) {
     const run = await runScripted(Installer, c.script);
     assert.strictEqual(run.args.length, 2, c.script);
     assert.ok(run.args[0] instanceof TypeError, c.script);
     assert.strictEqual(run.args[0].message, c.message, c.script);
+    assert.strictEqual(run.args[0].code, c.code, c.script);
     assert.strictEqual(run.args[1], undefined, c.script);
     assert.strictEqual(run.installer.getState(), 'error', c.script);
     // No stage after the failed one ran, and the failed one posted no end event.
@@ -173,15 +181,15 @@ test('commands a run leaves unread never reach the next run', { timeout: 30000 }
   // A pause and an option given after the run's last loop has ended: the run still succeeds...
   endOfRun = (installer) => { installer.pause(); installer.setOption('retriesPerFile', 9); };
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'paused');
+  assert.strictEqual(s.installer.getState(), 'idle', 'a pause nothing took ends with the run');
   // ...and the next run neither freezes on the pause nor sees the option.
   endOfRun = (installer) => installer.cancel();
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'canceled', 'a cancel nothing took leaves the state');
+  assert.strictEqual(s.installer.getState(), 'idle', 'a cancel nothing took ends with the run');
   // The cancel was that run's own: the run after it is not cancelled.
   endOfRun = null;
   assert.deepStrictEqual((await s.run()).args, [undefined, {}]);
-  assert.strictEqual(s.installer.getState(), 'installing');
+  assert.strictEqual(s.installer.getState(), 'idle');
   assert.deepStrictEqual(readEcho(echo), []);
 
   // A cancel given while no run is active is for the next run, which ends cancelled.

@@ -43,6 +43,7 @@ test('Installers run in worker threads and on the main thread at the same time',
   ]);
   assert.strictEqual(a.err, null);
   assert.deepStrictEqual(a.result, {});
+  assert.strictEqual(a.state, 'idle', 'as the completion callback reads it');
   assert.strictEqual(a.names.length >= 14, true, a.names.join());
   assert.strictEqual(a.names.at(-1), 'installer@update-files-inside-p4k-end');
   assert.strictEqual(b.err, 'P4K ERROR: in a worker\n');
@@ -57,6 +58,33 @@ function runProcess(source, timeout = 30000) {
     `const manifest = ${JSON.stringify(manifest)}; const store = ${JSON.stringify(store)};\n${source}`;
   return spawnSync(process.execPath, ['-e', program], { encoding: 'utf8', timeout });
 }
+
+// The runtimes the worker faults are tried on: this one, and a newer major when its binary is
+// cached (ZYR_NODE_NEXT, or what scripts/fetch-node.sh puts in ~/.cache/zyr-node).
+function runtimes() {
+  const os = require('os');
+  const path = require('path');
+  const fs = require('fs');
+  const cached = path.join(os.homedir(), '.cache', 'zyr-node', 'current', 'bin', 'node');
+  const next = process.env.ZYR_NODE_NEXT || (fs.existsSync(cached) ? cached : null);
+  return [{ name: `node ${process.version}`, bin: process.execPath }, { name: 'a newer node', bin: next }];
+}
+
+test('a worker leaving while the module calls into it never takes the process down', { timeout: 120000 }, async (t) => {
+  const child = require('path').join(__dirname, 'worker_faults_child.js');
+  for (const runtime of runtimes()) {
+    await t.test(runtime.name, { skip: runtime.bin ? false : 'no newer node cached (scripts/fetch-node.sh)' }, () => {
+      // process.exit() inside the callbacks; terminate() while callbacks start new runs.
+      for (const mode of ['exit', 'terminate']) {
+        const out = spawnSync(runtime.bin, [child, scriptedModulePath, mode], { encoding: 'utf8', timeout: 60000 });
+        assert.strictEqual(out.error, undefined, `${mode}: the process ended by itself`);
+        assert.strictEqual(out.status, 0, `${mode}: ${out.stderr}`);
+        assert.strictEqual(out.stdout.trim(), 'survived', `${mode}: ${out.stderr}`);
+        assert.doesNotMatch(out.stderr, /FATAL ERROR|terminate called/, mode);
+      }
+    });
+  }
+});
 
 test('a worker stopped in the middle of a paused run ends promptly and the process goes on', { timeout: 30000 }, () => {
   const out = runProcess(`

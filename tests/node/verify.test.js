@@ -122,7 +122,7 @@ test('verify reports through events and the completion callback; repair fetches 
     assert.strictEqual(last.filesTotal, 3);
     assert.strictEqual(last.bytesDone, last.bytesTotal);
     assert.strictEqual(deep, last.bytesTotal > 0);
-    assert.strictEqual(installer.getState(), 'installing');
+    assert.strictEqual(installer.getState(), 'idle');
   }
 
   // A flipped byte inside the large entry's stored data (placed first, as the largest, at 0; its
@@ -140,6 +140,7 @@ test('verify reports through events and the completion callback; repair fetches 
   assert.strictEqual(repaired.args[0], undefined, repaired.args[0] && repaired.args[0].message);
   assert.deepStrictEqual(repaired.args[1].verify.badEntries, found.args[1].badEntries);
   assert.strictEqual(repaired.args[1].archiveSetAside, null);
+  assert.strictEqual(repaired.installer.getState(), 'idle');
   const stages = repaired.events.map((e) => e.name).filter((n) => n.endsWith('-start'));
   assert.deepStrictEqual(stages, ['verify', 'prepare-repair', 'open-p4k', 'retrieve-local-file-list',
     'retrieve-remote-file-list', 'compute-file-list-difference', 'update-loose-files',

@@ -40,7 +40,7 @@ test('a command line zyr-patch cannot take ends with 2 and touches nothing; --he
   for (const args of [['--help'], ['update', '--help'], ['verify', '--help'], ['repair', '--help']]) {
     const help = await runCli(args, { cwd });
     assert.strictEqual(help.code, 0);
-    for (const line of [/0 +done/, /1 +failed/, /2 +usage error/, /3 +cancelled/, /4 +disk full/]) {
+    for (const line of [/0 +done/, /1 +failed/, /2 +usage error/, /3 +cancelled/, /4 +disk full/, /5 +verify found damage/, /6 +the installation is in use/]) {
       assert.match(help.stdout, line, args.join(' '));
     }
   }
@@ -102,7 +102,7 @@ test('piped progress lines come at most about once a second', { skip: kNginxMiss
   }
 });
 
-test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMissing ?? false }, async (t) => {
+test('failures end with 1 and a message, a full disk with 4, damage that verify finds with 5', { skip: kNginxMissing ?? false }, async (t) => {
   const build = await servedBuild(t, randomFiles(3, 2 * 1024 * 1024));
   const missing = await runCli(['update', build.installation,
     '--manifest', build.locations[1].replace('manifest.bin', 'missing.bin'), '--store', build.locations[3]]);
@@ -110,7 +110,7 @@ test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMiss
   assert.match(missing.stderr, /^zyr-patch: \S.* 404/);
 
   const noArchive = await runCli(['verify', path.join(build.root, 'nowhere')]);
-  assert.strictEqual(noArchive.code, 1);
+  assert.strictEqual(noArchive.code, 5);
   assert.match(noArchive.stdout, /The archive does not load: \S/);
 
   const volume = mountScratch(t, 'ext4', 4 << 20);
@@ -123,7 +123,7 @@ test('failures end with 1 and a message, a full disk with 4', { skip: kNginxMiss
   const manifest = fs.readFileSync(path.join(build.root, 'www', 'build', 'manifest.bin'));
   const buildId = require('crypto').createHash('sha256').update(manifest).digest('hex').toUpperCase();
   const unfinished = await runCli(['verify', path.join(volume, 'game')]);
-  assert.strictEqual(unfinished.code, 1, unfinished.stdout);
+  assert.strictEqual(unfinished.code, 5, unfinished.stdout);
   assert.ok(unfinished.stdout.endsWith(
     `\nThe last update did not finish (build ${buildId.slice(0, 12)}): the game files are partly old, `
     + 'partly new. Run zyr-patch update again to finish it.\n'
@@ -167,7 +167,7 @@ test('verify names the damaged items, repair fetches exactly their objects, and 
   fs.writeFileSync(path.join(build.installation, 'Bin', 'Game.bin'), 'changed by hand');
 
   const verify = await runCli(['verify', build.installation, '--deep']);
-  assert.strictEqual(verify.code, 1);
+  assert.strictEqual(verify.code, 5);
   const named = verify.lines.map((l) => /^  (.+): [a-z0-9-]+ \(/.exec(l.text)).filter(Boolean).map((m) => m[1]);
   assert.deepStrictEqual(named, ['Data/part3.bin', 'Bin/Game.bin']);
   assert.match(verify.stdout, /^Damaged: 2 items \(/m);
@@ -223,7 +223,7 @@ test('Ctrl-C cancels with 3 and the next update resumes where it stopped', { ski
   assert.strictEqual(cancelled.code, 3, cancelled.stdout + cancelled.stderr);
   assert.match(cancelled.stdout, /^Cancelled; the next run resumes where this one stopped\.$/m);
   const stopped = await runCli(['verify', build.installation]);
-  assert.strictEqual(stopped.code, 1);
+  assert.strictEqual(stopped.code, 5);
   assert.match(stopped.stdout, /^The last update did not finish \(build [0-9A-F]{12}\): .* Run zyr-patch update again to finish it\.$/m);
 
   const first = build.fetched();

@@ -96,4 +96,5 @@ test('Ctrl-C cancels at the next safe point; a second Ctrl-C leaves at once with
     assert.strictEqual(await session.waitForExit(15000), 3);
     assert.match(session.screen(), /^Stopped at once; the next run resumes\.$/m);
     assert.doesNotMatch(session.screen(), /^Cancelled;/m, 'one farewell, not two');
+    assert.doesNotMatch(session.screen(), /^Up to date\./m, 'nothing after it claims success');
   });

@@ -14,11 +14,13 @@ const kRoot = path.join(__dirname, '..', '..');
 const kExitCodesHelp = `
 Exit codes:
   0  done (verify: the installation is clean)
-  1  failed (verify: damage found, each damaged item listed, or an update that did not finish;
-     repair: a repaired item still does not check out, named)
+  1  failed (repair: a repaired item still does not check out, named)
   2  usage error
   3  cancelled (the next update or repair resumes where this one stopped)
   4  disk full
+  5  verify found damage (each damaged item listed, an archive that does not load, or an update
+     that did not finish)
+  6  the installation is in use (another update holds it)
 
 Keys while an update or repair runs on a terminal:
   p pause, r resume, c or q cancel, + / - double or halve the bandwidth limit,
@@ -194,19 +196,20 @@ async function run(kind, installation, opts, begin) {
   process.off('SIGTERM', forward);
 
   let { exitCode } = outcome;
+  // Leaving at once: what the run would have said is not known, and it says nothing more.
+  if (outcome.immediate) process.exit(exitCode);
   if (outcome.error) {
     process.stderr.write(`zyr-patch: ${outcome.error.message || 'the run failed without a message'}\n`);
-  } else if (exitCode === kExit.cancelled && !outcome.immediate) {
+  } else if (exitCode === kExit.cancelled) {
     say('Cancelled; the next run resumes where this one stopped.');
   } else if (kind === 'verify') {
     describeVerify(outcome.result, say);
-    if (!outcome.result.clean) exitCode = kExit.failed;
+    if (!outcome.result.clean) exitCode = kExit.damaged;
   } else if (kind === 'repair') {
     describeRepair(outcome.result, say);
   } else {
     say('Up to date.');
   }
-  if (outcome.immediate) process.exit(exitCode);
   process.exitCode = exitCode;
 }
 

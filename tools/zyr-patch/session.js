@@ -2,13 +2,16 @@
 // One run of an Installer for zyr-patch: the module's events to the reporter, the keyboard and
 // Ctrl-C to the run, the settings held across stages, the outcome as an exit code.
 const { parseEventName, isDownloadStage } = require('./reporters');
-const kExit = { done: 0, failed: 1, usage: 2, cancelled: 3, diskFull: 4 };
+const kExit = { done: 0, failed: 1, usage: 2, cancelled: 3, diskFull: 4, damaged: 5, inUse: 6 };
 
 // Stepping the limit with +/-: doubled or halved, never below this.
 const kMinimumLimit = 64 * 1024;
 
 function exitCodeOfError(error) {
-  return /DISK IS FULL/.test(String(error && error.message)) ? kExit.diskFull : kExit.failed;
+  const code = error && error.code;
+  if (code === 'ERR_DISK_FULL') return kExit.diskFull;
+  if (code === 'ERR_IN_USE') return kExit.inUse;
+  return kExit.failed;
 }
 
 // Runs `begin(installer)` on a new Installer and resolves with { exitCode, error, result } when

@@ -86,9 +86,15 @@ SErrorEvent MakeInvariantEvent(const char* pszFunction, const char* pszUnit, int
 
 // Exceptions between the stages and the job driver. Catch sites that tell them apart test the
 // two derived classes before installer_exception.
+// nErrorType is the type of the record that ended the run, ERROR_NONE when none did.
 class installer_exception : public std::runtime_error {
  public:
-  explicit installer_exception(const std::string& sMessage) : std::runtime_error(sMessage) {}
+  explicit installer_exception(const std::string& sMessage, int32_t nErrorType = ERROR_NONE)
+      : std::runtime_error(sMessage), m_nErrorType(nErrorType) {}
+  int32_t ErrorType() const { return m_nErrorType; }
+
+ private:
+  int32_t m_nErrorType;
 };
 
 class installer_cancelation_exception : public installer_exception {

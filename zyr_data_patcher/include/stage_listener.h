@@ -102,8 +102,10 @@ class IStageListener {
   // The task has ended; called once, after its last OnError or OnEvent.
   virtual void OnTaskFinished() = 0;
 
-  // Progress goes through the throttle before it reaches OnEvent.
+  // Progress goes through the throttle before it reaches OnEvent; what it holds back goes to
+  // OnThrottled.
   void NotifyThrottled(const SStageEvent& event);
+  virtual void OnThrottled(const SStageEvent&) {}
 
   // The throttle NotifyThrottled uses: the listener's own unless one is shared with it. The job
   // shares one per run, so that two runs in one process never drop each other's progress.
@@ -132,6 +134,8 @@ class CStageListener final : public IStageListener {
   void RegisterHandler(int32_t nEventId, Handler fnHandler);
 
   void OnEvent(const SStageEvent& event) override;
+  // Keeps the latest progress the throttle held back, for FlushProgress.
+  void OnThrottled(const SStageEvent& event) override;
   void OnError(const SErrorEvent& error) override;
   bool OnRecoverableError(const SErrorEvent& error) override;
   bool HasCommand() override;
@@ -141,11 +145,15 @@ class CStageListener final : public IStageListener {
 
   // Blocks until the task has finished.
   void WaitForTask();
+  // After WaitForTask: hands the handlers each progress event the throttle held back after the
+  // last one they got, so that a stage's last progress carries its final figures.
+  void FlushProgress();
 
   // Read these after WaitForTask only.
   bool HasError() const { return m_bError; }
   bool WasCanceled() const { return m_bCanceled; }
   const std::string& ErrorText() const { return m_sErrorText; }
+  int32_t ErrorType() const { return m_nErrorType; }
 
  private:
   CCommandQueue& m_commands;
@@ -155,7 +163,10 @@ class CStageListener final : public IStageListener {
   bool m_bError = false;
   std::atomic<bool> m_bCanceled{false};
   std::string m_sErrorText;
+  int32_t m_nErrorType = ERROR_NONE;
   std::map<int32_t, Handler> m_handlers;
+  std::mutex m_heldMutex;  // progress comes from the task's threads
+  std::map<int32_t, SStageEvent> m_held;
 };
 
 }  // namespace zyr

@@ -65,7 +65,10 @@ bool CProgressThrottle::ShouldForward() {
 }
 
 void IStageListener::NotifyThrottled(const SStageEvent& event) {
-  if (m_pThrottle->ShouldForward()) OnEvent(event);
+  if (m_pThrottle->ShouldForward())
+    OnEvent(event);
+  else
+    OnThrottled(event);
 }
 
 void StartTask(IStageListener& listener, std::function<void()> fnTask) {
@@ -106,13 +109,36 @@ void CStageListener::RegisterHandler(int32_t nEventId, Handler fnHandler) {
 
 void CStageListener::OnEvent(const SStageEvent& event) {
   auto it = m_handlers.find(event.nEventId);
-  if (it != m_handlers.end()) it->second(event);
+  if (it == m_handlers.end()) return;
+  {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    m_held.erase(event.nEventId);
+  }
+  it->second(event);
+}
+
+void CStageListener::OnThrottled(const SStageEvent& event) {
+  if (m_handlers.find(event.nEventId) == m_handlers.end()) return;
+  SStageEvent held = event;
+  held.pszName = nullptr;  // valid for the call only; no progress handler reads it
+  std::lock_guard<std::mutex> lock(m_heldMutex);
+  m_held[event.nEventId] = held;
+}
+
+void CStageListener::FlushProgress() {
+  std::map<int32_t, SStageEvent> held;
+  {
+    std::lock_guard<std::mutex> lock(m_heldMutex);
+    held.swap(m_held);
+  }
+  for (const auto& entry : held) m_handlers[entry.first](entry.second);
 }
 
 void CStageListener::OnError(const SErrorEvent& error) {
   std::lock_guard<std::mutex> lock(m_errorMutex);
   if (m_bError) return;
   m_sErrorText = ComposeErrorText(error, m_nMaxErrorTextChars);
+  m_nErrorType = error.nType;
   m_bError = true;
 }
 

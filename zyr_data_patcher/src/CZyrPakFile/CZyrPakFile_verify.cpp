@@ -610,7 +610,8 @@ void CheckRepairedItems(const SVerifyReport& found, const std::string& sFileName
   if (!report.bArchiveLoads && (scope.bAllEntries || !scope.arrEntries.empty()))
     throw MakeErrorEvent(ERROR_P4K, "Repaired archive does not load: %s", report.sArchiveFailure.c_str());
   auto fail = [](const char* pszWhat, const SVerifyFinding& finding) {
-    throw MakeErrorEvent(ERROR_P4K, "Repaired %s does not check out: %s (%s: %s)", pszWhat,
+    // The type of content that never arrived right, as a download's mismatch.
+    throw MakeErrorEvent(ERROR_DECOMPRESSION, "Repaired %s does not check out: %s (%s: %s)", pszWhat,
                          finding.sPath.c_str(), VerifyProblemName(finding.eProblem),
                          finding.sDetail.c_str());
   };

@@ -133,8 +133,8 @@ void VerifyInstallation(SVerifiedInstallation& verified, const std::string& sFil
 void PrepareRepair(SVerifiedInstallation& verified, IStageListener& listener);
 
 // After the update of a repair whose deep verify found what found holds: checks exactly those
-// items again, deep (every entry when the archive did not load), and fails with an ERROR_P4K
-// record naming the first that still does not check out: "Repaired archive does not load: %s",
+// items again, deep (every entry when the archive did not load), and fails naming the first that
+// still does not check out: ERROR_P4K "Repaired archive does not load: %s", or ERROR_DECOMPRESSION
 // "Repaired archive entry does not check out: %s (%s: %s)" or "Repaired loose file does not
 // check out: %s (%s: %s)" (path, problem, detail). Takes a cancel like the verify.
 void CheckRepairedItems(const SVerifyReport& found, const std::string& sFileName,

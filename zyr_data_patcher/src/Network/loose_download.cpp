@@ -28,8 +28,9 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
  public:
   CLooseDownload(CZyrPakFile& pak, const std::string& sStoreUrl, const std::string& sStoreSuffix,
                  const STransferSettings& settings, IStageListener& listener,
-                 const SLooseFileOptions& options)
+                 const SLooseFileOptions& options, const SLooseStageFigures& figures)
       : CDownloadLoop(settings, listener, EDownloadLoop::kLooseFiles, kFunction, kFunction),
+        m_figures(figures),
         m_pak(pak),
         m_sStoreUrl(sStoreUrl),
         m_sStoreSuffix(sStoreSuffix),
@@ -54,8 +55,7 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
     if (!m_arrQueue.empty()) RunLoop(m_arrQueue.size());
     CloseMulti();
     m_writer.WaitForAllWrites();
-    Listener().NotifyThrottled(MakeTransferProgressEvent(STAGE_EVENT_LOOSE_DOWNLOAD, m_stats,
-                                                         platform::MonotonicNanoseconds()));
+    Listener().NotifyThrottled(Progress());
     return m_bCancelled;
   }
 
@@ -78,6 +78,18 @@ class CLooseDownload final : public CDownloadLoop<CLooseDownload, CLooseTransfer
 
   void CreateEmptyFile(const SFileHashListItem& item);
 
+  // This pass's figures within the stage's.
+  SStageEvent Progress() const {
+    SStageEvent event = MakeTransferProgressEvent(STAGE_EVENT_LOOSE_DOWNLOAD, m_stats,
+                                                  platform::MonotonicNanoseconds());
+    event.nWords[0] += m_figures.nFilesBefore + m_figures.nFilesAfter;
+    event.nWords[1] += m_figures.nFilesBefore;
+    event.nWords[2] += m_figures.nBytesBefore + m_figures.nBytesAfter;
+    event.nWords[3] += m_figures.nBytesBefore;
+    return event;
+  }
+
+  const SLooseStageFigures m_figures;
   CZyrPakFile& m_pak;
   const std::string m_sStoreUrl;
   const std::string m_sStoreSuffix;
@@ -102,8 +114,7 @@ size_t CLooseDownload::OnData(SLooseTransfer& t, const char* pData, size_t n) {
       FinishLooseTransfer(m_writer, m_stats, t);
       ++m_stats.nFilesDone;
     }
-    Listener().NotifyThrottled(MakeTransferProgressEvent(STAGE_EVENT_LOOSE_DOWNLOAD, m_stats,
-                                                         platform::MonotonicNanoseconds()));
+    Listener().NotifyThrottled(Progress());
     return nTake == n ? n : 0;
   } catch (const SErrorEvent& error) {
     t.error = error;
@@ -264,9 +275,10 @@ STransferSettings LooseFileSettings(const STransferSettings& jobSettings) {
 
 bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& settings,
-                      IStageListener& listener, const SLooseFileOptions& options) {
+                      IStageListener& listener, const SLooseFileOptions& options,
+                      const SLooseStageFigures& figures) {
   SCurlGlobal curlGlobal;
-  CLooseDownload download(pak, sStoreUrl, sStoreSuffix, settings, listener, options);
+  CLooseDownload download(pak, sStoreUrl, sStoreSuffix, settings, listener, options, figures);
   return download.Run(records);
 }
 
@@ -284,12 +296,23 @@ void UpdateLooseFiles(const std::shared_ptr<CZyrPakFile>& pPak,
         SetFileModificationTime(pak.LooseFileTree(), item.key.pszPath,
                                 item.record.last_mod_file_time, item.record.last_mod_file_date);
     }
+    // Changed files, then missing ones: one pass each, counted as one in the progress.
+    // Empty files are made at once and count nowhere, as in a pass's own figures.
+    const auto count = [](const CFileHashList& files, uint64_t& nFiles, uint64_t& nBytes) {
+      for (const SFileHashListItem& item : files) {
+        nFiles += item.record.compressed_size != 0 ? 1 : 0;
+        nBytes += item.record.compressed_size;
+      }
+    };
+    SLooseStageFigures changed, missing;
+    count(pChanges->arrLooseFilesMissing, changed.nFilesAfter, changed.nBytesAfter);
+    count(pChanges->arrLooseFilesChanged, missing.nFilesBefore, missing.nBytesBefore);
     bool bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesChanged, sStoreUrl,
                                        sStoreSuffix, LooseFileSettings(jobSettings), *pListener,
-                                       options);
+                                       options, changed);
     if (!bCancelled)
       bCancelled = DownloadFileList(pak, pChanges->arrLooseFilesMissing, sStoreUrl, sStoreSuffix,
-                                    LooseFileSettings(jobSettings), *pListener, options);
+                                    LooseFileSettings(jobSettings), *pListener, options, missing);
     if (!bCancelled) DeleteRecordedLooseFiles(pak, pChanges->arrLooseFilesToDelete, *pListener);
   });
 }

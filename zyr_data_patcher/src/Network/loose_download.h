@@ -22,10 +22,19 @@ namespace zyr {
 // file is done; throws the failure that ended the run.
 // Files are written as options say: without bSetFileTimes a file keeps the time its writing
 // gave it.
+// figures are the stage's other passes, which its progress events count in: one total for the
+// stage, not one per pass.
+struct SLooseStageFigures {
+  uint64_t nFilesBefore = 0;  // done by the passes before this one
+  uint64_t nBytesBefore = 0;
+  uint64_t nFilesAfter = 0;  // to come in the passes after it
+  uint64_t nBytesAfter = 0;
+};
 bool DownloadFileList(CZyrPakFile& pak, const CFileHashList& records, const std::string& sStoreUrl,
                       const std::string& sStoreSuffix, const STransferSettings& settings,
                       IStageListener& listener,
-                      const SLooseFileOptions& options = SLooseFileOptions());
+                      const SLooseFileOptions& options = SLooseFileOptions(),
+                      const SLooseStageFigures& figures = SLooseStageFigures());
 
 // The update_loose_files stage: partial files left by a stopped run, the recorded files and
 // folders in the way of wanted ones, file times, changed files, missing files, approved

@@ -295,7 +295,7 @@ void CPakDownload::RestartAfterContentFailure(size_t nItem, const SErrorEvent& a
 
 SErrorEvent CPakDownload::ContentFailure(size_t nItem) const {
   SErrorEvent failure =
-      MakeErrorEvent(ERROR_P4K, "Archive entry content does not match its record: %s",
+      MakeErrorEvent(ERROR_DECOMPRESSION, "Archive entry content does not match its record: %s",
                      m_pak.GetFileEntry(m_arrList[nItem].nFileIndex).GetFileName().pszPath);
   SetErrorDetail(failure, ObjectUrl(nItem).c_str());
   return failure;
