@@ -1,0 +1,131 @@
+'use strict';
+// The packed npm package as a launcher meets it: installed from its tarball into a fresh project
+// outside the clone, loaded without any build folder, and the tools' archive beside it.
+// ZYR_PACKAGE_DIR names the folder scripts/package.sh packed into (default dist/);
+// ZYR_PACKAGE_PLATFORMS the platforms it packed (default linux-x64,win32-x64).
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const { execFileSync, spawnSync } = require('child_process');
+const { startNginx } = require('../servers/nginx');
+
+const root = path.join(__dirname, '..', '..');
+const packageDir = path.resolve(process.env.ZYR_PACKAGE_DIR || path.join(root, 'dist'));
+const { version } = require(path.join(root, 'package.json'));
+const tarball = path.join(packageDir, `zyr-data-patcher-${version}.tgz`);
+const platforms = (process.env.ZYR_PACKAGE_PLATFORMS || 'linux-x64,win32-x64').split(',');
+const toolsArchive = path.join(packageDir, `zyr-data-patcher-tools-${version}-linux-x64.tar.gz`);
+
+// Nothing of the clone's builds may reach the installed package.
+function cleanEnvironment() {
+  const env = { ...process.env };
+  for (const name of ['ZYR_BUILD_DIR', 'ZYR_PATCH_MODULE', 'NODE_PATH']) delete env[name];
+  return env;
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'zyr-package-'));
+const project = path.join(work, 'launcher');
+test.after(() => fs.rmSync(work, { recursive: true, force: true }));
+
+function run(command, args, options = {}) {
+  return spawnSync(command, args, { cwd: project, env: cleanEnvironment(), encoding: 'utf8', ...options });
+}
+
+function node(script) {
+  const result = run(process.execPath, ['-e', script]);
+  assert.strictEqual(result.status, 0, result.stderr);
+  return result.stdout;
+}
+
+test.before(() => {
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'), JSON.stringify({ name: 'launcher', version: '1.0.0' }));
+  const installed = run('npm', ['install', '--no-audit', '--no-fund', '--loglevel=error', tarball]);
+  assert.strictEqual(installed.status, 0, installed.stderr);
+});
+
+test('the package runs nothing on install and holds the prebuilds, not the sources', () => {
+  const listing = execFileSync('tar', ['-tzf', tarball], { encoding: 'utf8' }).split('\n');
+  const prebuilds = platforms.flatMap((p) => [`prebuilds/${p}/zyr-data-patcher.napi.node`,
+    `earlier/prebuilds/${p}/zyr-data-patcher-earlier.napi.node`]);
+  for (const file of [...prebuilds,
+    'index.d.ts', 'earlier.d.ts', 'tools/zyr-patch/cli.js']) {
+    assert.ok(listing.includes(`package/${file}`), `${file} is missing from the package`);
+  }
+  const strays = listing.filter((f) => /^package\/(src|tests|bench|platform|zyr_data_patcher|setwell|build[^/]*|scripts)\//.test(f)
+    || /\.(cpp|h)$/.test(f));
+  assert.deepStrictEqual(strays, []);
+  const manifest = JSON.parse(fs.readFileSync(path.join(project, 'node_modules', 'zyr-data-patcher', 'package.json')));
+  for (const hook of ['install', 'preinstall', 'postinstall', 'prepare']) {
+    assert.strictEqual((manifest.scripts || {})[hook], undefined, `a ${hook} script`);
+  }
+  assert.ok(!('private' in manifest));
+  assert.ok(!(manifest.dependencies || {})['node-addon-api'], 'node-addon-api is needed to build only');
+  // No binary was built on install: the only modules are the packed ones.
+  const built = run('find', ['node_modules', '-name', '*.node']).stdout.trim().split('\n').sort();
+  assert.deepStrictEqual(built, prebuilds.map((f) => `node_modules/zyr-data-patcher/${f}`).sort());
+});
+
+test('both modules load from the prebuilds through the package exports', () => {
+  const loaded = JSON.parse(node(`
+    const main = require('zyr-data-patcher');
+    const earlier = require('zyr-data-patcher/earlier');
+    const modules = Object.keys(require.cache).filter((f) => f.endsWith('.node'));
+    console.log(JSON.stringify({ main: Object.keys(main), earlier: Object.keys(earlier),
+      version: main.version, earlierVersion: earlier.version,
+      manifest: require('zyr-data-patcher/package.json').version,
+      installer: typeof main.Installer, install: typeof earlier.install, modules }));`));
+  assert.strictEqual(loaded.installer, 'function');
+  assert.strictEqual(loaded.install, 'function');
+  assert.deepStrictEqual([loaded.version, loaded.earlierVersion, loaded.manifest], [version, version, version]);
+  const base = path.join(fs.realpathSync(project), 'node_modules', 'zyr-data-patcher');
+  assert.deepStrictEqual(loaded.modules.map((f) => path.relative(base, f)), [
+    'prebuilds/linux-x64/zyr-data-patcher.napi.node',
+    'earlier/prebuilds/linux-x64/zyr-data-patcher-earlier.napi.node']);
+  // What exports leaves out stays out.
+  const hidden = run(process.execPath, ['-e', "require('zyr-data-patcher/binding')"]);
+  assert.match(hidden.stderr, /ERR_PACKAGE_PATH_NOT_EXPORTED/);
+});
+
+test('a platform without a binary is named in the error', () => {
+  for (const entry of ['zyr-data-patcher', 'zyr-data-patcher/earlier']) {
+    const result = run(process.execPath, ['-e', `
+      Object.defineProperty(process, 'arch', { value: 'arm64' });
+      require('os').arch = () => 'arm64';
+      require(${JSON.stringify(entry)});`]);
+    assert.notStrictEqual(result.status, 0);
+    assert.match(result.stderr, /no prebuilt binary for linux-arm64/);
+  }
+});
+
+test('npx zyr-patch installs and verifies a small build with the packed module and tools', async (t) => {
+  const help = run('npx', ['--no-install', 'zyr-patch', '--help']);
+  assert.strictEqual(help.status, 0, help.stderr);
+  assert.match(help.stdout, /^Usage: zyr-patch/);
+
+  execFileSync('tar', ['-xzf', toolsArchive, '-C', work]);
+  const tools = path.join(work, `zyr-data-patcher-tools-${version}-linux-x64`);
+  assert.deepStrictEqual(fs.readdirSync(tools).sort(), ['setwell', 'zyr-publish']);
+  const tree = path.join(work, 'tree');
+  fs.mkdirSync(path.join(tree, 'Data'), { recursive: true });
+  fs.writeFileSync(path.join(tree, 'Data', 'a.txt'), 'a small file\n'.repeat(100));
+  fs.writeFileSync(path.join(tree, 'Data', 'b.bin'), require('crypto').randomBytes(70000));
+  execFileSync(path.join(tools, 'zyr-publish'), [tree, path.join(work, 'www', 'build')]);
+  const server = await startNginx({ root: path.join(work, 'www') });
+  t.after(() => server.stop());
+
+  const game = path.join(work, 'game');
+  const update = run('npx', ['--no-install', 'zyr-patch', 'update', '--manifest', `${server.url}/build/manifest.bin`,
+    '--store', `${server.url}/build/objects`, game]);
+  assert.strictEqual(update.status, 0, update.stderr);
+  const verify = run('npx', ['--no-install', 'zyr-patch', 'verify', '--deep', game]);
+  assert.strictEqual(verify.status, 0, verify.stderr + verify.stdout);
+  // Damage must show: the packed build is not a stub that passes everything.
+  const archive = path.join(game, 'Data.p4k');
+  const bytes = fs.readFileSync(archive);
+  bytes[bytes.length >> 1] ^= 0xff;
+  fs.writeFileSync(archive, bytes);
+  assert.strictEqual(run('npx', ['--no-install', 'zyr-patch', 'verify', '--deep', game]).status, 1);
+});
