@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the prebuilt binaries (Linux here, Windows x64 with the cross-build), packs the npm package
-# into dist/, and puts setwell and zyr-publish of each platform into an archive of their own beside
-# it. `--no-windows` packs the Linux binaries only: a quick local check, not a package to publish.
+# Builds the prebuilt binaries (Linux here, statically linked but for glibc; Windows x64 with the
+# cross-build), packs the npm package into dist/, and puts setwell and zyr-publish of each platform
+# into an archive of their own beside it. `--no-windows` packs the Linux binaries only: a quick local check, not a package to publish.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,8 +41,13 @@ place() {
   esac
 }
 
-cmake -S . -B "$stage/linux-x64" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZYR_BUILD_TESTS=OFF \
-  -DZYR_BUILD_BENCH=OFF >/dev/null
+# The Linux binaries link every library but glibc in (scripts/linux/setup.sh caches them).
+bash scripts/linux/setup.sh
+# shellcheck source=/dev/null
+. "${ZYR_STATIC_CACHE:-$HOME/.cache/zyr-static}/env.sh"
+# Fresh: libraries found in an earlier configure may be the shared ones.
+cmake --fresh -S . -B "$stage/linux-x64" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZYR_BUILD_TESTS=OFF \
+  -DZYR_BUILD_BENCH=OFF -DZYR_STATIC_PREFIX="$ZYR_STATIC_PREFIX" >/dev/null
 cmake --build "$stage/linux-x64" -j "${ZYR_JOBS:-$(nproc)}" \
   --target zyr_module zyr_earlier_module setwell zyr-publish
 place linux-x64 "$stage/linux-x64" strip "" tar

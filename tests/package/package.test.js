@@ -129,3 +129,52 @@ test('npx zyr-patch installs and verifies a small build with the packed module a
   fs.writeFileSync(archive, bytes);
   assert.strictEqual(run('npx', ['--no-install', 'zyr-patch', 'verify', '--deep', game]).status, 1);
 });
+
+// What each packed binary may take from the system it loads on: glibc and the host's Node-API
+// (Linux); system DLLs and, until the module resolves Node-API from its host, node.exe (Windows).
+const kLinuxLibraries = new Set(['libc.so.6', 'libm.so.6', 'libpthread.so.0', 'libdl.so.2', 'ld-linux-x86-64.so.2']);
+const kWindowsDlls = new Set(['advapi32.dll', 'bcrypt.dll', 'crypt32.dll', 'kernel32.dll', 'msvcrt.dll',
+  'ntdll.dll', 'secur32.dll', 'user32.dll', 'ws2_32.dll', 'node.exe']);
+
+function packedBinaries() {
+  const extracted = path.join(work, 'binaries');
+  fs.mkdirSync(extracted, { recursive: true });
+  execFileSync('tar', ['-xzf', tarball, '-C', extracted]);
+  execFileSync('tar', ['-xzf', toolsArchive, '-C', extracted]);
+  const tools = path.join(extracted, `zyr-data-patcher-tools-${version}-linux-x64`);
+  const binaries = [
+    ...platforms.flatMap((p) => [`package/prebuilds/${p}/zyr-data-patcher.napi.node`,
+      `package/earlier/prebuilds/${p}/zyr-data-patcher-earlier.napi.node`])
+      .map((f) => ({ file: path.join(extracted, f), windows: f.includes('win32'), module: true })),
+    ...['setwell', 'zyr-publish'].map((f) => ({ file: path.join(tools, f), windows: false, module: false })),
+  ];
+  return binaries;
+}
+
+function tool(command, args) {
+  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 1 << 28 });
+  assert.strictEqual(result.status, 0, result.stderr);
+  return result.stdout;
+}
+
+test('each packed binary needs nothing from the system but its allow list', () => {
+  for (const { file, windows, module } of packedBinaries()) {
+    const name = path.relative(work, file);
+    if (windows) {
+      const imported = [...tool('x86_64-w64-mingw32-objdump', ['-p', file]).matchAll(/DLL Name: (\S+)/g)]
+        .map((m) => m[1].toLowerCase());
+      assert.ok(imported.includes('kernel32.dll'), `${name}: no import table read`);
+      assert.deepStrictEqual(imported.filter((dll) => !kWindowsDlls.has(dll)), [], name);
+      continue;
+    }
+    const needed = [...tool('readelf', ['-d', file]).matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
+    assert.ok(needed.includes('libc.so.6'), `${name}: no dynamic section read`);
+    assert.deepStrictEqual(needed.filter((lib) => !kLinuxLibraries.has(lib)), [], name);
+    // Weak references resolve to nothing where absent; only strong ones must be found.
+    const strong = tool('nm', ['-D', '--undefined-only', file]).split('\n')
+      .map((line) => /^\s+U (\S+)$/.exec(line)).filter(Boolean).map((m) => m[1]);
+    const allowed = (symbol) => /@GLIBC_[\d.]+$/.test(symbol) || (module && /^napi_\w+$/.test(symbol));
+    assert.ok(strong.some(allowed), `${name}: no undefined symbols read`);
+    assert.deepStrictEqual(strong.filter((symbol) => !allowed(symbol)), [], name);
+  }
+});
