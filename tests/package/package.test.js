@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const { execFileSync, spawnSync } = require('child_process');
+const { execFileSync, spawn, spawnSync } = require('child_process');
 const { startNginx } = require('../servers/nginx');
 
 const root = path.join(__dirname, '..', '..');
@@ -31,6 +31,17 @@ test.after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 function run(command, args, options = {}) {
   return spawnSync(command, args, { cwd: project, env: cleanEnvironment(), encoding: 'utf8', ...options });
+}
+
+function runAsync(command, args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { cwd: project, env: cleanEnvironment(), stdio: ['ignore', 'pipe', 'pipe'] });
+    let stderr = '';
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    child.stdout.resume();
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stderr }));
+  });
 }
 
 function node(script) {
@@ -100,25 +111,31 @@ test('a platform without a binary is named in the error', () => {
   }
 });
 
+const locations = (url) => ['--manifest', `${url}/build/manifest.bin`, '--store', `${url}/build/objects`];
+
+// A small build, published into www/build with the packed publisher.
+test.before(() => {
+  execFileSync('tar', ['-xzf', toolsArchive, '-C', work]);
+  const tree = path.join(work, 'tree');
+  fs.mkdirSync(path.join(tree, 'Data'), { recursive: true });
+  fs.writeFileSync(path.join(tree, 'Data', 'a.txt'), 'a small file\n'.repeat(100));
+  fs.writeFileSync(path.join(tree, 'Data', 'b.bin'), require('crypto').randomBytes(70000));
+  const publisher = path.join(work, `zyr-data-patcher-tools-${version}-linux-x64`, 'zyr-publish');
+  execFileSync(publisher, [tree, path.join(work, 'www', 'build')]);
+});
+
 test('npx zyr-patch installs and verifies a small build with the packed module and tools', async (t) => {
   const help = run('npx', ['--no-install', 'zyr-patch', '--help']);
   assert.strictEqual(help.status, 0, help.stderr);
   assert.match(help.stdout, /^Usage: zyr-patch/);
 
-  execFileSync('tar', ['-xzf', toolsArchive, '-C', work]);
   const tools = path.join(work, `zyr-data-patcher-tools-${version}-linux-x64`);
   assert.deepStrictEqual(fs.readdirSync(tools).sort(), ['setwell', 'zyr-publish']);
-  const tree = path.join(work, 'tree');
-  fs.mkdirSync(path.join(tree, 'Data'), { recursive: true });
-  fs.writeFileSync(path.join(tree, 'Data', 'a.txt'), 'a small file\n'.repeat(100));
-  fs.writeFileSync(path.join(tree, 'Data', 'b.bin'), require('crypto').randomBytes(70000));
-  execFileSync(path.join(tools, 'zyr-publish'), [tree, path.join(work, 'www', 'build')]);
   const server = await startNginx({ root: path.join(work, 'www') });
   t.after(() => server.stop());
 
   const game = path.join(work, 'game');
-  const update = run('npx', ['--no-install', 'zyr-patch', 'update', '--manifest', `${server.url}/build/manifest.bin`,
-    '--store', `${server.url}/build/objects`, game]);
+  const update = run('npx', ['--no-install', 'zyr-patch', 'update', ...locations(server.url), game]);
   assert.strictEqual(update.status, 0, update.stderr);
   const verify = run('npx', ['--no-install', 'zyr-patch', 'verify', '--deep', game]);
   assert.strictEqual(verify.status, 0, verify.stderr + verify.stdout);
@@ -176,5 +193,64 @@ test('each packed binary needs nothing from the system but its allow list', () =
     const allowed = (symbol) => /@GLIBC_[\d.]+$/.test(symbol) || (module && /^napi_\w+$/.test(symbol));
     assert.ok(strong.some(allowed), `${name}: no undefined symbols read`);
     assert.deepStrictEqual(strong.filter((symbol) => !allowed(symbol)), [], name);
+  }
+});
+
+// Serves www/ over HTTPS on 127.0.0.1 with single byte ranges, under a certificate for that
+// address from a certificate authority of its own; resolves with { url, ca, close }.
+async function startHttpsServer(t) {
+  const dir = path.join(work, 'tls');
+  fs.mkdirSync(dir, { recursive: true });
+  const openssl = (...args) => execFileSync('openssl', args, { cwd: dir, stdio: 'pipe' });
+  openssl('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=test authority',
+    '-keyout', 'ca.key', '-out', 'ca.crt');
+  openssl('req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=127.0.0.1', '-keyout', 'server.key', '-out', 'server.csr');
+  fs.writeFileSync(path.join(dir, 'ext'), 'subjectAltName=IP:127.0.0.1\n');
+  openssl('x509', '-req', '-in', 'server.csr', '-CA', 'ca.crt', '-CAkey', 'ca.key', '-CAcreateserial',
+    '-days', '2', '-extfile', 'ext', '-out', 'server.crt');
+  const server = require('https').createServer({
+    key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server.crt')),
+  }, (request, response) => {
+    const file = path.join(work, 'www', path.normalize(decodeURIComponent(request.url.split('?')[0])));
+    if (!file.startsWith(path.join(work, 'www')) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    const body = fs.readFileSync(file);
+    const range = /^bytes=(\d+)-(\d*)$/.exec(request.headers.range || '');
+    if (!range) {
+      response.writeHead(200, { 'Content-Length': body.length }).end(body);
+      return;
+    }
+    const first = Number(range[1]);
+    const last = range[2] ? Math.min(Number(range[2]), body.length - 1) : body.length - 1;
+    response.writeHead(206, { 'Content-Length': last - first + 1,
+      'Content-Range': `bytes ${first}-${last}/${body.length}` }).end(body.subarray(first, last + 1));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => new Promise((resolve) => server.close(resolve)));
+  return { url: `https://127.0.0.1:${server.address().port}`, ca: path.join(dir, 'ca.crt') };
+}
+
+// The prebuild's TLS is its own: it must check servers against the distribution's bundle, read at
+// run time. A private mount namespace puts the test authority where Debian keeps the bundle.
+test('HTTPS checks the server against the CA bundle at the distribution\'s place', async (t) => {
+  const bundle = '/etc/ssl/certs/ca-certificates.crt';
+  const probe = spawnSync('unshare', ['-m', 'true']);
+  if (probe.status !== 0 || !fs.existsSync(bundle)) return t.skip('needs root for a mount namespace and a Debian bundle');
+  const server = await startHttpsServer(t);
+  const cases = [
+    { name: 'the system bundle, which lacks the test authority', mount: '', code: 1, error: /certificate/i },
+    { name: 'the test authority in the bundle\'s place', mount: `mount --bind '${server.ca}' '${bundle}' && `, code: 0 },
+  ];
+  for (const c of cases) {
+    const game = path.join(work, `game-https-${c.code}`);
+    const command = [...locations(server.url), game].map((a) => `'${a}'`).join(' ');
+    // Asynchronous: the server answers from this process.
+    const result = await runAsync('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+      `${c.mount}exec npx --no-install zyr-patch update ${command}`]);
+    assert.strictEqual(result.status, c.code, `${c.name}: ${result.stderr}`);
+    if (c.error) assert.match(result.stderr, c.error, c.name);
+    else assert.strictEqual(run('npx', ['--no-install', 'zyr-patch', 'verify', game]).status, 0, c.name);
   }
 });
