@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the setups that build static dependencies from Debian's source packages into a cache:
 # scripts/windows/setup.sh and scripts/linux/setup.sh. They set `label` (for messages), `cache`,
 # `recipe`, `jobs` and `cmake_opts` first.
