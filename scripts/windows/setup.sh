@@ -35,9 +35,9 @@ boost_minor=$(sed -n 's/^#define BOOST_LIB_VERSION "1_\([0-9]*\).*/\1/p' /usr/in
 [ -n "$boost_minor" ] || { echo "windows setup: Boost headers not found in /usr/include/boost" >&2; exit 1; }
 command -v npm >/dev/null || { echo "windows setup: npm is needed to fetch node.exe" >&2; exit 1; }
 
-source_packages=(libzstd jansson curl "boost1.$boost_minor")
+source_packages=(libzstd jansson nghttp2 curl "boost1.$boost_minor")
 fetch_sources() {
-  fetch_debian_sources "${source_packages[@]}" -- libzstd jansson curl
+  fetch_debian_sources "${source_packages[@]}" -- libzstd jansson nghttp2 curl
   # Only program_options is built from Boost; the headers are the system's of the same version.
   mkdir -p "$cache/src/boost"
   tar -xJf "$(ls "$cache"/src/boost1."$boost_minor"_*.orig.tar.xz | tail -1)" -C "$cache/src/boost" \
@@ -60,16 +60,27 @@ step zstd "$src_key" build_zstd
 
 step jansson "$src_key" build_jansson
 
-# HTTP only, TLS from the system (Schannel): no OpenSSL, IDN, PSL, SSH, Brotli or LDAP.
+# Static (curl then builds with NGHTTP2_STATICLIB, or the header declares DLL imports). Its clock is
+# GetTickCount64: with the POSIX clock also found, it would fall back to a function it leaves out.
+build_nghttp2() {
+  cmake_build nghttp2 "$cache/src/nghttp2" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+}
+step nghttp2 "$src_key" build_nghttp2
+
+# HTTP and HTTPS only, with HTTP/2 (nghttp2), TLS from the system (Schannel): no OpenSSL, IDN, PSL,
+# SSH, Brotli or LDAP.
 build_curl() {
   cmake_build curl "$cache/src/curl" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
     -DENABLE_UNICODE=ON -DPICKY_COMPILER=OFF -DCURL_ZLIB=ON "${zlib_opts[@]}" \
     -DCURL_ZSTD=ON -DZstd_INCLUDE_DIR="$prefix/include" -DZstd_LIBRARY="$prefix/lib/libzstd.a"
 }
-step curl "$src_key; $(key_of zstd)" build_curl
+step curl "$src_key; $(key_of zstd) $(key_of nghttp2)" build_curl
 
 # Boost.Program_options has no Debian mingw package: its sources compiled against the system's
 # Boost headers of the same version, reached through a directory of their own so that no other
