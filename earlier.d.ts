@@ -58,3 +58,6 @@ export function install(
   options: InstallOptions | null | undefined,
   callback: InstallCallback,
 ): void;
+
+/** The package version (package.json). */
+export const version: string;

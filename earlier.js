@@ -1,5 +1,7 @@
 'use strict';
 // Loads the earlier build of the native module, which exports install only (see README).
-const path = require('path');
+const { loadBinding } = require('./binding');
 
-module.exports = require(path.join(__dirname, 'build', 'module-earlier', 'ZyrDataPatcher.node'));
+const binding = loadBinding('earlier');
+binding.version = require('./package.json').version;
+module.exports = binding;

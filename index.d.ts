@@ -327,3 +327,6 @@ export function createEmptySparseFile(
   path: string | number | { toString(): string },
   size: number | string,
 ): SparseFileResult;
+
+/** The package version (package.json). */
+export const version: string;

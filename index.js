@@ -1,5 +1,7 @@
 'use strict';
-// Loads the native module built by CMake (see README).
-const path = require('path');
+// Loads the native module: the prebuilt binary of this platform, or a build (see README).
+const { loadBinding } = require('./binding');
 
-module.exports = require(path.join(__dirname, 'build', 'module', 'ZyrDataPatcher.node'));
+const binding = loadBinding('main');
+binding.version = require('./package.json').version;
+module.exports = binding;

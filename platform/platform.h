@@ -601,6 +601,11 @@ bool QueryVolumeTraits(const char* pszPath, SVolumeTraits& traits);
 bool QueryVolumePath(const char* pszPath, std::string& sVolumePath);
 
 bool PathExists(const char* pszPath);     // file or directory
+
+// The file of certificate authorities TLS checks servers against: the first bundle found where the
+// major Linux distributions keep one, or nullptr where there is none or the TLS library takes the
+// system's own store (Windows). Looked up once per process.
+const char* CaBundlePath();
 bool MakeDirectory(const char* pszPath);  // fails with kErrorAlreadyExists when it exists
 
 // Creates the directory pszPath and every missing directory above it, each open to every user:

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds, and runs every test: C++ (CTest) and script side
-# (node --test), first in a normal build, then for Windows x64 under Wine (scripts/windows/test.sh),
-# then in an AddressSanitizer + UndefinedBehaviorSanitizer build. `--no-windows` and `--no-sanitize`
+# (node --test), first in a normal build, then the npm package (scripts/package.sh, tests/package),
+# then for Windows x64 under Wine (scripts/windows/test.sh), then in an AddressSanitizer +
+# UndefinedBehaviorSanitizer build. `--no-windows` and `--no-sanitize`
 # skip those passes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,16 @@ build_and_test build
 # The Worker suite also runs its faults on a newer Node major.
 bash scripts/fetch-node.sh >/dev/null
 ZYR_BUILD_DIR=build node --test tests/node/
+
+# The npm package as a launcher installs it (tests/package also takes the ES-module and typing
+# checks).
+if [ "$windows" -eq 1 ]; then
+  bash scripts/package.sh
+  node --test tests/package/
+else
+  bash scripts/package.sh --no-windows
+  ZYR_PACKAGE_PLATFORMS=linux-x64 node --test tests/package/
+fi
 
 if [ "$windows" -eq 1 ]; then
   ZYR_BUILD_DIR=build bash scripts/windows/test.sh

@@ -385,6 +385,24 @@ bool PathExists(const char* pszPath) {
   return access(path.Get(), F_OK) == 0 ? true : FailWithErrno();
 }
 
+const char* CaBundlePath() {
+  // A TLS library linked into the module knows no distribution's layout.
+  static const char* const s_pszBundle = [] {
+    static const char* const kCandidates[] = {
+        "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+        "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL and its rebuilds
+        "/etc/ssl/ca-bundle.pem",                             // openSUSE
+        "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // later RHEL layouts
+        "/etc/ssl/cert.pem",                                  // Alpine, Void
+    };
+    for (const char* pszCandidate : kCandidates) {
+      if (access(pszCandidate, R_OK) == 0) return pszCandidate;
+    }
+    return static_cast<const char*>(nullptr);
+  }();
+  return s_pszBundle;
+}
+
 bool FullPath(const char* pszPath, char* pszFullPath, size_t nBufferSize) {
   if (pszPath[0] == '\0') return Fail(kErrorInvalidParameter);
   auto isSeparator = [](char c) { return c == '/' || c == '\\'; };

@@ -339,6 +339,9 @@ bool PathExists(const char* pszPath) {
   return GetFileAttributesW(path.Get()) != INVALID_FILE_ATTRIBUTES ? true : FailWithSystemError();
 }
 
+// Schannel checks against the system's store.
+const char* CaBundlePath() { return nullptr; }
+
 bool MakeDirectory(const char* pszPath) {
   const CWidePath path(pszPath);
   if (!path.Ok()) return false;

@@ -5,6 +5,9 @@
 # run takes seconds. Writes $ZYR_WIN_CACHE/env.sh with the paths a build needs.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/source_cache.sh
+. "$repo/scripts/source_cache.sh"
+label="windows setup"
 
 # Raise it whenever a step below changes what it builds: every step then runs again.
 recipe=1
@@ -16,25 +19,13 @@ mkdir -p "$cache" "$prefix/lib" "$prefix/include"
 cache=$(cd "$cache" && pwd)
 prefix=$cache/prefix
 
-as_root=()
-[ "$(id -u)" -eq 0 ] || as_root=(sudo)
-
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
   wine64 wine libz-mingw-w64-dev
   cmake ninja-build pkg-config dpkg-dev xz-utils debian-archive-keyring nodejs libboost-dev
   attr
 )
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "windows setup: installing ${missing[*]}"
-  "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=900 update -qq
-  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-    --no-install-recommends "${missing[@]}" >/dev/null
-fi
+install_missing "${packages[@]}"
 
 export WINEPREFIX=$cache/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 gcc_version=$($triplet-gcc-posix -dumpfullversion)
@@ -44,61 +35,13 @@ boost_minor=$(sed -n 's/^#define BOOST_LIB_VERSION "1_\([0-9]*\).*/\1/p' /usr/in
 [ -n "$boost_minor" ] || { echo "windows setup: Boost headers not found in /usr/include/boost" >&2; exit 1; }
 command -v npm >/dev/null || { echo "windows setup: npm is needed to fetch node.exe" >&2; exit 1; }
 
-# step NAME KEY FUNCTION: runs FUNCTION unless the stamp of NAME holds KEY. A key carries the recipe
-# and the inputs of the step, so a changed toolchain, source or recipe rebuilds just what it affects.
-mkdir -p "$cache/stamps"
-step() {
-  local name=$1 key="recipe $recipe; $2" fn=$3 stamp=$cache/stamps/$1
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ]; then
-    echo "windows setup: $name cached"
-    return
-  fi
-  rm -f "$stamp"
-  local start=$SECONDS
-  echo "windows setup: $name ..."
-  "$fn"
-  echo "$key" >"$stamp"
-  echo "windows setup: $name took $((SECONDS - start)) s"
-}
-key_of() { cat "$cache/stamps/$1"; }
-
-# Debian's source packages through a private apt configuration: the system's deb lines as deb-src,
-# with lists and archives of its own. The system's apt configuration stays untouched. The security
-# archive is left out: its mirror need not carry sources, and the point releases bring its fixes.
-apt_dir=$cache/apt
-apt_opts=(-o Dir::Etc::sourcelist="$apt_dir/sources.list" -o Dir::Etc::sourceparts="$apt_dir/sources.list.d"
-          -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-# The cache may sit where apt's unprivileged download user cannot reach.
-[ "$(id -u)" -ne 0 ] || apt_opts+=(-o APT::Sandbox::User=root)
-source_packages=(libzstd jansson curl "boost1.$boost_minor")
+source_packages=(libzstd jansson nghttp2 curl "boost1.$boost_minor")
 fetch_sources() {
-  rm -rf "$apt_dir" "$cache/src"
-  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/sources.list.d" "$cache/src"
-  : >"$apt_dir/sources.list"
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list | grep -v -- '-security' \
-      >"$apt_dir/sources.list" || true
-  fi
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] && awk 'BEGIN { RS = ""; ORS = "\n\n" } !/Suites:[^\n]*-security/' "$f" |
-      sed 's/^Types:.*/Types: deb-src/' >"$apt_dir/sources.list.d/$(basename "$f")"
-  done
-  for f in /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" | grep -v -- '-security' \
-      >"$apt_dir/sources.list.d/$(basename "$f")" || true
-  done
-  apt-get "${apt_opts[@]}" update -qq
-  (cd "$cache/src" && apt-get "${apt_opts[@]}" source --download-only -qq "${source_packages[@]}" >/dev/null)
-  local d
-  for p in libzstd jansson curl; do
-    d=$(ls "$cache"/src/${p}_*.dsc | tail -1)
-    (cd "$cache/src" && dpkg-source -x --no-check "$(basename "$d")" "$p" >/dev/null)
-  done
+  fetch_debian_sources "${source_packages[@]}" -- libzstd jansson nghttp2 curl
   # Only program_options is built from Boost; the headers are the system's of the same version.
   mkdir -p "$cache/src/boost"
   tar -xJf "$(ls "$cache"/src/boost1."$boost_minor"_*.orig.tar.xz | tail -1)" -C "$cache/src/boost" \
     --strip-components=1 --wildcards '*/libs/program_options/src/*'
-  (cd "$cache/src" && ls ./*.dsc) >"$cache/src/versions"
 }
 step sources "packages ${source_packages[*]}" fetch_sources
 
@@ -109,37 +52,35 @@ cmake_opts=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Rele
 zlib_opts=(-DZLIB_INCLUDE_DIR=/usr/$triplet/include -DZLIB_LIBRARY=/usr/$triplet/lib/libz.a)
 src_key="$(cat "$cache/src/versions" | tr '\n' ' ')gcc $gcc_version"
 
-# cmake_build NAME SOURCE OPTIONS...: a fresh configure, build and install into the prefix.
-cmake_build() {
-  local name=$1 src=$2
-  shift 2
-  rm -rf "$cache/build/$name"
-  cmake -S "$src" -B "$cache/build/$name" "${cmake_opts[@]}" "$@" >"$cache/build-$name.log"
-  cmake --build "$cache/build/$name" --target install -j "$jobs" >>"$cache/build-$name.log"
-}
-
 build_zstd() {
   cmake_build zstd "$cache/src/libzstd/build/cmake" -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF \
     -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
 }
 step zstd "$src_key" build_zstd
 
-build_jansson() {
-  cmake_build jansson "$cache/src/jansson" -DJANSSON_BUILD_SHARED_LIBS=OFF -DJANSSON_BUILD_DOCS=OFF \
-    -DJANSSON_EXAMPLES=OFF -DJANSSON_WITHOUT_TESTS=ON
-}
 step jansson "$src_key" build_jansson
 
-# HTTP only, TLS from the system (Schannel): no OpenSSL, IDN, PSL, SSH, Brotli or LDAP.
+# Static (curl then builds with NGHTTP2_STATICLIB, or the header declares DLL imports). Its clock is
+# GetTickCount64: with the POSIX clock also found, it would fall back to a function it leaves out.
+build_nghttp2() {
+  cmake_build nghttp2 "$cache/src/nghttp2" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
+    -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+}
+step nghttp2 "$src_key" build_nghttp2
+
+# HTTP and HTTPS only, with HTTP/2 (nghttp2), TLS from the system (Schannel): no OpenSSL, IDN, PSL,
+# SSH, Brotli or LDAP.
 build_curl() {
   cmake_build curl "$cache/src/curl" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
     -DHTTP_ONLY=ON -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DUSE_LIBIDN2=OFF \
     -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_BROTLI=OFF \
-    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DUSE_NGHTTP2=OFF -DENABLE_MANUAL=OFF \
+    -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF \
+    -DUSE_NGHTTP2=ON -DNGHTTP2_INCLUDE_DIR="$prefix/include" -DNGHTTP2_LIBRARY="$prefix/lib/libnghttp2.a" \
+    -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
     -DENABLE_UNICODE=ON -DPICKY_COMPILER=OFF -DCURL_ZLIB=ON "${zlib_opts[@]}" \
     -DCURL_ZSTD=ON -DZstd_INCLUDE_DIR="$prefix/include" -DZstd_LIBRARY="$prefix/lib/libzstd.a"
 }
-step curl "$src_key; $(key_of zstd)" build_curl
+step curl "$src_key; $(key_of zstd) $(key_of nghttp2)" build_curl
 
 # Boost.Program_options has no Debian mingw package: its sources compiled against the system's
 # Boost headers of the same version, reached through a directory of their own so that no other

@@ -28,10 +28,13 @@ function expectReferenceErrors(cases) {
   }
 }
 
-test('index.d.ts declares exactly what the module exports', () => {
-  const typings = require('fs').readFileSync(require('path').join(__dirname, '..', '..', 'index.d.ts'), 'utf8');
+test('index.d.ts declares exactly what the package entry exports', () => {
+  const root = require('path').join(__dirname, '..', '..');
+  const typings = require('fs').readFileSync(require('path').join(root, 'index.d.ts'), 'utf8');
   const declared = [...typings.matchAll(/^export (?:const|function) (\w+)/gm)].map((m) => m[1]).sort();
-  assert.deepStrictEqual(Object.keys(require(modulePath)).sort(), declared);
+  // The entry adds the package's version to the module's own exports.
+  assert.deepStrictEqual([...Object.keys(require(modulePath)), 'version'].sort(), declared);
+  assert.deepStrictEqual(Object.keys(require(root)).sort(), declared);
 });
 
 test('argument checks throw ReferenceError with the first failing check deciding', () => {

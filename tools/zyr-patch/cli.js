@@ -8,6 +8,7 @@ const { Command, Option, InvalidArgumentError, CommanderError } = require('comma
 const { makeReporter } = require('./reporters');
 const { runInstaller, terminalInput, kExit } = require('./session');
 const { parseRate, formatBytes } = require('./units');
+const { resolveBinding } = require('../../binding');
 
 const kRoot = path.join(__dirname, '..', '..');
 
@@ -26,12 +27,11 @@ Keys while an update or repair runs on a terminal:
   p pause, r resume, c or q cancel, + / - double or halve the bandwidth limit,
   Ctrl-C cancel (a second Ctrl-C stops at once; the installation stays resumable)`;
 
-// The module: the file ZYR_PATCH_MODULE names, else the one in the build folder ZYR_BUILD_DIR
-// names, else the build beside this tool.
+// The module: the file ZYR_PATCH_MODULE names, else the one the package's loader finds (a build
+// folder ZYR_BUILD_DIR names, the prebuilt binary, a build in the clone).
 function loadModule() {
-  const { ZYR_PATCH_MODULE: file, ZYR_BUILD_DIR: buildDir } = process.env;
-  const modulePath = file ? path.resolve(file)
-    : path.join(buildDir ? path.resolve(buildDir) : path.join(kRoot, 'build'), 'module', 'ZyrDataPatcher.node');
+  const file = process.env.ZYR_PATCH_MODULE;
+  const modulePath = file ? path.resolve(file) : resolveBinding('main');
   if (!fs.existsSync(modulePath)) {
     throw new Error(`the module is not built (${modulePath} is missing): build it with `
       + '"cmake -S . -B build -G Ninja && cmake --build build" in the project folder');

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace zyr {
 
 std::string MakeObjectUrl(const std::string& sStoreUrl, const std::string& sSha256Hex,
@@ -93,6 +95,7 @@ void SetCommonTransferOptions(CURL* pEasy, const char* pszUrl, char* pszErrorBuf
   // Below one byte per second on average over the whole period means nothing arrived at all.
   curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(pEasy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(nStallSeconds));
+  if (const char* pszBundle = platform::CaBundlePath()) curl_easy_setopt(pEasy, CURLOPT_CAINFO, pszBundle);
 }
 
 int AbortTransferWhilePaused(void* pControl, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
