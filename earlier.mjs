@@ -1,5 +1,5 @@
 // ES module entry of the earlier build: the same module object as require('zyr-data-patcher/earlier').
 import binding from './earlier.js';
 
-export const { install } = binding;
+export const { install, version } = binding;
 export default binding;

@@ -27,8 +27,8 @@ test('an ES import gives the objects require gives, for both builds', () => {
   const out = spawnSync(process.execPath, ['--input-type=module', '-e', program], { cwd: root, encoding: 'utf8' });
   assert.strictEqual(out.status, 0, out.stderr);
   assert.deepStrictEqual(JSON.parse(out.stdout), {
-    main: ['Installer', 'createEmptySparseFile', 'createInstallationDirectory', 'default'],
-    earlier: ['default', 'install'],
+    main: ['Installer', 'createEmptySparseFile', 'createInstallationDirectory', 'default', 'version'],
+    earlier: ['default', 'install', 'version'],
     same: true,
   });
 });

@@ -147,6 +147,33 @@ test('npx zyr-patch installs and verifies a small build with the packed module a
   assert.strictEqual(run('npx', ['--no-install', 'zyr-patch', 'verify', '--deep', game]).status, 5);
 });
 
+test('an ES import and a launcher type-checked under strict reach the installed package', () => {
+  const esm = run(process.execPath, ['--input-type=module', '-e',
+    "import { Installer, version } from 'zyr-data-patcher';" +
+    "import { install } from 'zyr-data-patcher/earlier';" +
+    'console.log(typeof Installer, typeof install, version);']);
+  assert.strictEqual(esm.status, 0, esm.stderr);
+  assert.strictEqual(esm.stdout.trim(), `function function ${version}`);
+
+  // The clone's typescript checks the launcher against the typings the package installed.
+  const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+  fs.copyFileSync(path.join(__dirname, 'launcher.mts'), path.join(project, 'launcher.mts'));
+  fs.writeFileSync(path.join(project, 'tsconfig.json'), JSON.stringify({
+    compilerOptions: {
+      strict: true, module: 'nodenext', moduleResolution: 'nodenext', target: 'es2022', types: [],
+      outDir: 'out', noEmitOnError: true,
+    },
+    files: ['launcher.mts'],
+  }));
+  const compiled = run(process.execPath, [tsc, '-p', 'tsconfig.json']);
+  assert.strictEqual(compiled.status, 0, compiled.stdout + compiled.stderr);
+  const game = path.join(work, 'ts-game');
+  fs.mkdirSync(game);
+  const ran = run(process.execPath, [path.join(project, 'out', 'launcher.mjs'), game]);
+  assert.strictEqual(ran.status, 0, ran.stderr);
+  assert.strictEqual(JSON.parse(ran.stdout).refusal, 'Manifest URL cannot be empty');
+});
+
 // What each packed binary may take from the system it loads on: glibc and the host's Node-API
 // (Linux); system DLLs (Windows: Node-API comes from the host executable through a delay load).
 const kLinuxLibraries = new Set(['libc.so.6', 'libm.so.6', 'libpthread.so.0', 'libdl.so.2', 'ld-linux-x86-64.so.2']);
