@@ -45,7 +45,8 @@ else
 fi
 
 if [ "$windows" -eq 1 ]; then
-  ZYR_BUILD_DIR=build bash scripts/windows/test.sh
+  # The Wine pass loads the Windows modules the package ships in a launcher of another name.
+  ZYR_BUILD_DIR=build ZYR_WIN_PREBUILDS="$(pwd)" bash scripts/windows/test.sh
 fi
 
 if [ "$sanitize" -eq 1 ]; then

@@ -3,7 +3,8 @@
 // embeds the runtime under its own name, loads both modules and installs a build from nginx, alone
 // in its folder and beside another node.exe that must not be loaded as a second runtime.
 //
-// Needs the cross-build (ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE, WINEPREFIX) and ZYR_BUILD_DIR's publisher.
+// Needs the cross-build (ZYR_WIN_BUILD_DIR, ZYR_NODE_EXE, WINEPREFIX) and ZYR_BUILD_DIR's publisher;
+// with ZYR_WIN_PREBUILDS it loads the modules the npm package ships.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
@@ -14,7 +15,7 @@ const { buildDir } = require('../node/helpers');
 const { startNginx, nginxUnavailableReason } = require('../servers/nginx');
 const { kLoosePatterns, planBuild1, makePools, writeTree } = require('../../scripts/game_builds');
 const { checkIndependently, indexBuild } = require('../../bench/kill_bench');
-const { crossBuildUnavailableReason, windowsModule, windowsPath, runUnderWine } = require('./wine_support');
+const { crossBuildUnavailableReason, shippedWindowsModule, windowsPath, runUnderWine } = require('./wine_support');
 
 const kCli = path.join(__dirname, '..', '..', 'tools', 'zyr-patch', 'cli.js');
 const kSeed = 31;
@@ -44,8 +45,9 @@ test('a launcher of another name loads both modules and installs, with and witho
       fs.copyFileSync(process.env.ZYR_NODE_EXE, exe);
       if (besideNode) fs.copyFileSync(process.env.ZYR_NODE_EXE, path.join(folder, 'node.exe'));
 
-      const load = await runUnderWine(['-p', kProbe, windowsPath(windowsModule('module')),
-        windowsPath(windowsModule('module-earlier'))], folder, { exe, cwd: folder });
+      const module = shippedWindowsModule('module');
+      const load = await runUnderWine(['-p', kProbe, windowsPath(module),
+        windowsPath(shippedWindowsModule('module-earlier'))], folder, { exe, cwd: folder });
       assert.strictEqual(load.code, 0, `loading under Launcher.exe:\n${load.output}`);
       assert.deepStrictEqual(JSON.parse(load.output.trim()), {
         host: 'Launcher.exe',
@@ -55,7 +57,7 @@ test('a launcher of another name loads both modules and installs, with and witho
 
       const game = path.join(folder, 'game');
       const update = await runUnderWine([kCli, 'update', windowsPath(game),
-        '--manifest', `${server.url}/build/manifest.bin`, '--store', `${server.url}/build/objects`], folder, { exe, cwd: folder });
+        '--manifest', `${server.url}/build/manifest.bin`, '--store', `${server.url}/build/objects`], folder, { exe, cwd: folder, module });
       assert.strictEqual(update.code, 0, `update under Launcher.exe:\n${update.output}`);
       assert.deepStrictEqual(await checkIndependently(game, index, 'deflate'), []);
     });

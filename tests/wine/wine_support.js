@@ -19,6 +19,16 @@ function windowsModule(kind = 'module') {
   return path.join(process.env.ZYR_WIN_BUILD_DIR, kind, 'ZyrDataPatcher.node');
 }
 
+// The stripped modules the npm package ships, where scripts/package.sh packed them
+// (ZYR_WIN_PREBUILDS: the folder holding prebuilds/ and earlier/prebuilds/), else the build's.
+function shippedWindowsModule(kind = 'module') {
+  const root = process.env.ZYR_WIN_PREBUILDS;
+  if (!root) return windowsModule(kind);
+  return kind === 'module'
+    ? path.join(root, 'prebuilds', 'win32-x64', 'zyr-data-patcher.napi.node')
+    : path.join(root, 'earlier', 'prebuilds', 'win32-x64', 'zyr-data-patcher-earlier.napi.node');
+}
+
 // A Linux path as Wine's drive Z: shows it.
 function windowsPath(linuxPath) {
   return `Z:${path.resolve(linuxPath).replace(/\//g, '\\')}`;
@@ -26,15 +36,16 @@ function windowsPath(linuxPath) {
 
 // node.exe refuses pipes as its standard streams under Wine: they go through a file in work.
 // exe: a copy of node.exe to run instead, as a launcher embeds the runtime; cwd: its working
-// directory, which Windows searches for a DLL that the module imports.
-function runUnderWine(args, work, { exe = process.env.ZYR_NODE_EXE, cwd } = {}) {
+// directory, which Windows searches for a DLL that the module imports; module: what zyr-patch
+// loads.
+function runUnderWine(args, work, { exe = process.env.ZYR_NODE_EXE, cwd, module = windowsModule() } = {}) {
   const out = path.join(work, 'wine-out.txt');
   const outFd = fs.openSync(out, 'w');
   return new Promise((resolve, reject) => {
     const child = spawn('wine', [exe, ...args], {
       stdio: ['ignore', outFd, outFd],
       cwd,
-      env: { ...process.env, WINEDEBUG: '-all', ZYR_PATCH_MODULE: windowsPath(windowsModule()) },
+      env: { ...process.env, WINEDEBUG: '-all', ZYR_PATCH_MODULE: windowsPath(module) },
     });
     child.once('error', reject);
     child.once('exit', (code, signal) => {
@@ -44,4 +55,4 @@ function runUnderWine(args, work, { exe = process.env.ZYR_NODE_EXE, cwd } = {}) 
   });
 }
 
-module.exports = { crossBuildUnavailableReason, windowsModule, windowsPath, runUnderWine };
+module.exports = { crossBuildUnavailableReason, windowsModule, shippedWindowsModule, windowsPath, runUnderWine };
