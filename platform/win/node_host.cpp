@@ -12,6 +12,14 @@ FARPROC WINAPI NodeHostHook(unsigned nNotify, PDelayLoadInfo pInfo) {
   return reinterpret_cast<FARPROC>(GetModuleHandleW(nullptr));
 }
 
+// A worker that loaded the module may end while a run's thread still executes its code; the
+// runtime would then unload the DLL under that thread. Pinned, it stays until the process ends.
+const bool g_bPinned = [] {
+  HMODULE hModule = nullptr;
+  return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            reinterpret_cast<LPCWSTR>(&NodeHostHook), &hModule) != 0;
+}();
+
 }  // namespace
 
 extern "C" PfnDliHook __pfnDliNotifyHook2 = NodeHostHook;
