@@ -78,7 +78,7 @@ test('a worker leaving while the module calls into it never takes the process do
       for (const mode of ['exit', 'terminate']) {
         const out = spawnSync(runtime.bin, [child, scriptedModulePath, mode], { encoding: 'utf8', timeout: 60000 });
         assert.strictEqual(out.error, undefined, `${mode}: the process ended by itself`);
-        assert.strictEqual(out.status, 0, `${mode}: ${out.stderr}`);
+        assert.strictEqual(out.status, 0, `${mode}: ${out.signal ?? ""} ${out.stderr}`);
         assert.strictEqual(out.stdout.trim(), 'survived', `${mode}: ${out.stderr}`);
         assert.doesNotMatch(out.stderr, /FATAL ERROR|terminate called/, mode);
       }
