@@ -85,10 +85,9 @@ void ClassifyWantedLooseFile(const SFileHashListItem& wanted, CZyrPakFile& pak,
 // any letter case where the volume ignores it), the archive and the loose-file lists.
 class CUndeletableFiles {
  public:
-  CUndeletableFiles(const CZyrPakFile& pak, const CFileHashList& arrWanted) {
-    // A volume that cannot be asked is taken to ignore case: that only ever keeps more files.
-    if (!platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), m_bIgnoreCase))
-      m_bIgnoreCase = true;
+  // bIgnoreCase: also when the volume cannot be asked, which only ever keeps more files.
+  CUndeletableFiles(const CZyrPakFile& pak, const CFileHashList& arrWanted, bool bIgnoreCase)
+      : m_bIgnoreCase(bIgnoreCase) {
     m_arrKeys.reserve(arrWanted.Size() + 3);
     for (const SFileHashListItem& wanted : arrWanted)
       m_arrKeys.push_back(KeyOf(wanted.key.pszPath));
@@ -110,7 +109,7 @@ class CUndeletableFiles {
     return platform::RelativePathKey(sPath.data(), sPath.size(), m_bIgnoreCase);
   }
 
-  bool m_bIgnoreCase = true;
+  const bool m_bIgnoreCase;
   std::vector<std::string> m_arrKeys;
 };
 
@@ -119,11 +118,14 @@ class CUndeletableFiles {
 void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
                       SFileChangeSet& changes, CZyrPakFile& pak, IStageListener& listener,
                       const SChangeSetOptions& options) {
-  // The installation's volume and path are known from here on, and nothing is written yet. A
-  // volume that cannot be asked is taken to ignore case, as for deletions.
-  bool bIgnoreCase = true;
-  if (!platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), bIgnoreCase)) bIgnoreCase = true;
-  CheckLooseFilesForInstallation(remote, pak.GetDirectory(), bIgnoreCase);
+  // The installation's volume and path are known from here on, and nothing is written yet. The
+  // volume is asked once; where it cannot say, each use takes the answer that refuses, keeps or
+  // removes least harmfully.
+  bool bVolumeIgnoresCase = false;
+  const bool bCaseKnown =
+      platform::VolumeIgnoresCase(pak.GetPakFilePath().c_str(), bVolumeIgnoresCase);
+  const bool bIgnoreCaseOrUnknown = !bCaseKnown || bVolumeIgnoresCase;
+  CheckLooseFilesForInstallation(remote, pak.GetDirectory(), bIgnoreCaseOrUnknown);
 
   // One merge pass by handle. Keys come in ascending order, so every InsertUnique appends.
   CFileHashList arrWantedLooseFiles;
@@ -157,7 +159,7 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
   std::optional<CUndeletableFiles> undeletable;  // made when the first candidate comes up
   for (const SFileHashListItem& recorded : pak.GetLooseFiles()) {
     if (arrWantedLooseFiles.Find(recorded.key) != nullptr) continue;
-    if (!undeletable) undeletable.emplace(pak, arrWantedLooseFiles);
+    if (!undeletable) undeletable.emplace(pak, arrWantedLooseFiles, bIgnoreCaseOrUnknown);
     if (!undeletable->Holds(recorded.key)) arrUnwanted.InsertUnique(recorded.key, ZeroRecord());
   }
 
@@ -166,7 +168,7 @@ void ComputeChangeSet(const CFileHashList& local, const CFileHashList& remote,
 
   // Before anything changes: what stands where a file is to be written goes first, or ends the
   // run here when it is not the update's to remove.
-  CLooseObstacles obstacles(pak.GetDirectory(), arrUnwanted, pak.GetPakFilePath());
+  CLooseObstacles obstacles(pak.GetDirectory(), arrUnwanted, bCaseKnown && bVolumeIgnoresCase);
   for (const SFileHashListItem& missing : changes.arrLooseFilesMissing)
     obstacles.CheckFoldersOf(missing.key);
   for (const SFileHashListItem& changed : changes.arrLooseFilesChanged)

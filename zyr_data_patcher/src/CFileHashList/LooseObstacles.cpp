@@ -29,10 +29,10 @@ bool IsPartialFileName(const std::string& sName) {
 }
 
 CLooseObstacles::CLooseObstacles(std::string sDirectory, const CFileHashList& arrRemovable,
-                                 std::string sPakPath)
+                                 bool bIgnoreCase)
     : m_sDirectory(std::move(sDirectory)),
       m_arrRemovable(arrRemovable),
-      m_sPakPath(std::move(sPakPath)) {}
+      m_bIgnoreCase(bIgnoreCase) {}
 
 std::string CLooseObstacles::KeyOf(const std::string& sPath) const {
   return platform::RelativePathKey(sPath.data(), sPath.size(), m_bIgnoreCase);
@@ -42,9 +42,6 @@ bool CLooseObstacles::TakeIfRemovable(const std::string& sPath) {
   if (m_arrRemovable.Empty()) return false;
   if (!m_bKeysMade) {
     m_bKeysMade = true;
-    // Unknown counts as exact: an obstacle that no recorded name matches ends the run instead
-    // of being removed.
-    if (!platform::VolumeIgnoresCase(m_sPakPath.c_str(), m_bIgnoreCase)) m_bIgnoreCase = false;
     for (const SFileHashListItem& item : m_arrRemovable)
       m_removableByKey.emplace(KeyOf(item.key.pszPath), item.key);
   }

@@ -17,9 +17,10 @@ bool IsPartialFileName(const std::string& sName);
 class CLooseObstacles {
  public:
   // sDirectory: the installation directory, ending with "/". arrRemovable: the recorded loose
-  // files the build no longer wants, the only files an obstacle may consist of; sPakPath, an
-  // existing file on the volume, tells how the volume compares names.
-  CLooseObstacles(std::string sDirectory, const CFileHashList& arrRemovable, std::string sPakPath);
+  // files the build no longer wants, the only files an obstacle may consist of; bIgnoreCase: the
+  // volume is known to compare names without case (unknown counts as exact: an obstacle that no
+  // recorded name matches ends the run instead of being removed).
+  CLooseObstacles(std::string sDirectory, const CFileHashList& arrRemovable, bool bIgnoreCase);
 
   // A wanted file that is not on disk: each of its folders that exists must be a folder, or be a
   // removable file; throws ERROR_IO (detail = the file in the way) otherwise. Links, and what
@@ -42,11 +43,10 @@ class CLooseObstacles {
 
   const std::string m_sDirectory;
   const CFileHashList& m_arrRemovable;
-  const std::string m_sPakPath;
+  const bool m_bIgnoreCase;
   // Made on the first obstacle: most updates meet none.
   std::map<std::string, SFileName> m_removableByKey;
   bool m_bKeysMade = false;
-  bool m_bIgnoreCase = false;
   std::map<std::string, EPlace> m_folderPlaces;  // folders of missing files looked at so far
   std::vector<uint32_t> m_arrInTheWay;           // handles of removable files found in the way
   std::vector<std::string> m_arrFolders;
