@@ -194,13 +194,7 @@ void CLooseDownload::OnTransferDone(CLooseTransferRef t, CURLcode eResult) {
 }
 
 // The folder part of a loose file's name, with its last separator; "" for a file at the top.
-std::string FolderOf(const char* pszName) {
-  const char* pLast = nullptr;
-  for (const char* p = pszName; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\') pLast = p;
-  return pLast != nullptr ? std::string(pszName, static_cast<size_t>(pLast - pszName) + 1)
-                          : std::string();
-}
+std::string FolderOf(const std::string& sName) { return sName.substr(0, FolderLength(sName)); }
 
 // Removes the partial files a stopped run left directly in the loose folder sFolder ("" or
 // ending in a separator).
@@ -235,7 +229,7 @@ void RemoveStalePartialFiles(CZyrPakFile& pak, const SFileChangeSet& changes) {
 void RemoveEmptiedFolders(CLooseFileTree& tree, std::string sName) {
   for (;;) {
     while (!sName.empty() && (sName.back() == '/' || sName.back() == '\\')) sName.pop_back();
-    sName = FolderOf(sName.c_str());
+    sName = FolderOf(sName);
     if (sName.empty() || !DeleteFolderIfEmpty(tree, sName)) return;
   }
 }

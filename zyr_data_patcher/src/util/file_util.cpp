@@ -21,13 +21,12 @@ using platform::LastErrorCode;
 
 constexpr uint16_t kNoDosTime = 0xFFFF;
 
-// The folder part of a name, its last separator included; 0 for a name at the top.
+}  // namespace
+
 size_t FolderLength(const std::string& sName) {
   const size_t nLast = sName.find_last_of("/\\");
   return nLast == std::string::npos ? 0 : nLast + 1;
 }
-
-}  // namespace
 
 const char* GetSystemErrorText(uint32_t nError) {
   using namespace platform;

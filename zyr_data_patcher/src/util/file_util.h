@@ -100,6 +100,10 @@ bool QueryLooseFile(CLooseFileTree& tree, const std::string& sName, uint64_t& nS
 // The file's size; 0, without a failure, when it cannot be queried.
 uint64_t GetFileSize(const std::string& sPath);
 
+// The length of the folder part of a loose file's name, its last separator included; 0 for a
+// name at the top.
+size_t FolderLength(const std::string& sName);
+
 // Makes the existing file exactly nSize bytes long.
 void ResizeFile(const std::string& sPath, uint64_t nSize);
 
